@@ -1,0 +1,21 @@
+# Shared compiler settings and dependency lookup.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+find_package(CURL REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(Threads REQUIRED)
+
+add_library(tyndle_warnings INTERFACE)
+target_compile_options(tyndle_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+
+add_library(tyndle_sanitize INTERFACE)
+if(TYNDLE_SANITIZE)
+  target_compile_options(tyndle_sanitize INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(tyndle_sanitize INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,58 @@
+// The dispatch behind the page's bridge object and the tyndle-call driver.
+//
+// A MethodTable names each public method with its parameters; trailing
+// parameters may carry defaults. `dispatch` checks the arguments (missing or
+// surplus ones fail with a TypeError), fills in defaults and runs the method.
+// A method throws to fail; the caller turns that into a rejection carrying
+// the error's kind and message.
+//
+// Thread-safety: a table is filled once and read concurrently afterwards.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tyndle::core {
+
+using Json = nlohmann::ordered_json;
+
+struct Param {
+  std::string name;
+  std::optional<Json> default_value;  // none: the page must pass it
+};
+
+struct Method {
+  std::string name;
+  std::vector<Param> params;
+  std::function<Json(const std::vector<Json>& args)> fn;  // args complete, defaults filled in
+};
+
+class MethodTable {
+public:
+  // Adds a method; throws std::logic_error for a duplicate name or a
+  // parameter without default after one with a default.
+  void add(Method method);
+  const Method* find(const std::string& name) const;
+  // Method names in the order they were added.
+  const std::vector<std::string>& names() const { return order_; }
+
+private:
+  std::map<std::string, Method> methods_;
+  std::vector<std::string> order_;
+};
+
+// Runs one call. Throws TypeError for an unknown method or a wrong number of
+// arguments, and whatever the method throws.
+Json dispatch(const MethodTable& table, const std::string& name, const std::vector<Json>& args);
+
+// The outcome of a call as JSON, the one shape the page and tyndle-call see:
+// {"ok": true, "value": ...} or {"ok": false, "error": {"kind", "message"}}.
+// Never throws.
+Json call_to_result(const MethodTable& table, const std::string& name, const std::vector<Json>& args);
+
+}  // namespace tyndle::core

@@ -1,0 +1,248 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tyndle::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> build_env(const RunOptions& options) {
+  std::map<std::string, std::string> env;
+  if (options.env) {
+    env = *options.env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const char* eq = std::strchr(*e, '=');
+      if (eq != nullptr) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    }
+  }
+  for (const auto& [k, v] : options.env_overrides) {
+    if (v.empty())
+      env.erase(k);
+    else
+      env[k] = v;
+  }
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  void close_r() {
+    if (r >= 0) ::close(r);
+    r = -1;
+  }
+  void close_w() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+};
+
+}  // namespace
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty()) throw std::invalid_argument("run_process: empty argv");
+  RunResult result;
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = build_env(options);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+
+  Pipe in, out, err;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.r, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.w, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.w, 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child gets default signal dispositions (we ignore SIGPIPE ourselves).
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  in.close_r();
+  out.close_w();
+  err.close_w();
+  if (rc != 0) {
+    result.start_errno = rc;
+    return result;
+  }
+  result.started = true;
+
+  if (options.stdin_data.empty()) in.close_w();
+  size_t stdin_off = 0;
+  if (in.w >= 0) ::fcntl(in.w, F_SETFL, O_NONBLOCK);
+
+  const auto deadline = options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
+  char buf[65536];
+  while (out.r >= 0 || err.r >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out.r >= 0) { fds[n] = {out.r, POLLIN, 0}; idx_out = n++; }
+    if (err.r >= 0) { fds[n] = {err.r, POLLIN, 0}; idx_err = n++; }
+    if (in.w >= 0) { fds[n] = {in.w, POLLOUT, 0}; idx_in = n++; }
+    int wait_ms = -1;
+    if (options.timeout) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 60));
+    }
+    const int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, Pipe& p, std::string& sink) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      const ssize_t got = ::read(p.r, buf, sizeof buf);
+      if (got > 0)
+        sink.append(buf, static_cast<size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        p.close_r();
+    };
+    drain(idx_out, out, result.out);
+    drain(idx_err, err, result.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t put = ::write(in.w, options.stdin_data.data() + stdin_off, options.stdin_data.size() - stdin_off);
+      if (put > 0) stdin_off += static_cast<size_t>(put);
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || stdin_off >= options.stdin_data.size()) in.close_w();
+    }
+  }
+  in.close_w();
+
+  int status = 0;
+  if (result.timed_out) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  } else {
+    // Output closed; the child may still be running (it closed its streams).
+    for (;;) {
+      const pid_t w = ::waitpid(pid, &status, options.timeout ? WNOHANG : 0);
+      if (w == pid) break;
+      if (w < 0 && errno != EINTR) break;
+      if (w == 0) {
+        if (Clock::now() >= deadline) {
+          result.timed_out = true;
+          ::kill(pid, SIGKILL);
+          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
+          break;
+        }
+        ::usleep(5000);
+      }
+    }
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  return result;
+}
+
+int start_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides) {
+  if (argv.empty()) throw std::invalid_argument("start_detached: empty argv");
+  RunOptions opts;
+  opts.env_overrides = env_overrides;
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = build_env(opts);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+
+  // Double fork so that the grandchild is adopted by init and never left as
+  // our zombie. Only async-signal-safe calls happen between fork and exec.
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    errno = e;
+    return -1;
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      const int value = grandchild < 0 ? -errno : grandchild;
+      (void)!::write(report[1], &value, sizeof value);
+      ::_exit(0);
+    }
+    const int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execvpe(c_args[0], c_args.data(), c_env.data());
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int value = -1;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &value, sizeof value);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != sizeof value || value < 0) {
+    errno = value < 0 ? -value : ECHILD;
+    return -1;
+  }
+  return value;
+}
+
+}  // namespace tyndle::platform

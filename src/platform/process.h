@@ -1,0 +1,42 @@
+// Child processes: run a command with a time limit and collect its output, or
+// start one detached. Every descriptor of ours is close-on-exec, so a child
+// inherits only its standard streams.
+//
+// Thread-safety: any thread may run commands at once.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tyndle::platform {
+
+struct RunOptions {
+  std::optional<std::chrono::milliseconds> timeout;       // none: wait as long as it takes
+  std::optional<std::map<std::string, std::string>> env;  // none: inherit ours
+  std::map<std::string, std::string> env_overrides;       // set on top of env (empty value unsets)
+  std::string stdin_data;                                  // written to the child's stdin, then closed
+  std::string cwd;                                         // empty: ours
+};
+
+struct RunResult {
+  bool started = false;     // false: the program could not be executed
+  int start_errno = 0;      // why it could not, when !started
+  bool timed_out = false;   // killed (SIGKILL) and reaped after the time limit
+  int exit_code = -1;       // exit status, -1 when it ended by a signal
+  int term_signal = 0;      // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (looked up on PATH when it has no slash) and waits for it.
+// Never throws for a failing child; throws std::invalid_argument for an empty argv.
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Starts a command in a new session and does not wait for it; its standard
+// streams go to /dev/null. Answers the child's pid, or -1 with errno set.
+int start_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides = {});
+
+}  // namespace tyndle::platform

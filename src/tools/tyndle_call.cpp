@@ -1,0 +1,122 @@
+// tyndle-call: calls the bridge object's methods without a window.
+//
+//   tyndle-call METHOD [JSON-ARG ...]       one call
+//   tyndle-call --script FILE|-             one call per line, in order
+//
+// A script line is a JSON array [METHOD, ARG, ...]; {"sleep": seconds} pauses;
+// a leading "&" starts the call on its own thread without waiting for it.
+// Every call goes through the same dispatch as the page's bridge, on a thread
+// of its own, and prints one line: {"ok": true, "value": ...} or
+// {"ok": false, "error": {"kind": ..., "message": ...}}. Exits 0 when the calls
+// could be run, 2 on a usage or script error.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/api.h"
+#include "core/bridge.h"
+
+namespace {
+
+using tyndle::core::Json;
+
+std::mutex out_mutex;
+
+void print_line(const Json& j) {
+  const std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::lock_guard<std::mutex> lock(out_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+Json run_call(const tyndle::core::MethodTable& table, const std::string& method, const std::vector<Json>& args) {
+  Json result;
+  // The bridge runs every call on a thread of its own; so does this driver.
+  std::thread t([&] { result = tyndle::core::call_to_result(table, method, args); });
+  t.join();
+  return result;
+}
+
+int usage() {
+  std::fputs("usage: tyndle-call METHOD [JSON-ARG ...] | tyndle-call --script FILE|-\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  tyndle::core::Api api;
+  const auto& table = api.methods();
+
+  if (args[0] != "--script") {
+    std::vector<Json> call_args;
+    for (size_t i = 1; i < args.size(); ++i) {
+      Json parsed = Json::parse(args[i], nullptr, false);
+      if (parsed.is_discarded()) {
+        std::fprintf(stderr, "tyndle-call: argument %zu is not JSON: %s\n", i, args[i].c_str());
+        return 2;
+      }
+      call_args.push_back(std::move(parsed));
+    }
+    print_line(run_call(table, args[0], call_args));
+    return 0;
+  }
+
+  if (args.size() != 2) return usage();
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (args[1] != "-") {
+    file.open(args[1]);
+    if (!file) {
+      std::fprintf(stderr, "tyndle-call: cannot read %s\n", args[1].c_str());
+      return 2;
+    }
+    in = &file;
+  }
+  std::vector<std::thread> background;
+  std::string line;
+  int line_no = 0;
+  int status = 0;
+  while (std::getline(*in, line)) {
+    ++line_no;
+    size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos || line[start] == '#') continue;
+    bool detached = false;
+    if (line[start] == '&') {
+      detached = true;
+      ++start;
+    }
+    Json parsed = Json::parse(line.substr(start), nullptr, false);
+    if (parsed.is_object() && parsed.size() == 1 && parsed.contains("sleep") && parsed["sleep"].is_number()) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(parsed["sleep"].get<double>()));
+      continue;
+    }
+    if (!parsed.is_array() || parsed.empty() || !parsed[0].is_string()) {
+      std::fprintf(stderr, "tyndle-call: line %d is not [METHOD, ARG, ...]\n", line_no);
+      status = 2;
+      break;
+    }
+    const std::string method = parsed[0].get<std::string>();
+    std::vector<Json> call_args(parsed.begin() + 1, parsed.end());
+    if (detached) {
+      background.emplace_back([&table, method, call_args] {
+        print_line(tyndle::core::call_to_result(table, method, call_args));
+      });
+    } else {
+      print_line(run_call(table, method, call_args));
+    }
+  }
+  for (auto& t : background) t.join();
+  return status;
+}

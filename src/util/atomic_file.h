@@ -1,0 +1,26 @@
+// Writing a whole file so that a reader sees either the old file or the new
+// one: the bytes go to a fresh temporary file in the same folder, which is
+// then renamed over the target. A link planted at the target is replaced,
+// never written through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace tyndle {
+
+struct AtomicWriteOptions {
+  mode_t mode = 0644;      // mode of the new file
+  bool sync = false;       // fsync the file before the rename (state files)
+};
+
+// Throws OsError when the temporary file cannot be made, written or renamed;
+// the temporary file never stays behind.
+void write_file_atomic(const std::string& path, std::string_view bytes, AtomicWriteOptions options = {});
+
+// Reads a whole regular file; throws OsError on failure.
+std::string read_file(const std::string& path);
+
+}  // namespace tyndle

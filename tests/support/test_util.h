@@ -1,0 +1,48 @@
+// Helpers shared by the tests: temporary folders, environment overrides and
+// running the real binaries.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace tyndle::test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+  std::string path_;
+};
+
+// Sets an environment variable for the scope, restoring the old value after.
+class ScopedEnv {
+public:
+  ScopedEnv(const std::string& name, const char* value);  // nullptr unsets
+  ~ScopedEnv();
+
+private:
+  std::string name_;
+  bool had_;
+  std::string old_;
+};
+
+void write_text(const std::string& path, const std::string& text);
+std::string read_text(const std::string& path);
+void make_dirs(const std::string& path);
+bool exists(const std::string& path);
+
+// Runs one of our binaries with a 60-second limit.
+platform::RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides = {},
+                        int timeout_ms = 60000);
+
+}  // namespace tyndle::test
