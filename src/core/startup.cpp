@@ -1,7 +1,315 @@
+// Start-up runs once, on the main thread, as one straight sequence:
+//   0. early initialisation (libraries whose failure means we cannot run)
+//   1. scrub the existing log   2. the start line
+//   3. --apply-update           4./5. sign-in results for the running instance
+//   6. a reset link is kept     7. single instance (duplicate launch ends here)
+//   8. platform preparation (unguarded up to here)
+//   9. callback relay, reset link pre-delivery   10. Api and the entry page
+//  11. debug mode               12. pre-launch update
+//  13. main window and event loop; the process ends at once when it returns.
+// Steps 9 to 13 are guarded: a failure is logged as "STARTUP FAILED:" with
+// its trace and ends the process with status 1.
 #include "core/startup.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "core/api.h"
+#include "core/app_files.h"
+#include "core/diag_log.h"
+#include "core/oauth_bridge.h"
+#include "core/paths.h"
+#include "core/single_instance.h"
+#include "core/updater.h"
+#include "platform/windows_shell.h"
+#include "util/errors.h"
+#include "util/process_info.h"
+#include "util/quoted_repr.h"
+
+#if __has_include("platform/window_gtk.h")
+#include "platform/window_gtk.h"
+#define TYNDLE_HAVE_WINDOW 1
+#endif
 
 namespace tyndle::core {
 
-int startup_main(int, char**) { return 0; }
+namespace {
+
+constexpr const char* APPLE_SCHEME = "signinwithapple://";
+constexpr const char* APP_OPEN = "halvek://app-open";
+constexpr const char* ALREADY_RUNNING = "Halvek Desktop is already running. Quit it, then run the update again.";
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::optional<std::string> first_app_open(const std::vector<std::string>& args, bool want_reset) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!starts_with(args[i], APP_OPEN)) continue;
+    std::string normalized = normalize_percent_encoding(args[i]);
+    if ((normalized.find("oid=") != std::string::npos) == want_reset) return normalized;
+  }
+  return std::nullopt;
+}
+
+void fatal_dialog(const std::string& text) {
+#if defined(_WIN32)
+  show_message_box(platform::fatal_dialog_for(text));
+#else
+  (void)text;
+#endif
+}
+
+void print_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+// The trace of a failed guarded step: where start-up was, then the error.
+std::string failure_trace(const char* step, const std::exception& e) {
+  return std::string("Startup trace (most recent step last):\n  in ") + step + "\n" + error_kind(e) + ": " + e.what();
+}
+
+[[noreturn]] void run_apply_update(const std::string& path) {
+  if (!acquire()) {
+    diag(std::string("--apply-update refused: ") + ALREADY_RUNNING);
+    print_stderr(std::string(ALREADY_RUNNING) + "\n");
+    fatal_dialog(ALREADY_RUNNING);
+    end_process(1);
+  }
+  try {
+    apply(path);
+  } catch (const std::exception& e) {
+    diag("--apply-update FAILED: " + error_repr(e));
+    print_stderr(std::string("Update failed: ") + e.what() + "\n");
+    fatal_dialog(std::string("Update failed.\n\n") + e.what() + "\n\nSee " + diag_log_path());
+    end_process(1);
+  }
+  end_process(0);  // apply never returns normally
+}
+
+void check_windows_runtime() {
+  // Only a Windows build probes its web-view runtime; here there is nothing to do.
+}
+
+void pin_mime_types() {
+#ifdef TYNDLE_HAVE_WINDOW
+  const auto js = platform::mime_guess_type("x.js");
+  const auto css = platform::mime_guess_type("x.css");
+  platform::mime_register("text/javascript", ".js");
+  platform::mime_register("text/css", ".css");
+  diag(mime_pin_line(js, css));
+#endif
+}
+
+std::string platform_description() {
+  utsname u{};
+  if (::uname(&u) != 0) return "unknown";
+  return std::string(u.sysname) + "-" + u.release + "-" + u.machine;
+}
+
+// Values of the start-up module, written once on the main thread.
+struct Launch {
+  std::unique_ptr<Api> api;
+  std::string index_html;
+  bool debug = false;
+};
+Launch launch;
+
+#ifdef TYNDLE_HAVE_WINDOW
+platform::Window* create_main_window(bool hidden) {
+  platform::WindowOptions options;
+  options.title = window_title();
+  options.page_path = launch.index_html;
+  options.bridge = &launch.api->methods();
+  options.width = 980;
+  options.height = 760;
+  options.min_width = 720;
+  options.min_height = 600;
+  options.background = "#1a1a1a";
+  options.hidden = hidden;
+  platform::Window* window = platform::Window::create(options);
+  window->on_loaded([](platform::Window& w) { diag("page loaded: " + w.current_url().value_or("None")); });
+  return window;
+}
+#endif
+
+[[noreturn]] void guarded_steps(const std::optional<std::string>& reset_password_url) {
+  const char* step = "startup step 9 (toolkit initialisation)";
+  try {
+#ifdef TYNDLE_HAVE_WINDOW
+    if (!platform::toolkit_init()) throw Error("cannot open the display: the window toolkit could not start");
+#endif
+    step = "startup step 9 (start_callback_relay)";
+    start_callback_relay();
+    if (reset_password_url) {
+      step = "startup step 9 (deliver_reset_password_callback)";
+      diag("pre-delivering halvek://app-open (reset-password) callback from this launch: " + *reset_password_url);
+      deliver_reset_password_callback(*reset_password_url);
+    }
+
+    step = "startup step 10 (Api and entry page)";
+    launch.api = std::make_unique<Api>();
+    launch.index_html = resource("ui/dist/index.html");
+    struct stat st;
+    const bool page_exists = ::stat(launch.index_html.c_str(), &st) == 0;
+    diag("ui bundle: " + launch.index_html + " exists=" + (page_exists ? "True" : "False"));
+
+    step = "startup step 11 (toolkit settings)";
+    const char* debug_env = std::getenv("TYNDLE_DEBUG");
+    launch.debug = std::string(debug_env ? debug_env : "0") == "1";
+
+    if (!reset_password_url) {
+      step = "startup step 12 (pre-launch update)";
+      const std::string bundled_version = installed_version();
+      if (!bundled_version.empty()) {
+#ifdef TYNDLE_HAVE_WINDOW
+        run_if_needed(bundled_version, [](bool hidden) -> void* { return create_main_window(hidden); }, window_icon());
+#else
+        run_if_needed(bundled_version, [](bool) -> void* { return nullptr; }, window_icon());
+#endif
+      } else {
+        diag("no bundled VERSION file \xE2\x80\x94 skipping update check");
+      }
+    }
+
+    step = "startup step 13 (main window and event loop)";
+#ifdef TYNDLE_HAVE_WINDOW
+    create_main_window(false);
+    diag("window created; starting event loop");
+    platform::run_event_loop(launch.debug, window_icon());
+#else
+    diag("window created; starting event loop");
+#endif
+    diag("event loop exited cleanly");
+  } catch (const std::exception& e) {
+    const std::string trace = failure_trace(step, e);
+    diag("STARTUP FAILED:\n" + trace);
+    fatal_dialog("Halvek Desktop could not start.\n\nPlease send this log file to the Halvek Desktop team:\n" +
+                 diag_log_path());
+    print_stderr(trace + "\n");
+    end_process(1);
+  }
+  // The last window has closed: end now, without waiting for bridge calls,
+  // the relay or the toolkit's own threads.
+  end_process(0);
+}
+
+}  // namespace
+
+std::optional<std::string> pending_apply_update_path(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--apply-update") {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> pending_apple_callback_url(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (starts_with(args[i], APPLE_SCHEME)) return args[i];
+  return std::nullopt;
+}
+
+std::optional<std::string> pending_google_callback_url(const std::vector<std::string>& args) {
+  return first_app_open(args, false);
+}
+
+std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args) {
+  return first_app_open(args, true);
+}
+
+std::string list_repr(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += quoted_repr(items[i]);
+  }
+  return out + "]";
+}
+
+std::string start_line(const std::vector<std::string>& args) {
+  // Callback URLs can carry secrets encoded one level deeper than the
+  // redactor sees; log them decoded so that redaction reaches them.
+  std::vector<std::string> shown;
+  shown.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool callback = i > 0 && (starts_with(args[i], APP_OPEN) || starts_with(args[i], APPLE_SCHEME));
+    shown.push_back(callback ? normalize_percent_encoding(args[i]) : args[i]);
+  }
+  return "start argv=" + list_repr(shown) + " runtime=C++20/GCC-" + __VERSION__ + " platform=" +
+         platform_description() + " packaged=" + (is_packaged_build() ? "True" : "False");
+}
+
+std::string mime_pin_line(const std::optional<std::string>& js_before, const std::optional<std::string>& css_before) {
+  auto shown = [](const std::optional<std::string>& v) { return v ? quoted_repr(*v) : std::string("None"); };
+  return "mime types before pin: {'.js': " + shown(js_before) + ", '.css': " + shown(css_before) +
+         "} (pinned .js=text/javascript .css=text/css)";
+}
+
+int startup_main(int argc, char** argv) {
+  // 0. Early initialisation: nothing is logged if this fails.
+  ::signal(SIGPIPE, SIG_IGN);
+  set_process_args(argc, argv);
+  const std::vector<std::string>& args = process_args();
+
+  try {
+    // 1, 2.
+    scrub_existing_log();
+    diag(start_line(args));
+
+    // 3. Offline update.
+    if (auto path = pending_apply_update_path(args)) run_apply_update(*path);
+
+    // 4. Apple sign-in result: only a running instance can have asked for it.
+    if (auto url = pending_apple_callback_url(args)) {
+      diag("forwarding signinwithapple:// callback to running instance: " + *url);
+      forward_callback_url(*url);
+      return 0;
+    }
+    // 5. Google sign-in result.
+    if (auto url = pending_google_callback_url(args)) {
+      diag("forwarding halvek://app-open (Google sign-in) callback to running instance: " + *url);
+      forward_callback_url(*url);
+      return 0;
+    }
+    // 6. A reset link may be what starts the program; it waits for the lock.
+    const std::optional<std::string> reset_password_url = pending_reset_password_url(args);
+
+    // 7. Single instance.
+    if (!acquire()) {
+      diag("another instance is already running \xE2\x80\x94 duplicate launch, exiting");
+      if (reset_password_url) {
+        diag("forwarding halvek://app-open (reset-password) callback to running instance: " + *reset_password_url);
+        forward_callback_url(*reset_password_url);
+      }
+      if (current_platform() == PlatformKind::MacOS) wait_briefly_for_stray_callback_and_forward();
+      return 0;
+    }
+
+    // 8. Platform preparation.
+    check_windows_runtime();
+    pin_mime_types();
+    route_toolkit_logs();
+
+    guarded_steps(reset_password_url);
+  } catch (const std::exception& e) {
+    print_stderr("Startup error (before the guarded steps):\n" + error_kind(e) + ": " + e.what() + "\n");
+    return 1;
+  }
+}
 
 }  // namespace tyndle::core

@@ -1,0 +1,172 @@
+#include "core/diag_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <atomic>
+#include <mutex>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "core/logsafe.h"
+#include "core/paths.h"
+#include "util/atomic_file.h"
+#include "util/errors.h"
+
+namespace tyndle::core {
+
+namespace {
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// mkdir -p; the folders we create get mode 0700 from the start.
+void make_dirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw OsError(EEXIST, "", dir);
+  }
+  const std::string parent = parent_of(dir);
+  if (parent != dir) make_dirs(parent);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw OsError(errno, "", dir);
+}
+
+bool append_entry(const std::string& path, const std::string& entry, bool owner_only) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  // One write per entry so that concurrent writers never interleave inside it.
+  const ssize_t n = ::write(fd, entry.data(), entry.size());
+  if (owner_only) (void)::fchmod(fd, 0600);
+  ::close(fd);
+  return n == static_cast<ssize_t>(entry.size());
+}
+
+std::atomic<bool> toolkit_route_enabled{false};
+
+GLogWriterOutput toolkit_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  if (toolkit_route_enabled.load() && !g_log_writer_default_would_drop(level, nullptr)) {
+    try {
+      std::string domain, message;
+      for (gsize i = 0; i < n_fields; ++i) {
+        const std::string_view key = fields[i].key;
+        auto value = [&] {
+          return fields[i].length < 0 ? std::string(static_cast<const char*>(fields[i].value))
+                                      : std::string(static_cast<const char*>(fields[i].value),
+                                                    static_cast<size_t>(fields[i].length));
+        };
+        if (key == "MESSAGE") message = value();
+        if (key == "GLIB_DOMAIN") domain = value();
+      }
+      if (!domain.empty()) message = domain + ": " + message;
+      std::string text = std::string("[") + TOOLKIT_LOG_NAME + "] " + toolkit_level_name(level) + " " + message;
+      diag(text);
+    } catch (...) {
+      // Logging never disturbs the toolkit.
+    }
+  }
+  return g_log_writer_default(level, fields, n_fields, nullptr);
+}
+
+}  // namespace
+
+const char* toolkit_level_name(int glib_log_level) {
+  const int level = glib_log_level & G_LOG_LEVEL_MASK;
+  if (level & G_LOG_LEVEL_ERROR) return "CRITICAL";
+  if (level & G_LOG_LEVEL_CRITICAL) return "ERROR";
+  if (level & G_LOG_LEVEL_WARNING) return "WARNING";
+  if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) return "INFO";
+  return "DEBUG";
+}
+
+std::string format_log_entry(std::time_t when, std::string_view tag, std::string_view message, PlatformKind platform) {
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  char stamp[80];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string entry;
+  entry.reserve(message.size() + tag.size() + 24);
+  entry += stamp;
+  entry += "  ";
+  entry += tag;
+  entry += message;
+  entry += '\n';
+  if (platform != PlatformKind::Windows) return entry;
+  std::string crlf;
+  crlf.reserve(entry.size() + 8);
+  for (char c : entry) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  return crlf;
+}
+
+std::string diag_log_path_created() {
+  const std::string path = diag_log_path();
+  const std::string dir = parent_of(path);
+  make_dirs(dir);
+  (void)::chmod(dir.c_str(), 0700);
+  return path;
+}
+
+void diag(std::string_view msg) {
+  try {
+    const std::string entry = format_log_entry(std::time(nullptr), "", redact(msg));
+    append_entry(diag_log_path_created(), entry, true);
+  } catch (...) {
+    // The entry is lost; the caller goes on.
+  }
+}
+
+void tagged_log(std::string_view tag, std::string_view msg) {
+  std::string tagged = redact(std::string(tag) + std::string(msg));
+  try {
+    std::string line = tagged + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  } catch (...) {
+  }
+  try {
+    const std::string path = diag_log_path();
+    make_dirs(parent_of(path));
+    append_entry(path, format_log_entry(std::time(nullptr), "", tagged), false);
+  } catch (...) {
+  }
+}
+
+void scrub_existing_log() {
+  try {
+    const std::string path = diag_log_path_created();
+    std::string text;
+    try {
+      text = read_file(path);
+    } catch (const OsError&) {
+      return;
+    }
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return;
+    const std::string redacted = redact(text);
+    if (redacted == text) return;
+    write_file_atomic(path, redacted, {.mode = 0600, .sync = true});
+  } catch (...) {
+    // Start-up goes on whatever happens here.
+  }
+}
+
+void ToolkitLogRoute::detach() { toolkit_route_enabled.store(false); }
+
+ToolkitLogRoute* route_toolkit_logs() {
+  static ToolkitLogRoute route;
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(toolkit_writer, nullptr, nullptr); });
+  toolkit_route_enabled.store(true);
+  return &route;
+}
+
+}  // namespace tyndle::core

@@ -1,0 +1,53 @@
+// The diagnostic log startup.log: one entry per message, "<local time to the
+// second>  <tag><redacted message>\n", appended with one write per entry and
+// never buffered. Every writer redacts first and never fails its caller.
+//
+// The start-up writer (diag) also keeps the log folder at 0700 and the file
+// at 0600; the tagged writers of the sign-in bridge and the updater
+// (tagged_log) also echo the tagged message to standard output.
+// Thread-safe: no lock is taken, each entry is a single O_APPEND write.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "util/platform_kind.h"
+
+namespace tyndle::core {
+
+// One entry as bytes: time stamp, two blanks, tag, message, line end; on
+// Windows every line feed becomes CR LF.
+std::string format_log_entry(std::time_t when, std::string_view tag, std::string_view message,
+                             PlatformKind platform = current_platform());
+
+// The log's path after creating its folder (0700, with missing parents) and
+// setting the folder to 0700. Throws OsError when the folder cannot be made.
+std::string diag_log_path_created();
+
+// The start-up writer: an untagged entry, folder 0700, file 0600.
+void diag(std::string_view msg);
+
+// The tagged writers ("[oauth_bridge] ", "[updater] "): redact, echo the
+// tagged message to standard output, append; no modes are set.
+void tagged_log(std::string_view tag, std::string_view msg);
+
+// Rewrites an existing log through redact when that changes it (through a
+// temporary file and a rename, mode 0600). A missing, unreadable or
+// non-UTF-8 log is left alone. Never fails.
+void scrub_existing_log();
+
+// Copies the window toolkit's own log records (GLib's structured log) into
+// the log as "[<toolkit>] <LEVEL> <message>". Records still reach the default
+// writer too. Install once per process; detach stops the copying.
+inline constexpr const char* TOOLKIT_LOG_NAME = "webkitgtk";
+class ToolkitLogRoute {
+public:
+  void detach();
+};
+ToolkitLogRoute* route_toolkit_logs();
+
+// The level name as the log spells it for a GLib log level.
+const char* toolkit_level_name(int glib_log_level);
+
+}  // namespace tyndle::core
