@@ -22,6 +22,7 @@ std::string resource_in(const std::vector<std::string>& dirs, const std::string&
 
 // packaging/icons/tyndle.ico on Windows, .png elsewhere; none when missing.
 std::optional<std::string> window_icon(PlatformKind platform = current_platform());
+std::optional<std::string> window_icon_in(const std::vector<std::string>& dirs, PlatformKind platform);
 
 // The installed VERSION file, stripped. A file that cannot be read falls
 // back to the project file in the install root, then to "". An existing

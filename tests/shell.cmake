@@ -1,0 +1,10 @@
+# Application shell: log, redaction, build identity, lock, start-up, bridge dispatch.
+tyndle_add_test(test_logsafe SOURCES test_logsafe.cpp LABELS unit)
+tyndle_add_test(test_version SOURCES test_version.cpp LABELS unit)
+tyndle_add_test(test_app_files SOURCES test_app_files.cpp LABELS unit)
+tyndle_add_test(test_diag_log SOURCES test_diag_log.cpp LABELS unit)
+tyndle_add_test(test_windows_shell SOURCES test_windows_shell.cpp LABELS unit)
+tyndle_add_test(test_process SOURCES test_process.cpp LABELS unit)
+tyndle_add_test(test_bridge SOURCES test_bridge.cpp LABELS unit)
+tyndle_add_test(test_single_instance SOURCES test_single_instance.cpp LABELS net RESOURCE_LOCK single_instance_port)
+tyndle_add_test(test_startup SOURCES test_startup.cpp LABELS net RESOURCE_LOCK single_instance_port TIMEOUT 300)

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/app_files.h"
+#include "core/env.h"
+#include "support/test_util.h"
+#include "util/errors.h"
+
+namespace core = tyndle::core;
+using tyndle::PlatformKind;
+using tyndle::test::ScopedEnv;
+using tyndle::test::TempDir;
+using tyndle::test::write_text;
+
+namespace {
+
+std::string env_error(const std::string& value, const std::string& source) {
+  try {
+    core::validate_env(value, source);
+  } catch (const tyndle::ValueError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(BuildEnv, ValidationMessages) {
+  EXPECT_EQ(core::validate_env("prod", "x"), "prod");
+  EXPECT_EQ(env_error("prd", "the bundled BUILD_ENV file"),
+            "the bundled BUILD_ENV file is 'prd', expected one of dev/stage/prod");
+  EXPECT_EQ(env_error("PROD", "the bundled BUILD_ENV file"),
+            "the bundled BUILD_ENV file is 'PROD', expected one of dev/stage/prod");
+  EXPECT_EQ(env_error("Stage", "TYNDLE_ENV"), "TYNDLE_ENV is 'Stage', expected one of dev/stage/prod");
+  EXPECT_EQ(env_error("it's", "TYNDLE_ENV"), "TYNDLE_ENV is \"it's\", expected one of dev/stage/prod");
+}
+
+TEST(BuildEnv, BundledFileSearchOrder) {
+  TempDir a, b;
+  EXPECT_EQ(core::bundled_env({a.path(), b.path()}), std::nullopt);
+  write_text(a / "BUILD_ENV", "  \n");
+  write_text(b / "BUILD_ENV", "prod\n");
+  EXPECT_EQ(core::bundled_env({a.path(), b.path()}), "prod");  // an empty file counts as absent
+  write_text(a / "BUILD_ENV", "\xFF\xFE");
+  EXPECT_THROW(core::bundled_env({a.path(), b.path()}), tyndle::ValueError);
+}
+
+TEST(BuildEnv, EnvironmentVariableFallback) {
+  // The test binary's folders hold no BUILD_ENV.
+  struct {
+    const char* value;
+    const char* expected;
+  } cases[] = {{nullptr, "dev"}, {" stage ", "stage"}, {"   ", "dev"}, {"prod\n", "prod"}};
+  for (const auto& c : cases) {
+    ScopedEnv env("TYNDLE_ENV", c.value);
+    EXPECT_EQ(core::current_env(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  ScopedEnv env("TYNDLE_ENV", "Stage");
+  EXPECT_THROW(core::current_env(), tyndle::ValueError);
+}
+
+TEST(Resources, SearchOrderAndFallback) {
+  TempDir first, second, last;
+  tyndle::test::make_dirs(second / "ui/dist");
+  tyndle::test::make_dirs(last / "ui/dist");
+  write_text(second / "ui/dist/index.html", "x");
+  write_text(last / "ui/dist/index.html", "y");
+  const std::vector<std::string> dirs = {first.path(), second.path(), last.path()};
+  EXPECT_EQ(core::resource_in(dirs, "ui/dist/index.html"), second / "ui/dist/index.html");
+  EXPECT_EQ(core::resource_in(dirs, "VERSION"), last / "VERSION");
+}
+
+TEST(Resources, ResourceDirsNeverIncludeTheWorkingFolder) {
+  TempDir cwd;
+  const std::string here = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  for (const auto& dir : core::resource_dirs()) EXPECT_NE(dir, cwd.path());
+  for (const auto& dir : core::env_search_dirs()) EXPECT_NE(dir, cwd.path());
+  std::filesystem::current_path(here);
+}
+
+TEST(Resources, WindowIconPerPlatform) {
+  TempDir dir;
+  tyndle::test::make_dirs(dir / "packaging/icons");
+  EXPECT_EQ(core::window_icon_in({dir.path()}, PlatformKind::Linux), std::nullopt);
+  write_text(dir / "packaging/icons/tyndle.png", "png");
+  EXPECT_EQ(core::window_icon_in({dir.path()}, PlatformKind::MacOS), dir / "packaging/icons/tyndle.png");
+  EXPECT_EQ(core::window_icon_in({dir.path()}, PlatformKind::Windows), std::nullopt);
+  write_text(dir / "packaging/icons/tyndle.ico", "ico");
+  EXPECT_EQ(core::window_icon_in({dir.path()}, PlatformKind::Windows), dir / "packaging/icons/tyndle.ico");
+}
+
+TEST(WindowTitle, Table) {
+  struct {
+    const char* version;
+    const char* env;
+    const char* title;
+  } cases[] = {
+      {"1.4.2", "prod", "Halvek Desktop 1.4.2"},
+      {"1.4.2", "dev", "Halvek Desktop 1.4.2 \xE2\x80\x94 DEV"},
+      {"1.4.2", "stage", "Halvek Desktop 1.4.2 \xE2\x80\x94 STAGE"},
+      {"1.4.2", "?", "Halvek Desktop 1.4.2 \xE2\x80\x94 ?"},
+      {"", "dev", "Halvek Desktop \xE2\x80\x94 DEV"},
+      {"", "prod", "Halvek Desktop"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::window_title_for(c.version, c.env), c.title);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "core/diag_log.h"
+#include "core/paths.h"
+#include "support/test_util.h"
+
+namespace core = tyndle::core;
+using tyndle::PlatformKind;
+using tyndle::test::ScopedEnv;
+using tyndle::test::TempDir;
+
+namespace {
+
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class DiagLog : public ::testing::Test {
+protected:
+  TempDir home;
+  ScopedEnv env{"HOME", home.path().c_str()};
+  std::string log() const { return home / ".tyndle/startup.log"; }
+};
+
+TEST(LogEntry, FormatAndLineEnds) {
+  ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  const std::time_t t = 1772703667;  // 2026-03-05T09:41:07Z
+  EXPECT_EQ(core::format_log_entry(t, "", "hello", PlatformKind::Linux), "2026-03-05T09:41:07  hello\n");
+  EXPECT_EQ(core::format_log_entry(t, "[updater] ", "a\nb", PlatformKind::Linux), "2026-03-05T09:41:07  [updater] a\nb\n");
+  EXPECT_EQ(core::format_log_entry(t, "", "a\nb", PlatformKind::Windows), "2026-03-05T09:41:07  a\r\nb\r\n");
+}
+
+TEST(LogEntry, LocalTime) {
+  ScopedEnv tz("TZ", "Europe/Berlin");
+  ::tzset();
+  EXPECT_EQ(core::format_log_entry(1772703667, "", "x", PlatformKind::Linux), "2026-03-05T10:41:07  x\n");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(LogPath, PerPlatform) {
+  auto env = [](std::optional<std::string> v) {
+    return [v](const std::string& name) { return name == "LOCALAPPDATA" ? v : std::nullopt; };
+  };
+  EXPECT_EQ(core::diag_log_path_for(PlatformKind::Windows, "C:\\Users\\u", env("C:\\Users\\u\\AppData\\Local")),
+            "C:\\Users\\u\\AppData\\Local\\Tyndle\\startup.log");
+  EXPECT_EQ(core::diag_log_path_for(PlatformKind::Windows, "C:\\Users\\u", env("")), "C:\\Users\\u\\Tyndle\\startup.log");
+  EXPECT_EQ(core::diag_log_path_for(PlatformKind::Windows, "C:\\Users\\u", env(std::nullopt)),
+            "C:\\Users\\u\\Tyndle\\startup.log");
+  EXPECT_EQ(core::diag_log_path_for(PlatformKind::MacOS, "/Users/u", env("/ignored")), "/Users/u/.tyndle/startup.log");
+}
+
+TEST_F(DiagLog, DataDirFollowsHomeAndCreatesNothing) {
+  EXPECT_EQ(core::data_dir(), home / ".tyndle");
+  TempDir other;
+  ScopedEnv again("HOME", other.path().c_str());
+  EXPECT_EQ(core::data_dir(), other / ".tyndle");
+  EXPECT_FALSE(tyndle::test::exists(other / ".tyndle"));
+}
+
+TEST_F(DiagLog, FirstStartCreatesFolderThenFileWithOwnerOnlyModes) {
+  core::scrub_existing_log();
+  EXPECT_EQ(mode_of(home / ".tyndle"), 0700u);
+  EXPECT_FALSE(tyndle::test::exists(log()));
+  ::chmod((home / ".tyndle").c_str(), 0755);
+  core::diag("first line\n  continued");
+  EXPECT_EQ(mode_of(home / ".tyndle"), 0700u);
+  EXPECT_EQ(mode_of(log()), 0600u);
+  const std::string text = tyndle::test::read_text(log());
+  EXPECT_EQ(text.substr(19), "  first line\n  continued\n");  // one time stamp, at the start
+}
+
+TEST_F(DiagLog, WritersRedactAndNeverFail) {
+  core::diag("url halvek://app-open?oid=1&resetPassCode=2");
+  core::tagged_log("[oauth_bridge] ", "token {\"access_token\": \"t\"}");
+  const std::string text = tyndle::test::read_text(log());
+  EXPECT_NE(text.find("  url halvek://app-open?oid=***&resetPassCode=***\n"), std::string::npos);
+  EXPECT_NE(text.find("  [oauth_bridge] token {\"access_token\": \"***\"}\n"), std::string::npos);
+  // A file where the folder should be: entries are lost silently.
+  TempDir other;
+  tyndle::test::write_text(other / ".tyndle", "not a folder");
+  ScopedEnv again("HOME", other.path().c_str());
+  core::diag("lost");
+  core::tagged_log("[updater] ", "lost");
+  core::scrub_existing_log();
+}
+
+TEST_F(DiagLog, ScrubRewritesOnlySecretValues) {
+  tyndle::test::make_dirs(home / ".tyndle");
+  const std::string old =
+      "2026-01-01T00:00:00  start argv=['x', 'halvek://app-open?oid=7&resetPassCode=9']\n"
+      "2026-01-01T00:00:01  plain line\n";
+  tyndle::test::write_text(log(), old);
+  ::chmod(log().c_str(), 0644);
+  core::scrub_existing_log();
+  EXPECT_EQ(tyndle::test::read_text(log()),
+            "2026-01-01T00:00:00  start argv=['x', 'halvek://app-open?oid=***&resetPassCode=***']\n"
+            "2026-01-01T00:00:01  plain line\n");
+  EXPECT_EQ(mode_of(log()), 0600u);
+}
+
+TEST_F(DiagLog, ScrubLeavesCleanAndUndecodableLogsAlone) {
+  tyndle::test::make_dirs(home / ".tyndle");
+  struct stat before{}, after{};
+  tyndle::test::write_text(log(), "2026-01-01T00:00:00  nothing secret code=***\n");
+  ::stat(log().c_str(), &before);
+  ::usleep(20000);
+  core::scrub_existing_log();
+  ::stat(log().c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+  const std::string bad = "code=secret \xFF\xFE\n";
+  tyndle::test::write_text(log(), bad);
+  core::scrub_existing_log();
+  EXPECT_EQ(tyndle::test::read_text(log()), bad);
+}
+
+TEST_F(DiagLog, ToolkitRecordsAreCopiedWithTagAndLevel) {
+  auto* route = core::route_toolkit_logs();
+  g_log_structured("Gtk", G_LOG_LEVEL_WARNING, "MESSAGE", "widget %s failed", "x");
+  g_log_structured("WebKit", G_LOG_LEVEL_CRITICAL, "MESSAGE", "engine said code=123");
+  route->detach();
+  g_log_structured("Gtk", G_LOG_LEVEL_WARNING, "MESSAGE", "after detach");
+  const std::string text = tyndle::test::read_text(log());
+  EXPECT_NE(text.find("  [webkitgtk] WARNING Gtk: widget x failed\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  [webkitgtk] ERROR WebKit: engine said code=***\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("after detach"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The start-up sequence, driven through the real binary with a fresh HOME.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/single_instance.h"
+#include "core/startup.h"
+#include "support/test_util.h"
+
+namespace core = tyndle::core;
+using tyndle::test::TempDir;
+
+namespace {
+
+// Holds 127.0.0.1:47311 the way a running instance would.
+class PortHolder {
+public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(core::LOCK_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool held() const { return held_; }
+
+private:
+  int fd_;
+  bool held_;
+};
+
+struct Launch {
+  int status;
+  std::vector<std::string> lines;  // log entries without their time stamps
+  std::string out, err;
+};
+
+std::vector<std::string> log_entries(const std::string& path) {
+  std::vector<std::string> entries;
+  if (!tyndle::test::exists(path)) return entries;
+  const std::string text = tyndle::test::read_text(path);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    // An entry starts with a time stamp; other lines continue the previous entry.
+    if (line.size() > 21 && line[4] == '-' && line[10] == 'T' && line.substr(19, 2) == "  ")
+      entries.push_back(line.substr(21));
+    else if (!entries.empty())
+      entries.back() += "\n" + line;
+    pos = end + 1;
+  }
+  return entries;
+}
+
+Launch launch(const TempDir& home, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), TYNDLE_BIN);
+  env["HOME"] = home.path();
+  env.emplace("TYNDLE_ENV", "");
+  const auto r = tyndle::test::run(args, env, 30000);
+  return {r.exit_code, log_entries(home / ".tyndle/startup.log"), r.out, r.err};
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  bool hold_lock;
+  int status;
+  std::vector<std::string> lines;  // expected entries after the start line
+  std::string err = {};            // expected standard error, when checked
+};
+
+const char* const kDuplicate = "another instance is already running \xE2\x80\x94 duplicate launch, exiting";
+const char* const kAlreadyRunning = "Halvek Desktop is already running. Quit it, then run the update again.";
+
+TEST(Startup, LaunchKinds) {
+  const Case cases[] = {
+      {"apple result is forwarded even with nobody listening",
+       {"signinwithapple://callback?code=abc&state=s1"},
+       false,
+       0,
+       {"forwarding signinwithapple:// callback to running instance: signinwithapple://callback?code=***&state=s1"}},
+      {"apple scheme in capitals is not a callback",
+       {"SIGNINWITHAPPLE://callback?state=1"},
+       true,
+       0,
+       {kDuplicate}},
+      {"google result forwarded normalized and masked",
+       {"halvek://app-open#access_token%3Dtok&state=s2"},
+       true,
+       0,
+       {"forwarding halvek://app-open (Google sign-in) callback to running instance: "
+        "halvek://app-open#access_token=***&state=s2"}},
+      {"google result wins over a reset link",
+       {"halvek://app-open?oid=5&resetPassCode=9", "halvek://app-open#id_token=t"},
+       true,
+       0,
+       {"forwarding halvek://app-open (Google sign-in) callback to running instance: halvek://app-open#id_token=***"}},
+      {"reset link while another instance runs",
+       {"halvek://app-open?oid%3D5%26resetPassCode%3D9"},
+       true,
+       0,
+       {kDuplicate,
+        "forwarding halvek://app-open (reset-password) callback to running instance: "
+        "halvek://app-open?oid=***&resetPassCode=***"}},
+      {"plain duplicate launch", {}, true, 0, {kDuplicate}},
+      {"apply-update while another instance runs",
+       {"--apply-update", "/tmp/x.tar.gz", "signinwithapple://callback?state=3"},
+       true,
+       1,
+       {std::string("--apply-update refused: ") + kAlreadyRunning},
+       std::string(kAlreadyRunning) + "\n"},
+      {"apply-update of a missing file",
+       {"--apply-update", "/nonexistent/tyndle-update.tar.gz"},
+       false,
+       1,
+       {"--apply-update FAILED: UpdateError('update file not found: /nonexistent/tyndle-update.tar.gz')"},
+       "Update failed: update file not found: /nonexistent/tyndle-update.tar.gz\n"},
+      {"apply-update as the last argument is a normal launch", {"--apply-update"}, true, 0, {kDuplicate}},
+      {"apply-update joined with = is not recognised", {"--apply-update=/tmp/x.tar.gz"}, true, 0, {kDuplicate}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    std::optional<PortHolder> lock;
+    if (c.hold_lock) {
+      lock.emplace();
+      ASSERT_TRUE(lock->held());
+    }
+    const Launch l = launch(home, c.args);
+    EXPECT_EQ(l.status, c.status) << l.err;
+    ASSERT_FALSE(l.lines.empty());
+    EXPECT_EQ(l.lines[0].rfind("start argv=['" TYNDLE_BIN "'", 0), 0u) << l.lines[0];
+    EXPECT_EQ(std::vector<std::string>(l.lines.begin() + 1, l.lines.end()), c.lines);
+    if (!c.err.empty()) {
+      EXPECT_EQ(l.err, c.err);
+    }
+    // None of these launches starts the relay.
+    EXPECT_FALSE(tyndle::test::exists(home / ".tyndle/apple_callback.port"));
+  }
+}
+
+TEST(Startup, StartLineShowsCallbacksDecodedAndMasked) {
+  TempDir home;
+  PortHolder lock;
+  const Launch l = launch(home, {"halvek://app-open?oid%253D1%2526resetPassCode%253D2", "--flag"});
+  ASSERT_FALSE(l.lines.empty());
+  EXPECT_NE(l.lines[0].find("['" TYNDLE_BIN "', 'halvek://app-open?oid=***&resetPassCode=***', '--flag']"),
+            std::string::npos)
+      << l.lines[0];
+  EXPECT_NE(l.lines[0].find(" platform=Linux-"), std::string::npos);
+  EXPECT_NE(l.lines[0].find(" packaged=False"), std::string::npos);
+  // Nothing of the secret reaches the log in any encoding.
+  for (const auto& line : l.lines) EXPECT_EQ(line.find("resetPassCode%"), std::string::npos) << line;
+}
+
+TEST(Startup, ArgumentParsing) {
+  const std::vector<std::string> args = {"prog", "x", "--apply-update", "a.tar.gz", "--apply-update", "b"};
+  EXPECT_EQ(core::pending_apply_update_path(args), "a.tar.gz");
+  EXPECT_EQ(core::pending_apply_update_path({"prog", "--apply-update"}), std::nullopt);
+  EXPECT_EQ(core::pending_apple_callback_url({"prog", "signinwithapple://a%20b", "signinwithapple://c"}),
+            "signinwithapple://a%20b");
+  EXPECT_EQ(core::pending_reset_password_url({"prog", "halvek://app-open?oid%3D1"}), "halvek://app-open?oid=1");
+  EXPECT_EQ(core::pending_google_callback_url({"prog", "halvek://app-open?oid%3D1"}), std::nullopt);
+  EXPECT_EQ(core::pending_google_callback_url({"prog", "x-halvek://app-open#a=1"}), std::nullopt);
+  EXPECT_EQ(core::mime_pin_line("text/plain", std::nullopt),
+            "mime types before pin: {'.js': 'text/plain', '.css': None} (pinned .js=text/javascript .css=text/css)");
+  EXPECT_EQ(core::list_repr({"a", "it's", "b\\c"}), R"(['a', "it's", 'b\\c'])");
+}
+
+}  // namespace

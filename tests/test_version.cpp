@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "support/test_util.h"
+#include "util/errors.h"
+#include "version.h"
+
+namespace v = tyndle::version;
+using tyndle::test::TempDir;
+
+namespace {
+
+TEST(VersionFile, ReadsTheOneLine) {
+  EXPECT_EQ(v::matches("[project]\nname = \"t\"\nversion = \"1.4.2\"\n"), std::vector<std::string>{"1.4.2"});
+  EXPECT_EQ(v::matches("version=\"\"\n"), std::vector<std::string>{""});
+  // White space around "=" may include line breaks.
+  EXPECT_EQ(v::matches("version\n=\n\"2.0\"\n"), std::vector<std::string>{"2.0"});
+}
+
+TEST(VersionFile, CountsOtherThanOneFail) {
+  struct Case {
+    std::string text;
+    std::string count;
+  } cases[] = {
+      {"[project]\nname = \"t\"\n", "0"},
+      {"[project]\nversion = \"1.0\"\n[tool.x]\nversion = \"2.0\"\n", "2"},
+      {"  version = \"1.0\"\n", "0"},  // not at the start of a line
+  };
+  for (const auto& c : cases) {
+    try {
+      v::matches(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const tyndle::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "expected exactly one top-level `version = \"...\"` line in project.toml, found " + c.count);
+    }
+  }
+}
+
+TEST(VersionFile, WriteNormalisesSpacingAndKeepsTheRest) {
+  TempDir dir;
+  const std::string path = dir / "project.toml";
+  tyndle::test::write_text(path, "[project]\nname = \"t\"\nversion=\"1.4.2\" # stamped by the build\n[x]\ny = 1\n");
+  v::write("1.5.0", path);
+  EXPECT_EQ(tyndle::test::read_text(path),
+            "[project]\nname = \"t\"\nversion = \"1.5.0\" # stamped by the build\n[x]\ny = 1\n");
+  EXPECT_EQ(v::read(path), "1.5.0");
+}
+
+TEST(VersionFile, FailedWriteLeavesFileUnchanged) {
+  TempDir dir;
+  const std::string path = dir / "project.toml";
+  const std::string text = "version = \"1\"\nversion = \"2\"\n";
+  tyndle::test::write_text(path, text);
+  EXPECT_THROW(v::write("3", path), tyndle::ValueError);
+  EXPECT_EQ(tyndle::test::read_text(path), text);
+  EXPECT_THROW(v::read(dir / "missing.toml"), tyndle::OsError);
+}
+
+TEST(VersionFile, BumpPatch) {
+  EXPECT_EQ(v::bump_patch("1.4.2"), "1.4.3");
+  EXPECT_EQ(v::bump_patch("1.4.9"), "1.4.10");
+  EXPECT_EQ(v::bump_patch("2.0.09"), "2.0.10");
+  EXPECT_THROW(v::bump_patch("1.4.a"), tyndle::ValueError);
+  EXPECT_THROW(v::bump_patch("1.4."), tyndle::ValueError);
+}
+
+TEST(VersionFile, ToolStampsAndBumps) {
+  TempDir dir;
+  const std::string path = dir / "project.toml";
+  tyndle::test::write_text(path, "version = \"0.9.9\"\n");
+  auto r = tyndle::test::run({TYNDLE_VERSION_BIN, "bump", path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "0.9.10\n");
+  r = tyndle::test::run({TYNDLE_VERSION_BIN, "read", path, "--out", dir / "VERSION"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(tyndle::test::read_text(dir / "VERSION"), "0.9.10\n");
+  tyndle::test::write_text(path, "name = \"x\"\n");
+  r = tyndle::test::run({TYNDLE_VERSION_BIN, "read", path});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("found 0"), std::string::npos);
+}
+
+}  // namespace
