@@ -1,0 +1,48 @@
+// The install folder: cmake --install lays out a standalone Tyndle/ folder,
+// and the installed program finds its data files there.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/single_instance.h"
+#include "support/test_util.h"
+#include "version.h"
+
+using tyndle::test::TempDir;
+
+namespace {
+
+TEST(Install, StandaloneFolderWithDataFiles) {
+  TempDir prefix;
+  auto r = tyndle::test::run({TYNDLE_CMAKE, "--install", TYNDLE_BUILD_ROOT, "--prefix", prefix.path()}, {}, 120000);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string root = prefix / "Tyndle";
+  for (const char* rel : {"Tyndle", "VERSION", "BUILD_ENV", "ui/dist/index.html", "packaging/icons/tyndle.png",
+                          "certs/cacert.pem"})
+    EXPECT_TRUE(tyndle::test::exists(root + "/" + rel)) << rel;
+  EXPECT_EQ(tyndle::test::read_text(root + "/VERSION"),
+            tyndle::version::read(std::string(TYNDLE_SOURCE_ROOT) + "/project.toml") + "\n");
+  const std::string env = tyndle::test::read_text(root + "/BUILD_ENV");
+  EXPECT_TRUE(env == "dev\n" || env == "stage\n" || env == "prod\n") << env;
+
+  // The installed program knows it is packaged. Hold the lock so that it
+  // ends as a duplicate launch without a window.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(tyndle::core::LOCK_PORT);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  TempDir home;
+  r = tyndle::test::run({root + "/Tyndle"}, {{"HOME", home.path()}});
+  ::close(fd);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string log = tyndle::test::read_text(home / ".tyndle/startup.log");
+  EXPECT_NE(log.find("start argv=['" + root + "/Tyndle']"), std::string::npos) << log;
+  EXPECT_NE(log.find(" packaged=True\n"), std::string::npos) << log;
+}
+
+}  // namespace
