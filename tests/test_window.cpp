@@ -6,11 +6,14 @@
 // own: CTest runs each one separately (run the binary with --gtest_filter for
 // a single test).
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,10 +22,10 @@
 
 #include "core/bridge.h"
 #include "platform/bundle_server.h"
-#include "platform/process.h"
 #include "platform/window_gtk.h"
 #include "support/test_util.h"
 #include "util/errors.h"
+#include "util/event.h"
 
 namespace tyndle::platform {
 namespace {
@@ -64,6 +67,51 @@ GLogWriterOutput capture_writer(GLogLevelFlags level, const GLogField* fields, g
     g_log_lines.push_back(message);
   }
   return g_log_writer_default(level, fields, n, nullptr);
+}
+
+// Writes what the web view of the window titled `title` shows to a PNG file.
+// Rendered by the engine itself, so other windows on the shared test display
+// cannot get into the picture. Call from any thread but the main one.
+bool snapshot_window(const std::string& title, const std::string& png_path) {
+  struct Job {
+    std::string title, path;
+    Event done;
+    bool ok = false;
+  };
+  // Left to the process: a late engine callback must still find it.
+  auto* job = new Job{title, png_path, {}, false};
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        WebKitWebView* view = nullptr;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l != nullptr; l = l->next) {
+          GtkWindow* w = GTK_WINDOW(l->data);
+          const char* t = gtk_window_get_title(w);
+          if (t != nullptr && job->title == t && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))))
+            view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
+        }
+        g_list_free(tops);
+        if (view == nullptr) {
+          job->done.set();
+          return G_SOURCE_REMOVE;
+        }
+        webkit_web_view_get_snapshot(
+            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              auto* job = static_cast<Job*>(data);
+              cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+              if (surface != nullptr) {
+                job->ok = cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(surface);
+              }
+              job->done.set();
+            },
+            job);
+        return G_SOURCE_REMOVE;
+      },
+      job);
+  return job->done.wait_for(std::chrono::seconds(10)) && job->ok;
 }
 
 bool logged(const std::string& needle) {
@@ -280,6 +328,45 @@ TEST_F(WindowTest, WindowsCanBeOpenedFromBridgeCalls) {
   EXPECT_TRUE(hidden->current_url().has_value());
 }
 
+// Nothing the page stores reaches the disk, so nothing survives the run.
+class EphemeralTest : public WindowTest {
+protected:
+  void SetUp() override { WindowTest::SetUp(); }  // after the folders below are in place
+
+  test::TempDir home_;
+  test::ScopedEnv data_{"XDG_DATA_HOME", (home_ / "data").c_str()};
+  test::ScopedEnv cache_{"XDG_CACHE_HOME", (home_ / "cache").c_str()};
+  test::ScopedEnv config_{"XDG_CONFIG_HOME", (home_ / "config").c_str()};
+};
+
+TEST_F(EphemeralTest, PageStorageStaysInMemory) {
+  open(html_window("storage",
+                   "<script>"
+                   "localStorage.setItem('k', 'v');"
+                   "document.cookie = 'c=1; max-age=3600';"
+                   "const req = indexedDB.open('db', 1);"
+                   "req.onupgradeneeded = () => req.result.createObjectStore('s');"
+                   "req.onsuccess = () => {"
+                   "  const tx = req.result.transaction('s', 'readwrite');"
+                   "  tx.objectStore('s').put('value', 'key');"
+                   "  tx.oncomplete = () => setTimeout(() => window.tyndle.api.report("
+                   "      {ls: localStorage.getItem('k'), cookie: document.cookie}), 500);"
+                   "};"
+                   "</script>"));
+  auto report = run();
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["ls"], "v");  // storage works within the run
+  EXPECT_EQ((*report)["cookie"], "c=1");
+  // A persistent engine keeps its files under the program's name (other
+  // libraries, such as the shader cache, may write elsewhere).
+  const std::string program = g_get_prgname();
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path()))
+    if (!e.is_directory() && e.path().string().find("/" + program + "/") != std::string::npos)
+      files.push_back(e.path().string());
+  EXPECT_TRUE(files.empty()) << testing::PrintToString(files);
+}
+
 // The stand-in page with three kinds of get_drives answer; a screenshot of
 // each goes to the test output folder.
 struct StandInCase {
@@ -304,12 +391,8 @@ TEST_P(StandInPage, ShowsTheBridgeStateAndDrives) {
                       }});
   }
   const std::string shot = std::string(TYNDLE_TEST_OUTPUT) + "/window_standin_" + c.name + ".png";
-  after_report_ = [&shot] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // let the last frame reach the screen
-    RunOptions options;
-    options.timeout = std::chrono::seconds(20);
-    run_process({"import", "-window", "root", shot}, options);
-  };
+  bool shot_ok = false;
+  after_report_ = [&shot, &shot_ok] { shot_ok = snapshot_window("Halvek Desktop", shot); };
   Window* w = open(page_window("Halvek Desktop", std::string(TYNDLE_SOURCE_ROOT) + "/ui/dist/index.html"));
   w->on_loaded([](Window& win) {
     win.evaluate_js(
@@ -325,7 +408,7 @@ TEST_P(StandInPage, ShowsTheBridgeStateAndDrives) {
   EXPECT_NE(text.find("Halvek Desktop"), std::string::npos) << text;
   EXPECT_NE(text.find("Bridge: ready"), std::string::npos) << text;
   EXPECT_NE(text.find(c.expect), std::string::npos) << text;
-  EXPECT_TRUE(test::exists(shot));
+  EXPECT_TRUE(shot_ok && test::exists(shot)) << shot;
 }
 
 INSTANTIATE_TEST_SUITE_P(
