@@ -69,6 +69,39 @@ GLogWriterOutput capture_writer(GLogLevelFlags level, const GLogField* fields, g
   return g_log_writer_default(level, fields, n, nullptr);
 }
 
+// The web view of the window titled `title`; main thread.
+WebKitWebView* find_view(const std::string& title) {
+  WebKitWebView* view = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l != nullptr; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    const char* t = gtk_window_get_title(w);
+    if (t != nullptr && title == t && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))))
+      view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
+  }
+  g_list_free(tops);
+  return view;
+}
+
+// A real left click, as the pointer would deliver it; main thread.
+void click(WebKitWebView* view, double x, double y) {
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target)));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 1;
+    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 // Writes what the web view of the window titled `title` shows to a PNG file.
 // Rendered by the engine itself, so other windows on the shared test display
 // cannot get into the picture. Call from any thread but the main one.
@@ -83,15 +116,7 @@ bool snapshot_window(const std::string& title, const std::string& png_path) {
   g_idle_add(
       [](gpointer data) -> gboolean {
         auto* job = static_cast<Job*>(data);
-        WebKitWebView* view = nullptr;
-        GList* tops = gtk_window_list_toplevels();
-        for (GList* l = tops; l != nullptr; l = l->next) {
-          GtkWindow* w = GTK_WINDOW(l->data);
-          const char* t = gtk_window_get_title(w);
-          if (t != nullptr && job->title == t && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))))
-            view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
-        }
-        g_list_free(tops);
+        WebKitWebView* view = find_view(job->title);
         if (view == nullptr) {
           job->done.set();
           return G_SOURCE_REMOVE;
@@ -281,6 +306,26 @@ TEST_F(WindowTest, ContentOfOtherOriginsGetsNoBridge) {
   EXPECT_FALSE(r["reports"].contains("foreign")) << r.dump();
   EXPECT_TRUE(r["opened"].is_null()) << r.dump();
   EXPECT_TRUE(logged("navigation refused: " + foreign.origin() + "/foreign.html"));
+}
+
+TEST_F(WindowTest, LinkToANewWindowIsNotOpened) {
+  BundleServer foreign(kFixtures + "/foreign");
+  Window* w = open(html_window(
+      "link", "<style>a{position:fixed;inset:0;display:block}</style>"
+              "<a target='_blank' href='" + foreign.origin() + "/popup.html'>open</a>"
+              "<script>document.querySelector('a').addEventListener('click', () =>"
+              "  setTimeout(() => window.tyndle.api.report(location.href), 800));</script>"));
+  w->on_loaded([](Window&) {
+    g_timeout_add(200, [](gpointer) -> gboolean {
+      if (WebKitWebView* view = find_view("link")) click(view, 50, 50);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  });
+  auto report = run();
+  ASSERT_TRUE(report) << "the click never reached the page";
+  EXPECT_EQ(*report, process_bundle_server().origin() + "/");
+  EXPECT_TRUE(logged("new window refused: " + foreign.origin() + "/popup.html"));
+  EXPECT_EQ(loaded().size(), 1u);
 }
 
 TEST_F(WindowTest, NavigationToAnotherOriginIsRefused) {

@@ -245,8 +245,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   const char* uri = webkit_uri_request_get_uri(
       webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav)));
-  // about:blank and about:srcdoc documents hold no content of another site.
-  if (is_own_origin(uri) || (uri != nullptr && (std::string(uri) == "about:blank" || std::string(uri) == "about:srcdoc")))
+  // about:blank and about:srcdoc hold no content of another site, and a blob
+  // URL of our origin holds what our own page made.
+  const std::string target = uri ? uri : "";
+  if (is_own_origin(uri) || target == "about:blank" || target == "about:srcdoc" ||
+      (target.rfind("blob:", 0) == 0 && is_own_origin(target.c_str() + 5)))
     return FALSE;
   log_warning(std::string("navigation refused: ") + (uri ? uri : "?"));
   webkit_policy_decision_ignore(decision);

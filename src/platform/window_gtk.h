@@ -21,7 +21,8 @@
 // bridge: it is injected into the top frame of such pages only, each message
 // carries a per-process secret that only the injected script holds, and the
 // view's current origin is checked on every message. A bridged window refuses
-// navigation to any other origin, and no window opens new windows.
+// navigation of any of its frames to another origin (about:blank, about:srcdoc
+// and blob URLs of its own origin aside), and no window opens new windows.
 // The JavaScript names live in one place, `bridge_js` in window_gtk.cpp.
 //
 // Privacy. All web views share one ephemeral web context: no cookies, local
