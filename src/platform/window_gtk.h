@@ -1,0 +1,102 @@
+// The window toolkit: GTK 3 windows hosting a WebKitGTK 4.1 web view, the
+// script bridge that offers a MethodTable to the page, and the event loop.
+//
+// Pages. A window shows either a local entry page (page_path) or inline HTML.
+// The entry page's folder is served by the process's bundle server
+// (bundle_server.h) and the window loads http://127.0.0.1:PORT/<page name>;
+// a missing page still opens the window (the server answers 404). Inline HTML
+// is loaded with the bundle server's origin as its base URI, so it is a page
+// of the program's own origin too. One bundle folder per process: a second
+// page window must use the same folder.
+//
+// Script bridge. A window with a bridge table offers every method of the
+// table to the page as
+//     window.tyndle.api.<method>(...args)  -> Promise
+// plus window.tyndle.ready (true once calls work) and a "tyndleready" event on
+// window (fired at DOMContentLoaded of each page). Each call runs on a thread
+// of its own; its outcome comes back on the main thread as JSON: the method's
+// value fulfils the Promise, an exception rejects it with an Error whose name
+// is the error's kind and whose message is its message (a wrong number of
+// arguments is a TypeError). Only pages of the bundle server's origin get the
+// bridge: it is injected into the top frame of such pages only, each message
+// carries a per-process secret that only the injected script holds, and the
+// view's current origin is checked on every message. A bridged window refuses
+// navigation of any of its frames to another origin (about:blank, about:srcdoc
+// and blob URLs of its own origin aside), and no window opens new windows.
+// The JavaScript names live in one place, `bridge_js` in window_gtk.cpp.
+//
+// Privacy. All web views share one ephemeral web context: no cookies, local
+// storage or cache survive the process.
+//
+// Errors of the web engine and the bridge are logged through GLib (domain
+// "Tyndle", WARNING), so a structured log writer sees them.
+//
+// Threads. toolkit_init, Window::create and run_event_loop belong to the main
+// thread (create may also be called from another thread while the event loop
+// runs: it then waits for the main thread to do it). Every other member of
+// Window may be called from any thread; GTK work is handed to the main thread.
+// Window objects live until the process ends; after the window is closed
+// their members do nothing (current_url keeps the last URL).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/bridge.h"
+
+namespace tyndle::platform {
+
+// gtk_init_check on the calling thread, which becomes the main thread. False
+// when there is no display. Needed only for windows and the event loop.
+bool toolkit_init();
+
+struct WindowOptions {
+  std::string title;
+  std::string page_path;  // a local entry page file; empty: use html
+  std::string html;       // inline HTML, used when page_path is empty
+  const tyndle::core::MethodTable* bridge = nullptr;  // must outlive the window; none: no bridge
+  int width = 980, height = 760, min_width = 720, min_height = 600;
+  std::string background = "#1a1a1a";
+  bool hidden = false;  // not shown by run_event_loop; show() reveals it
+};
+
+class Window {
+public:
+  // Creates the window (not yet shown unless the event loop runs and it is
+  // not hidden). Throws std::logic_error before toolkit_init or from another
+  // thread while no event loop runs, std::runtime_error when the web view
+  // cannot be made or the bundle folder differs from the process's one.
+  static Window* create(const WindowOptions& options);
+
+  // Runs after each finished load of the top frame, on the main thread.
+  // An exception from a handler is logged and does not stop the others.
+  void on_loaded(std::function<void(Window&)> handler);
+
+  // The URL the web view shows (the last one seen); none before any load.
+  std::optional<std::string> current_url() const;
+
+  void show();
+  void hide();
+  void destroy();
+  // Runs a script in the page; its exceptions are logged.
+  void evaluate_js(const std::string& script);
+  // The window's icon from an image file; a file that cannot be read is logged.
+  void set_icon(const std::string& path);
+
+  struct State;
+
+private:
+  friend struct State;
+  explicit Window(State* state) : state_(state) {}
+  State* state_;  // lives as long as the process
+};
+
+// Shows every window that is not hidden and runs the GTK main loop until the
+// last window is closed. `debug` turns on the web inspector (developer extras,
+// reachable through the context menu); it is never opened by itself. `icon`
+// becomes the default icon of every window. Throws std::logic_error when
+// called a second time or before toolkit_init.
+void run_event_loop(bool debug, const std::optional<std::string>& icon);
+
+}  // namespace tyndle::platform

@@ -1,0 +1,467 @@
+// The window, its bundle server origin and the script bridge, for real under
+// Xvfb. Pages report back by calling the test's own `report` method, which
+// closes the windows and so ends the event loop.
+//
+// The event loop runs once per process, so every test needs a process of its
+// own: CTest runs each one separately (run the binary with --gtest_filter for
+// a single test).
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bridge.h"
+#include "platform/bundle_server.h"
+#include "platform/window_gtk.h"
+#include "support/test_util.h"
+#include "util/errors.h"
+#include "util/event.h"
+
+namespace tyndle::platform {
+namespace {
+
+using core::Json;
+using core::Method;
+using core::MethodTable;
+
+const std::string kFixtures = std::string(TYNDLE_FIXTURES) + "/window";
+
+WindowOptions page_window(const std::string& title, const std::string& page_path) {
+  WindowOptions o;
+  o.title = title;
+  o.page_path = page_path;
+  return o;
+}
+
+WindowOptions html_window(const std::string& title, const std::string& html, bool hidden = false) {
+  WindowOptions o;
+  o.title = title;
+  o.html = html;
+  o.hidden = hidden;
+  return o;
+}
+
+// GLib log records of our domain, as the start-up's log writer would see them.
+std::mutex g_log_mutex;
+std::vector<std::string> g_log_lines;
+
+GLogWriterOutput capture_writer(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+  std::string domain, message;
+  for (gsize i = 0; i < n; ++i) {
+    if (fields[i].length != -1) continue;
+    if (std::string(fields[i].key) == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    if (std::string(fields[i].key) == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+  }
+  if (domain == "Tyndle") {
+    std::lock_guard lock(g_log_mutex);
+    g_log_lines.push_back(message);
+  }
+  return g_log_writer_default(level, fields, n, nullptr);
+}
+
+// The web view of the window titled `title`; main thread.
+WebKitWebView* find_view(const std::string& title) {
+  WebKitWebView* view = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l != nullptr; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    const char* t = gtk_window_get_title(w);
+    if (t != nullptr && title == t && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))))
+      view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
+  }
+  g_list_free(tops);
+  return view;
+}
+
+// A real left click, as the pointer would deliver it; main thread.
+void click(WebKitWebView* view, double x, double y) {
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target)));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 1;
+    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+// Writes what the web view of the window titled `title` shows to a PNG file.
+// Rendered by the engine itself, so other windows on the shared test display
+// cannot get into the picture. Call from any thread but the main one.
+bool snapshot_window(const std::string& title, const std::string& png_path) {
+  struct Job {
+    std::string title, path;
+    Event done;
+    bool ok = false;
+  };
+  // Left to the process: a late engine callback must still find it.
+  auto* job = new Job{title, png_path, {}, false};
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        WebKitWebView* view = find_view(job->title);
+        if (view == nullptr) {
+          job->done.set();
+          return G_SOURCE_REMOVE;
+        }
+        webkit_web_view_get_snapshot(
+            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              auto* job = static_cast<Job*>(data);
+              cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+              if (surface != nullptr) {
+                job->ok = cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(surface);
+              }
+              job->done.set();
+            },
+            job);
+        return G_SOURCE_REMOVE;
+      },
+      job);
+  return job->done.wait_for(std::chrono::seconds(10)) && job->ok;
+}
+
+bool logged(const std::string& needle) {
+  std::lock_guard lock(g_log_mutex);
+  for (const auto& l : g_log_lines)
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a";
+    g_log_set_writer_func(capture_writer, nullptr, nullptr);
+    table_.add(Method{"echo", {{"value", std::nullopt}}, [](const std::vector<Json>& a) { return a[0]; }});
+    table_.add(Method{"add", {{"a", std::nullopt}, {"b", Json(10)}}, [](const std::vector<Json>& a) {
+                        return Json(a[0].get<int>() + a[1].get<int>());
+                      }});
+    table_.add(Method{"nothing", {}, [](const std::vector<Json>&) { return Json(); }});
+    table_.add(Method{"fail", {}, [](const std::vector<Json>&) -> Json { throw ValueError("boom: bad input"); }});
+    table_.add(Method{"slow", {{"seconds", std::nullopt}}, [this](const std::vector<Json>& a) {
+                        int now = ++active_;
+                        int seen = max_active_.load();
+                        while (now > seen && !max_active_.compare_exchange_weak(seen, now)) {
+                        }
+                        std::this_thread::sleep_for(std::chrono::duration<double>(a[0].get<double>()));
+                        --active_;
+                        return a[0];
+                      }});
+    table_.add(Method{"report", {{"outcome", std::nullopt}}, [this](const std::vector<Json>& a) {
+                        {
+                          std::lock_guard lock(mutex_);
+                          report_ = a[0];
+                        }
+                        if (after_report_) after_report_();
+                        close_all();
+                        return Json();
+                      }});
+  }
+
+  Window* open(WindowOptions options) {
+    if (options.bridge == nullptr) options.bridge = &table_;
+    Window* w = Window::create(options);
+    track(w);
+    return w;
+  }
+
+  void track(Window* w) {
+    std::lock_guard lock(mutex_);
+    windows_.push_back(w);
+    w->on_loaded([this](Window& win) {
+      std::lock_guard l(mutex_);
+      loaded_.push_back("page loaded: " + win.current_url().value_or("None"));
+    });
+  }
+
+  void close_all() {
+    std::vector<Window*> all;
+    {
+      std::lock_guard lock(mutex_);
+      all = windows_;
+    }
+    for (auto* w : all) w->destroy();
+  }
+
+  // Runs the event loop until a page reports or the time runs out.
+  std::optional<Json> run(bool debug = false, const std::optional<std::string>& icon = std::nullopt) {
+    guint guard = g_timeout_add_seconds(
+        20,
+        [](gpointer self) -> gboolean {
+          static_cast<WindowTest*>(self)->close_all();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    run_event_loop(debug, icon);
+    g_source_remove(guard);
+    std::lock_guard lock(mutex_);
+    return report_;
+  }
+
+  std::vector<std::string> loaded() {
+    std::lock_guard lock(mutex_);
+    return loaded_;
+  }
+
+  static std::string fixture_html(const std::string& name, const std::string& foreign_origin) {
+    std::string html = test::read_text(kFixtures + "/" + name);
+    for (size_t p; (p = html.find("FOREIGN_ORIGIN")) != std::string::npos;) html.replace(p, 14, foreign_origin);
+    return html;
+  }
+
+  MethodTable table_;
+  std::function<void()> after_report_;
+  std::atomic<int> active_{0}, max_active_{0};
+  std::mutex mutex_;
+  std::optional<Json> report_;
+  std::vector<Window*> windows_;
+  std::vector<std::string> loaded_;
+};
+
+TEST_F(WindowTest, PageCallsTheBridgeAndGetsJsonResults) {
+  Window* w = open(page_window("bridge", kFixtures + "/bridge.html"));
+  auto report = run();
+  ASSERT_TRUE(report) << "the page never reported";
+  const Json& r = *report;
+  const std::string url = process_bundle_server().origin() + "/bridge.html";
+
+  // The start-up's "page loaded" line, from the loaded event and current_url.
+  EXPECT_EQ(loaded(), std::vector<std::string>{"page loaded: " + url});
+  EXPECT_EQ(w->current_url(), url);
+
+  EXPECT_TRUE(r["readyAtStart"].get<bool>());
+  EXPECT_EQ(r["events"], 1);
+  EXPECT_EQ(r["methods"], Json::parse(R"(["add","echo","fail","nothing","report","slow"])"));
+  EXPECT_TRUE(r["frozen"].get<bool>());
+  EXPECT_EQ(r["echo"], Json::parse(R"({"ok":true,"value":{"a":[1,"x",null,true],"ü":2.5,"s":"€ \"q\" \n"}})"));
+  EXPECT_EQ(r["addDefault"], Json::parse(R"({"ok":true,"value":11})"));
+  EXPECT_EQ(r["addBoth"], Json::parse(R"({"ok":true,"value":3})"));
+  EXPECT_EQ(r["nothing"], Json::parse(R"({"ok":true,"value":null})"));
+
+  // Errors reach the page as rejections with the kind as the Error's name.
+  EXPECT_EQ(r["fail"], Json::parse(R"({"ok":false,"name":"ValueError","message":"boom: bad input","isError":true})"));
+  for (const char* key : {"tooFew", "tooMany", "wrongType"}) {
+    EXPECT_FALSE(r[key]["ok"].get<bool>()) << key;
+    EXPECT_EQ(r[key]["name"], "TypeError") << key;
+  }
+  EXPECT_EQ(r["tooFew"]["message"], "echo() takes 1 positional argument but 0 were given");
+  EXPECT_EQ(r["tooMany"]["message"], "echo() takes 1 positional argument but 2 were given");
+
+  // Two one-second calls run side by side.
+  EXPECT_EQ(r["slow"], Json::parse(R"({"ok":true,"value":[1,1]})"));
+  EXPECT_LT(r["slowMs"].get<double>(), 1800.0);
+  EXPECT_GE(r["slowMs"].get<double>(), 990.0);
+  EXPECT_EQ(max_active_.load(), 2);
+
+  // Without the injected script's secret a message is refused and logged.
+  EXPECT_FALSE(r["forged"]["ok"].get<bool>());
+  EXPECT_TRUE(logged("bridge message refused (missing secret)"));
+}
+
+TEST_F(WindowTest, InlineHtmlHasTheBundleOriginAndTheBridge) {
+  Window* w = open(html_window("inline", "<!doctype html><script>"
+                            "window.tyndle.api.echo(location.href).then(v => window.tyndle.api.report(v));"
+                            "</script>"));
+  auto report = run();
+  ASSERT_TRUE(report);
+  const std::string base = process_bundle_server().origin() + "/";
+  EXPECT_EQ(*report, base);
+  EXPECT_EQ(w->current_url(), base);
+  EXPECT_EQ(loaded(), std::vector<std::string>{"page loaded: " + base});
+}
+
+TEST_F(WindowTest, ContentOfOtherOriginsGetsNoBridge) {
+  BundleServer foreign(kFixtures + "/foreign");
+  open(html_window("frames", fixture_html("frames.html", foreign.origin())));
+  auto report = run();
+  ASSERT_TRUE(report);
+  const Json& r = *report;
+  // The sandboxed frame has an opaque origin: no bridge object, and a forged
+  // message to the handler is refused.
+  const Json& sandboxed = r["reports"]["sandboxed"];
+  EXPECT_EQ(sandboxed["tyndle"], "undefined");
+  EXPECT_FALSE(sandboxed.contains("forged")) << sandboxed.dump();
+  // The frame of another origin is never loaded, and no window opens (the
+  // popup blocker stops window.open without a user gesture; a gesture would
+  // meet the refused new-window decision).
+  EXPECT_FALSE(r["reports"].contains("foreign")) << r.dump();
+  EXPECT_TRUE(r["opened"].is_null()) << r.dump();
+  EXPECT_TRUE(logged("navigation refused: " + foreign.origin() + "/foreign.html"));
+}
+
+TEST_F(WindowTest, LinkToANewWindowIsNotOpened) {
+  BundleServer foreign(kFixtures + "/foreign");
+  Window* w = open(html_window(
+      "link", "<style>a{position:fixed;inset:0;display:block}</style>"
+              "<a target='_blank' href='" + foreign.origin() + "/popup.html'>open</a>"
+              "<script>document.querySelector('a').addEventListener('click', () =>"
+              "  setTimeout(() => window.tyndle.api.report(location.href), 800));</script>"));
+  w->on_loaded([](Window&) {
+    g_timeout_add(200, [](gpointer) -> gboolean {
+      if (WebKitWebView* view = find_view("link")) click(view, 50, 50);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  });
+  auto report = run();
+  ASSERT_TRUE(report) << "the click never reached the page";
+  EXPECT_EQ(*report, process_bundle_server().origin() + "/");
+  EXPECT_TRUE(logged("new window refused: " + foreign.origin() + "/popup.html"));
+  EXPECT_EQ(loaded().size(), 1u);
+}
+
+TEST_F(WindowTest, NavigationToAnotherOriginIsRefused) {
+  BundleServer foreign(kFixtures + "/foreign");
+  Window* w = open(html_window("navigate", fixture_html("navigate.html", foreign.origin())));
+  auto report = run();
+  ASSERT_TRUE(report) << "the page left (loaded: " << testing::PrintToString(loaded()) << ")";
+  const std::string base = process_bundle_server().origin() + "/";
+  EXPECT_EQ((*report)["href"], base);
+  EXPECT_EQ(w->current_url(), base);
+  EXPECT_EQ(loaded(), std::vector<std::string>{"page loaded: " + base});
+  EXPECT_TRUE(logged("navigation refused: " + foreign.origin() + "/foreign.html"));
+}
+
+TEST_F(WindowTest, MissingEntryPageStillOpensTheWindow) {
+  test::TempDir tmp;
+  Window* w = open(page_window("missing", tmp / "index.html"));
+  w->on_loaded([this](Window&) { close_all(); });
+  run();
+  const std::string url = process_bundle_server().origin() + "/index.html";
+  EXPECT_EQ(loaded(), std::vector<std::string>{"page loaded: " + url});
+  EXPECT_EQ(w->current_url(), url);
+  // Once closed, a window's members do nothing, and the loop cannot run again.
+  w->show();
+  w->evaluate_js("1");
+  EXPECT_THROW(run_event_loop(false, std::nullopt), std::logic_error);
+}
+
+TEST_F(WindowTest, WindowsCanBeOpenedFromBridgeCalls) {
+  // As a bridge method that opens a second window does: from its own thread.
+  table_.add(Method{"open_second", {}, [this](const std::vector<Json>&) {
+                      WindowOptions o;
+                      o.title = "second";
+                      o.bridge = &table_;
+                      o.html = "<script>window.tyndle.api.report('from the second window')</script>";
+                      track(Window::create(o));
+                      return Json();
+                    }});
+  Window* first = open(html_window("first", "<script>window.tyndle.api.open_second()</script>"));
+  Window* hidden = open(html_window("hidden", "<p>hidden</p>", true));
+  auto report = run(/*debug=*/true, kFixtures + "/icon.png");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, "from the second window");
+  EXPECT_TRUE(first->current_url().has_value());
+  EXPECT_TRUE(hidden->current_url().has_value());
+}
+
+// Nothing the page stores reaches the disk, so nothing survives the run.
+class EphemeralTest : public WindowTest {
+protected:
+  void SetUp() override { WindowTest::SetUp(); }  // after the folders below are in place
+
+  test::TempDir home_;
+  test::ScopedEnv data_{"XDG_DATA_HOME", (home_ / "data").c_str()};
+  test::ScopedEnv cache_{"XDG_CACHE_HOME", (home_ / "cache").c_str()};
+  test::ScopedEnv config_{"XDG_CONFIG_HOME", (home_ / "config").c_str()};
+};
+
+TEST_F(EphemeralTest, PageStorageStaysInMemory) {
+  open(html_window("storage",
+                   "<script>"
+                   "localStorage.setItem('k', 'v');"
+                   "document.cookie = 'c=1; max-age=3600';"
+                   "const req = indexedDB.open('db', 1);"
+                   "req.onupgradeneeded = () => req.result.createObjectStore('s');"
+                   "req.onsuccess = () => {"
+                   "  const tx = req.result.transaction('s', 'readwrite');"
+                   "  tx.objectStore('s').put('value', 'key');"
+                   "  tx.oncomplete = () => setTimeout(() => window.tyndle.api.report("
+                   "      {ls: localStorage.getItem('k'), cookie: document.cookie}), 500);"
+                   "};"
+                   "</script>"));
+  auto report = run();
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["ls"], "v");  // storage works within the run
+  EXPECT_EQ((*report)["cookie"], "c=1");
+  // A persistent engine keeps its files under the program's name (other
+  // libraries, such as the shader cache, may write elsewhere).
+  const std::string program = g_get_prgname();
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path()))
+    if (!e.is_directory() && e.path().string().find("/" + program + "/") != std::string::npos)
+      files.push_back(e.path().string());
+  EXPECT_TRUE(files.empty()) << testing::PrintToString(files);
+}
+
+// The stand-in page with three kinds of get_drives answer; a screenshot of
+// each goes to the test output folder.
+struct StandInCase {
+  const char* name;
+  bool has_get_drives;
+  bool throws;
+  const char* expect;
+};
+
+void PrintTo(const StandInCase& c, std::ostream* os) { *os << c.name; }
+
+class StandInPage : public WindowTest, public ::testing::WithParamInterface<StandInCase> {};
+
+TEST_P(StandInPage, ShowsTheBridgeStateAndDrives) {
+  const StandInCase& c = GetParam();
+  if (c.has_get_drives) {
+    table_.add(Method{"get_drives", {}, [&c](const std::vector<Json>&) -> Json {
+                        if (c.throws) throw OsError(5, "", "/media/user/TESLADRIVE");
+                        return Json::parse(R"([{"path": "/media/user/TESLADRIVE", "name": "TESLADRIVE",
+                                               "device": "/dev/sdb1", "total": "58.6 GB", "used": "21.3 GB",
+                                               "free": "37.3 GB", "percent": 36.4}])");
+                      }});
+  }
+  const std::string shot = std::string(TYNDLE_TEST_OUTPUT) + "/window_standin_" + c.name + ".png";
+  bool shot_ok = false;
+  after_report_ = [&shot, &shot_ok] { shot_ok = snapshot_window("Halvek Desktop", shot); };
+  Window* w = open(page_window("Halvek Desktop", std::string(TYNDLE_SOURCE_ROOT) + "/ui/dist/index.html"));
+  w->on_loaded([](Window& win) {
+    win.evaluate_js(
+        "(async () => {"
+        "  for (let i = 0; i < 100 && document.getElementById('drives').dataset.state !== 'done'; i++)"
+        "    await new Promise(r => setTimeout(r, 50));"
+        "  window.tyndle.api.report(document.body.innerText);"
+        "})(); undefined");
+  });
+  auto report = run();
+  ASSERT_TRUE(report);
+  const std::string text = report->get<std::string>();
+  EXPECT_NE(text.find("Halvek Desktop"), std::string::npos) << text;
+  EXPECT_NE(text.find("Bridge: ready"), std::string::npos) << text;
+  EXPECT_NE(text.find(c.expect), std::string::npos) << text;
+  EXPECT_TRUE(shot_ok && test::exists(shot)) << shot;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StandInPage,
+    ::testing::Values(StandInCase{"drives", true, false, "TESLADRIVE\n/media/user/TESLADRIVE · 21.3 GB of 58.6 GB used"},
+                      StandInCase{"no_method", false, false, "get_drives is not available yet."},
+                      StandInCase{"error", true, true, "get_drives failed: OSError: [Errno 5]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tyndle::platform

@@ -1,0 +1,4 @@
+# The window toolkit layer: bundle server and MIME table (no display needed),
+# and the window with its script bridge (under Xvfb).
+tyndle_add_test(test_bundle_server SOURCES test_bundle_server.cpp LABELS unit TIMEOUT 60)
+tyndle_add_test(test_window SOURCES test_window.cpp LABELS window TIMEOUT 60)
