@@ -33,10 +33,8 @@
 #include "util/process_info.h"
 #include "util/quoted_repr.h"
 
-#if __has_include("platform/window_gtk.h")
+#include "platform/mime_table.h"
 #include "platform/window_gtk.h"
-#define TYNDLE_HAVE_WINDOW 1
-#endif
 
 namespace tyndle::core {
 
@@ -104,13 +102,11 @@ void check_windows_runtime() {
 }
 
 void pin_mime_types() {
-#ifdef TYNDLE_HAVE_WINDOW
   const auto js = platform::mime_guess_type("x.js");
   const auto css = platform::mime_guess_type("x.css");
   platform::mime_register("text/javascript", ".js");
   platform::mime_register("text/css", ".css");
   diag(mime_pin_line(js, css));
-#endif
 }
 
 std::string platform_description() {
@@ -127,7 +123,6 @@ struct Launch {
 };
 Launch launch;
 
-#ifdef TYNDLE_HAVE_WINDOW
 platform::Window* create_main_window(bool hidden) {
   platform::WindowOptions options;
   options.title = window_title();
@@ -143,14 +138,11 @@ platform::Window* create_main_window(bool hidden) {
   window->on_loaded([](platform::Window& w) { diag("page loaded: " + w.current_url().value_or("None")); });
   return window;
 }
-#endif
 
 [[noreturn]] void guarded_steps(const std::optional<std::string>& reset_password_url) {
   const char* step = "startup step 9 (toolkit initialisation)";
   try {
-#ifdef TYNDLE_HAVE_WINDOW
     if (!platform::toolkit_init()) throw Error("cannot open the display: the window toolkit could not start");
-#endif
     step = "startup step 9 (start_callback_relay)";
     start_callback_relay();
     if (reset_password_url) {
@@ -174,24 +166,16 @@ platform::Window* create_main_window(bool hidden) {
       step = "startup step 12 (pre-launch update)";
       const std::string bundled_version = installed_version();
       if (!bundled_version.empty()) {
-#ifdef TYNDLE_HAVE_WINDOW
         run_if_needed(bundled_version, [](bool hidden) -> void* { return create_main_window(hidden); }, window_icon());
-#else
-        run_if_needed(bundled_version, [](bool) -> void* { return nullptr; }, window_icon());
-#endif
       } else {
         diag("no bundled VERSION file \xE2\x80\x94 skipping update check");
       }
     }
 
     step = "startup step 13 (main window and event loop)";
-#ifdef TYNDLE_HAVE_WINDOW
     create_main_window(false);
     diag("window created; starting event loop");
     platform::run_event_loop(launch.debug, window_icon());
-#else
-    diag("window created; starting event loop");
-#endif
     diag("event loop exited cleanly");
   } catch (const std::exception& e) {
     const std::string trace = failure_trace(step, e);
