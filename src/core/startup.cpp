@@ -16,6 +16,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <google/protobuf/stubs/common.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -190,6 +192,19 @@ platform::Window* create_main_window(bool hidden) {
   end_process(0);
 }
 
+// Libraries whose mismatch or absence means the program cannot work at all.
+bool early_init() {
+  try {
+    // The telemetry message was generated for the protobuf headers we built
+    // with; the runtime linked at start must match them.
+    GOOGLE_PROTOBUF_VERIFY_VERSION;
+  } catch (const std::exception& e) {
+    print_stderr(std::string("incompatible protobuf runtime: ") + e.what() + "\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> pending_apply_update_path(const std::vector<std::string>& args) {
@@ -248,6 +263,7 @@ int startup_main(int argc, char** argv) {
   // 0. Early initialisation: nothing is logged if this fails.
   ::signal(SIGPIPE, SIG_IGN);
   set_process_args(argc, argv);
+  if (!early_init()) return 1;
   const std::vector<std::string>& args = process_args();
 
   try {
