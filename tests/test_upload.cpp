@@ -253,21 +253,24 @@ TEST_F(UploadTest, UnknownCaAndWrongHostAreRefusedDespiteTheEnvironment) {
 
   {
     SCOPED_TRACE("server signed by a CA outside the shipped bundle");
-    TestHttpServer server(TestHttpServer::reply(200, "OK"), tls_options());
+    auto seen = std::make_shared<RecordedRequest>();
+    TestHttpServer server(TestHttpServer::reply(200, "OK", seen), tls_options());
     UploadDeps shipped = deps_;
     shipped.tls = platform::TlsClientContext::from_file(core::storage::default_ca_bundle_path());
     const UploadResult r = upload_file(drive_ + "/clip.mp4", server.url("/x"), cancel_, 60, roots(), shipped);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.reason.value_or("").find("certificate"), std::string::npos) << r.reason.value_or("");
-    EXPECT_EQ(server.handled(), 0);
+    EXPECT_TRUE(seen->method.empty());  // no request went out
   }
-  for (const std::string host : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE("certificate for another host name, reached as " + host);
-    TestHttpServer server(TestHttpServer::reply(200, "OK"), {test::TlsFiles{pki_->other_cert, pki_->other_key}, 0});
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(std::string("certificate for another host name, reached as ") + host);
+    auto seen = std::make_shared<RecordedRequest>();
+    TestHttpServer server(TestHttpServer::reply(200, "OK", seen),
+                          {test::TlsFiles{pki_->other_cert, pki_->other_key}, 0});
     const UploadResult r = upload(drive_ + "/clip.mp4", server.url("/x", host));
     EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(r.reason.value_or("").empty());
-    EXPECT_EQ(server.handled(), 0);
+    EXPECT_NE(r.reason.value_or("").find(host), std::string::npos) << r.reason.value_or("");
+    EXPECT_TRUE(seen->method.empty());
   }
 }
 
@@ -340,7 +343,7 @@ TEST_F(UploadTest, CancelBeforeTheCallTouchesNothing) {
   cancel_.set();
   TestHttpServer server(TestHttpServer::reply(200, "OK"), tls_options());
   // Not even a path check: a path that is not there still says "cancelled".
-  for (const std::string path : {drive_ + "/nope.mp4", std::string("/etc/passwd")}) {
+  for (const std::string& path : {drive_ + "/nope.mp4", std::string("/etc/passwd")}) {
     EXPECT_EQ(upload(path, server.url("/x")).to_json(), Json::parse(R"({"ok": false, "reason": "cancelled"})"));
   }
   EXPECT_EQ(cpu_samples_.load(), 0);
@@ -498,7 +501,9 @@ TEST(CancellableReaderTest, CancelAfterTheLastBlockStillCancels) {
 TEST_F(UploadTest, TimeLimitIsPerOperationNotPerTransfer) {
   deps_.io_timeout = 1s;
   const std::string file = drive_ + "/clip.mp4";
-  test::write_text(file, pattern(4u << 20));
+  // Larger than what the socket buffers hold, read steadily: the sender keeps
+  // moving bytes although the whole transfer outlasts the limit.
+  test::write_text(file, pattern(STALL_SIZE));
   {
     SCOPED_TRACE("a steady but slow reader takes longer than the limit and succeeds");
     TestHttpServer server(
@@ -507,10 +512,10 @@ TEST_F(UploadTest, TimeLimitIsPerOperationNotPerTransfer) {
           if (!conn.read_head(req)) return;
           size_t total = *req.content_length(), got = 0;
           while (got < total) {
-            const size_t n = conn.discard_body(std::min<size_t>(256 * 1024, total - got));
+            const size_t n = conn.discard_body(std::min<size_t>(1u << 20, total - got));
             if (n == 0) return;
             got += n;
-            std::this_thread::sleep_for(150ms);
+            std::this_thread::sleep_for(100ms);
           }
           conn.send_response(200, "OK");
         },
@@ -532,7 +537,7 @@ TEST_F(UploadTest, TimeLimitIsPerOperationNotPerTransfer) {
         tls_options());
     const UploadResult r = upload(file, server.url("/silent"));
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.reason.value_or("").find("imeout"), std::string::npos) << r.reason.value_or("");
+    EXPECT_NE(r.reason.value_or("").find("timed out"), std::string::npos) << r.reason.value_or("");
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -74,11 +75,17 @@ struct Transfer {
   std::string reason;
   bool answered = false;
   bool stopped_reading = false;
+  // The time limit: how long since a byte last moved either way.
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  curl_off_t last_up = 0, last_down = 0;
+  bool timed_out = false;
 
+  bool body_complete() const { return sent == req->content_length && !body_error; }
+  void moved() { last_progress = std::chrono::steady_clock::now(); }
   bool should_abort() {
-    if (body_done || !req->abort_sending) return false;
-    if (req->abort_sending()) aborted = true;
-    return aborted;
+    if (!body_done && req->abort_sending && req->abort_sending()) aborted = true;
+    if (!aborted && std::chrono::steady_clock::now() - last_progress > req->io_timeout) timed_out = true;
+    return aborted || timed_out;
   }
 };
 
@@ -99,6 +106,7 @@ size_t on_read(char* buf, size_t size, size_t nitems, void* userdata) {
   }
   t->sent += got;
   if (got == 0) t->body_done = true;
+  t->moved();
   return got;
 }
 
@@ -106,6 +114,7 @@ size_t on_header(char* buf, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t n = size * nitems;
   std::string_view line(buf, n);
+  t->moved();
   if (line.substr(0, 5) == "HTTP/") {
     // "HTTP/1.1 403 Forbidden": a new response (an interim one comes first
     // when the server sends "100 Continue" of its own accord).
@@ -125,6 +134,11 @@ size_t on_header(char* buf, size_t size, size_t nitems, void* userdata) {
     }
   } else if ((line == "\r\n" || line == "\n") && t->status >= 200) {
     t->answered = true;
+    // The status is all we need; the answer's body is never waited for.
+    if (t->body_complete()) {
+      t->stopped_reading = true;
+      return 0;
+    }
   }
   return n;
 }
@@ -132,15 +146,21 @@ size_t on_header(char* buf, size_t size, size_t nitems, void* userdata) {
 size_t on_write(char*, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   // The answer's body is of no use; once ours is out, stop at its first byte.
-  if (t->body_done && t->answered) {
+  if (t->body_complete() && t->answered) {
     t->stopped_reading = true;
     return 0;
   }
   return size * nitems;
 }
 
-int on_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(userdata)->should_abort() ? 1 : 0;
+int on_progress(void* userdata, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (up != t->last_up || down != t->last_down) {
+    t->last_up = up;
+    t->last_down = down;
+    t->moved();
+  }
+  return t->should_abort() ? 1 : 0;
 }
 
 struct EasyDeleter {
@@ -209,11 +229,10 @@ PutResult http_put(const PutRequest& request, const TlsClientContext& tls) {
   setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
   setopt(e, CURLOPT_XFERINFODATA, &t);
   setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  // Each blocking step gets io_timeout: connecting, and any stretch in which
-  // not one byte moves either way (a stalled send, a slow answer).
+  // Each blocking step gets io_timeout: connecting here, and below any
+  // stretch in which not one byte moves either way (a stalled send, a slow
+  // answer); there is no limit on the whole transfer.
   setopt(e, CURLOPT_CONNECTTIMEOUT, io_timeout);
-  setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  setopt(e, CURLOPT_LOW_SPEED_TIME, io_timeout);
 
   // Trust: exactly the bundle read when the context was built. The blob wins
   // over CAINFO inside libcurl; CAINFO still names the same file so that the
@@ -264,7 +283,7 @@ PutResult http_put(const PutRequest& request, const TlsClientContext& tls) {
   out.aborted = t.aborted;
   out.body_error = t.body_error;
   if (t.aborted || t.body_error) return out;
-  if (t.answered && (t.body_done || t.status < 200 || t.status > 299)) {
+  if (t.answered && (t.body_complete() || t.status < 200 || t.status > 299)) {
     // Whatever went wrong after the status line concerns only the answer's
     // body, which is not read.
     out.answered = true;
@@ -275,6 +294,10 @@ PutResult http_put(const PutRequest& request, const TlsClientContext& tls) {
   if (t.answered) {
     // A success that came before the whole body went out proves nothing.
     out.error = "the server answered " + std::to_string(t.status) + " before the request body was complete";
+    return out;
+  }
+  if (t.timed_out) {
+    out.error = "timed out: nothing moved for " + std::to_string(io_timeout) + " seconds";
     return out;
   }
   if (rc == CURLE_OK) rc = CURLE_RECV_ERROR;  // ended without a status line
