@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -208,6 +209,61 @@ TEST_F(UploadTest, PathsOutsideTheRootsAreRefusedWithoutContact) {
   }
   EXPECT_EQ(server.accepted(), 0);
   EXPECT_EQ(cpu_samples_.load(), 0);
+}
+
+// The CPU gate runs between the containment check and the open: a swap made
+// there is what a racing attacker could do.
+TEST_F(UploadTest, EntrySwappedAfterTheCheckIsNotSent) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& dir)> swap;
+    std::string expected;  // empty: an OS error's text naming the path
+  };
+  const std::string secret = tmp_ / "secret.txt";
+  test::write_text(secret, "not for upload");
+  const Case cases[] = {
+      {"file replaced by a link", [&](const std::string& dir) {
+         ::unlink((dir + "/clip.mp4").c_str());
+         ASSERT_EQ(::symlink(secret.c_str(), (dir + "/clip.mp4").c_str()), 0);
+       }, ""},
+      {"folder replaced by a link", [&](const std::string& dir) {
+         ASSERT_EQ(::rename(dir.c_str(), (dir + ".old").c_str()), 0);
+         test::make_dirs(tmp_ / "decoy");
+         test::write_text(tmp_ / "decoy/clip.mp4", "decoy");
+         ASSERT_EQ(::symlink((tmp_ / "decoy").c_str(), dir.c_str()), 0);
+       }, ""},
+      {"file replaced by a named pipe", [&](const std::string& dir) {
+         ::unlink((dir + "/clip.mp4").c_str());
+         ASSERT_EQ(::mkfifo((dir + "/clip.mp4").c_str(), 0600), 0);
+       }, UPLOAD_NOT_EXTERNAL},
+      {"file replaced by a folder", [&](const std::string& dir) {
+         ::unlink((dir + "/clip.mp4").c_str());
+         test::make_dirs(dir + "/clip.mp4");
+       }, UPLOAD_NOT_EXTERNAL},
+  };
+  auto seen = std::make_shared<RecordedRequest>();
+  TestHttpServer server(TestHttpServer::reply(200, "OK", seen), tls_options());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = drive_ + "/TeslaCam" + std::to_string(n++);
+    test::make_dirs(dir);
+    test::write_text(dir + "/clip.mp4", "clip");
+    UploadDeps deps = deps_;
+    deps.cpu_percent = [&](std::chrono::milliseconds) {
+      c.swap(dir);
+      return 0.0;
+    };
+    const UploadResult r = upload_file(dir + "/clip.mp4", server.url("/x"), cancel_, 60, roots(), deps);
+    EXPECT_FALSE(r.ok);
+    if (c.expected.empty()) {
+      EXPECT_NE(r.reason.value_or("").find("[Errno"), std::string::npos) << r.reason.value_or("");
+      EXPECT_NE(r.reason.value_or("").find(dir + "/clip.mp4"), std::string::npos) << r.reason.value_or("");
+    } else {
+      EXPECT_EQ(r.reason, c.expected);
+    }
+  }
+  EXPECT_EQ(server.accepted(), 0);
 }
 
 TEST_F(UploadTest, FileInTheStagingRootIsAccepted) {
