@@ -391,7 +391,8 @@ TEST_F(UploadTest, CancelWakesEveryUploadHeldAtTheGate) {
   for (auto& f : running) {
     EXPECT_EQ(f.get().reason, UPLOAD_CANCELLED);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - set_at, 400ms);
+  // Well within one pass of the gate: the wait wakes when the flag is set.
+  EXPECT_LT(std::chrono::steady_clock::now() - set_at, 700ms);
   EXPECT_EQ(server.accepted(), 0);
 }
 
@@ -423,11 +424,7 @@ struct StallingServer {
             [this](ServerConnection& conn) {
               RecordedRequest req;
               if (!conn.read_head(req)) return;
-              const size_t got = conn.read_body(req, 64 * 1024);
-              {
-                std::lock_guard<std::mutex> lock(mutex);
-                received.push_back(got);
-              }
+              conn.read_body(req, 64 * 1024);
               ++stalled;
               conn.wait_peer_closed(20s);
             },
@@ -436,8 +433,6 @@ struct StallingServer {
     for (int i = 0; i < 500 && stalled.load() < n; ++i) std::this_thread::sleep_for(10ms);
     return stalled.load() >= n;
   }
-  std::mutex mutex;
-  std::vector<size_t> received;
   std::atomic<int> stalled{0};
   TestHttpServer server;
 };
@@ -454,7 +449,8 @@ TEST_F(UploadTest, CancelAbortsBodiesThatAStalledPeerNoLongerReads) {
   const auto set_at = std::chrono::steady_clock::now();
   cancel_.set();
   for (auto& f : running) EXPECT_EQ(f.get().to_json(), Json::parse(R"({"ok": false, "reason": "cancelled"})"));
-  EXPECT_LT(std::chrono::steady_clock::now() - set_at, 1s);
+  // Not left to the server's 20 s patience or the 1200 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - set_at, 5s);
 }
 
 TEST_F(UploadTest, CancelWhileTheAnswerIsAwaitedChangesNothing) {

@@ -179,6 +179,26 @@ void setopt(CURL* e, CURLoption opt, T value) {
   if (rc != CURLE_OK) throw Error(std::string("libcurl refused an option: ") + curl_easy_strerror(rc));
 }
 
+// Trust: exactly the bundle read when the context was built. The blob wins
+// over CAINFO inside libcurl; CAINFO still names the same file so that the
+// bundle compiled into libcurl can never stand in, and CAPATH is cleared so
+// that the system's folder of certificates is not consulted either. The same
+// holds for an https proxy.
+void apply_trust(CURL* e, const TlsClientContext& tls) {
+  curl_blob blob{const_cast<char*>(tls.pem().data()), tls.pem().size(), CURL_BLOB_COPY};
+  setopt(e, CURLOPT_CAINFO, tls.ca_bundle_path().c_str());
+  setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  setopt(e, CURLOPT_PROXY_CAINFO, tls.ca_bundle_path().c_str());
+  setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  setopt(e, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  setopt(e, CURLOPT_SSL_OPTIONS, 0L);
+}
+
 }  // namespace
 
 PutResult http_put(const PutRequest& request, const TlsClientContext& tls) {
@@ -234,22 +254,7 @@ PutResult http_put(const PutRequest& request, const TlsClientContext& tls) {
   // answer); there is no limit on the whole transfer.
   setopt(e, CURLOPT_CONNECTTIMEOUT, io_timeout);
 
-  // Trust: exactly the bundle read when the context was built. The blob wins
-  // over CAINFO inside libcurl; CAINFO still names the same file so that the
-  // bundle compiled into libcurl can never stand in, and CAPATH is cleared so
-  // that the system's folder of certificates is not consulted either.
-  curl_blob blob{const_cast<char*>(tls.pem().data()), tls.pem().size(), CURL_BLOB_COPY};
-  setopt(e, CURLOPT_CAINFO, tls.ca_bundle_path().c_str());
-  setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-  setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  setopt(e, CURLOPT_PROXY_CAINFO, tls.ca_bundle_path().c_str());
-  setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  setopt(e, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-  setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  setopt(e, CURLOPT_SSL_OPTIONS, 0L);
+  apply_trust(e, tls);
 
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) throw Error("libcurl could not start a transfer");
 

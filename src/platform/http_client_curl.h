@@ -13,9 +13,9 @@
 // from a source block by block and always goes out with the given
 // Content-Length, never chunked. Each blocking network step (connecting,
 // sending one block, waiting for the answer) may take `io_timeout`; a slow but
-// steady transfer is never cut off. The response body is not read: once the
-// request body is complete, the first byte of a response body ends the
-// exchange.
+// steady transfer is never cut off. Only the answer's status line is used:
+// once the request body is complete, the end of the answer's headers ends the
+// exchange and its body is never read.
 //
 // Thread-safety: a TlsClientContext is immutable and may be shared by any
 // number of threads; http_put may run on any number of threads at once.
