@@ -292,6 +292,11 @@ TEST_F(UploadTest, TransportFailuresAreResults) {
     EXPECT_FALSE(r.reason.value_or("").empty());
     EXPECT_NE(r.reason, UPLOAD_CANCELLED);
   }
+  // A URL cannot smuggle header lines into the request.
+  TestHttpServer live(TestHttpServer::reply(200, "OK"));
+  const UploadResult r = upload(drive_ + "/clip.mp4", live.url("/x\r\nX-Injected: 1"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(live.accepted(), 0);
 }
 
 // ------------------------------------------------------------ TLS trust
