@@ -1,0 +1,79 @@
+#include "core/storage/listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <glib.h>
+
+namespace tyndle::core::storage {
+
+std::optional<std::vector<DirEntry>> read_dir(UniqueFd dir_fd) {
+  if (!dir_fd) return std::nullopt;
+  DIR* dir = ::fdopendir(dir_fd.get());
+  if (dir == nullptr) return std::nullopt;
+  dir_fd.release();
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) {
+        errno = err;
+        return std::nullopt;
+      }
+      return out;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back({name, e->d_type});
+  }
+}
+
+UniqueFd open_subdir(int dir_fd, const std::string& name) {
+  return UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+}
+
+std::optional<bool> entry_is_dir_nofollow(int dir_fd, const DirEntry& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat st;
+  if (::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::nullopt;
+  }
+  return S_ISDIR(st.st_mode);
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+namespace {
+template <class Fn, class Ascii>
+std::string map_case(const std::string& s, Fn fn, Ascii ascii) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
+    gchar* mapped = fn(s.data(), static_cast<gssize>(s.size()));
+    std::string out(mapped);
+    g_free(mapped);
+    return out;
+  }
+  std::string out = s;
+  for (char& c : out) c = ascii(c);
+  return out;
+}
+}  // namespace
+
+std::string lower_text(const std::string& s) {
+  return map_case(s, g_utf8_strdown, [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+}
+
+std::string upper_text(const std::string& s) {
+  return map_case(s, g_utf8_strup, [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
+}
+
+}  // namespace tyndle::core::storage

@@ -1,0 +1,41 @@
+// Folder listings through descriptors that open_beneath_root handed out, so
+// that a listing reads exactly the folder that passed the containment check.
+// Thread-safety: no state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/storage/containment.h"
+
+namespace tyndle::core::storage {
+
+struct DirEntry {
+  std::string name;
+  unsigned char d_type = 0;  // DT_* as the file system reports it; DT_UNKNOWN when it does not
+};
+
+// The entries of the folder open at `dir_fd` ("." and ".." left out), in the
+// file system's order. Takes ownership of the descriptor. nullopt (errno set)
+// when reading fails.
+std::optional<std::vector<DirEntry>> read_dir(UniqueFd dir_fd);
+
+// Opens the entry `name` of the folder at `dir_fd` as a folder, never
+// through a link. -1 with errno on failure.
+UniqueFd open_subdir(int dir_fd, const std::string& name);
+
+// Whether the entry is a folder, links not followed; d_type first, fstatat
+// when the file system does not say. A vanished entry is no folder; other
+// errors answer nullopt with errno set.
+std::optional<bool> entry_is_dir_nofollow(int dir_fd, const DirEntry& entry);
+
+// Folder path joined with a name by "/" (no doubled "/" after the root).
+std::string join_path(const std::string& folder, const std::string& name);
+
+// Lower- and upper-cased text with the full Unicode mappings; bytes that are
+// not UTF-8 are left as they are, ASCII letters mapped.
+std::string lower_text(const std::string& s);
+std::string upper_text(const std::string& s);
+
+}  // namespace tyndle::core::storage

@@ -1,0 +1,4 @@
+# Drives and footage: containment, detection, browsing, scan and preparation.
+tyndle_add_test(test_containment SOURCES test_containment.cpp LABELS unit)
+tyndle_add_test(test_drives SOURCES test_drives.cpp LABELS unit TIMEOUT 60)
+tyndle_add_test(test_drives_browse SOURCES test_drives_browse.cpp LABELS unit)

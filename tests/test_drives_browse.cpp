@@ -1,0 +1,218 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/storage/drives.h"
+#include "support/test_util.h"
+
+namespace {
+
+using tyndle::core::Json;
+using tyndle::core::storage::check_tesla_structure;
+using tyndle::core::storage::file_type_label;
+using tyndle::core::storage::is_drive_readable;
+using tyndle::core::storage::list_all_files;
+using tyndle::core::storage::list_files;
+using tyndle::test::make_dirs;
+using tyndle::test::ScopedEnv;
+using tyndle::test::TempDir;
+using tyndle::test::write_text;
+
+std::string real(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  std::string out = r ? r : "";
+  std::free(r);
+  return out;
+}
+
+std::vector<std::string> names(const Json& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i["name"]);
+  return out;
+}
+
+class Drive : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root = real(tmp.path()) + "/USB";
+    make_dirs(root);
+    make_dirs(real(tmp.path()) + "/outside");
+    roots = {root};
+  }
+  void link(const std::string& target, const std::string& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); }
+  TempDir tmp;
+  std::string root;
+  std::vector<std::string> roots;
+};
+
+TEST_F(Drive, ListFilesFoldersFirstCaseBlindWithoutHiddenOrLinks) {
+  write_text(root + "/b.txt", "b");
+  write_text(root + "/A.txt", "a");
+  make_dirs(root + "/Zeta");
+  make_dirs(root + "/alpha");
+  write_text(root + "/.hidden", "h");
+  link(root + "/alpha", root + "/link");
+  const Json items = list_files(root, roots);
+  EXPECT_EQ(names(items), (std::vector<std::string>{"alpha", "Zeta", "A.txt", "b.txt"}));
+  EXPECT_EQ(items[0]["path"], root + "/alpha");
+  EXPECT_EQ(items[3]["path"], root + "/b.txt");
+}
+
+TEST_F(Drive, FileItemFields) {
+  ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  write_text(root + "/clip.MP4", std::string(1536, 'x'));
+  make_dirs(root + "/photos.2024");
+  struct tm tm {};
+  tm.tm_year = 125;
+  tm.tm_mon = 2;
+  tm.tm_mday = 1;
+  tm.tm_hour = 14;
+  tm.tm_min = 5;
+  const struct timespec times[2] = {{::timegm(&tm), 0}, {::timegm(&tm), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/clip.MP4").c_str(), times, 0), 0);
+  const Json items = list_files(root, roots);
+  ::tzset();
+  ASSERT_EQ(items.size(), 2u);
+  Json folder = items[0];
+  folder.erase("modified");
+  EXPECT_EQ(folder.dump(), std::string(R"({"name":"photos.2024","path":")") + root +
+                               R"(/photos.2024","is_dir":true,"size":"","size_bytes":0,"type":"Folder"})");
+  EXPECT_EQ(items[0]["size_bytes"], 0);
+  EXPECT_EQ(items[0]["type"], "Folder");
+  EXPECT_EQ(items[1].dump(), std::string(R"({"name":"clip.MP4","path":")") + root +
+                                 R"(/clip.MP4","is_dir":false,"size":"1.5 KB","size_bytes":1536,"type":"MP4 File",)"
+                                 R"("modified":"2025-03-01  14:05"})");
+}
+
+TEST(FileTypeLabel, ExtensionRules) {
+  EXPECT_EQ(file_type_label("clip.mp4"), "MP4 File");
+  EXPECT_EQ(file_type_label("archive.tar.gz"), "GZ File");
+  EXPECT_EQ(file_type_label("README"), "File");
+  EXPECT_EQ(file_type_label("notes."), "File");
+  EXPECT_EQ(file_type_label(".profile"), "File");
+  EXPECT_EQ(file_type_label("x.straße"), "STRASSE File");  // full Unicode upper-casing
+}
+
+TEST_F(Drive, RefusedPathsAndFilesGiveTheRefusals) {
+  write_text(root + "/file.txt", "x");
+  const std::string outside = real(tmp.path()) + "/outside";
+  for (const std::string& p : {outside, root + "/file.txt", root + "/missing"}) {
+    EXPECT_TRUE(list_files(p, roots).empty()) << p;
+    EXPECT_TRUE(list_all_files(p, roots).empty()) << p;
+    EXPECT_FALSE(is_drive_readable(p, roots)) << p;
+    EXPECT_EQ(check_tesla_structure(p, roots).dump(), R"({"ok":false,"reason":"unreadable"})") << p;
+  }
+  EXPECT_TRUE(list_files(root, {}).empty());
+  EXPECT_TRUE(is_drive_readable(root, roots));
+}
+
+// Root reads everything, so an unreadable folder needs an unprivileged child.
+TEST_F(Drive, FolderThatCannotBeListed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod(root.c_str(), 0755);
+  make_dirs(root + "/locked/inner");
+  write_text(root + "/locked/f.txt", "x");
+  ::chmod((root + "/locked").c_str(), 0711);  // passable, not listable
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(10);
+    const std::string locked = root + "/locked";
+    int code = 0;
+    if (!list_files(locked, roots).empty()) code |= 1;
+    if (is_drive_readable(locked, roots)) code |= 2;
+    if (check_tesla_structure(locked, roots)["reason"] != "unreadable") code |= 4;
+    if (!list_all_files(locked, roots).empty()) code |= 8;
+    if (!is_drive_readable(root, roots)) code |= 16;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Drive, ListAllFilesWalkOrderAndPruning) {
+  write_text(root + "/b", "1");
+  write_text(root + "/B", "2");
+  make_dirs(root + "/z");
+  make_dirs(root + "/Y/deep");
+  write_text(root + "/z/z1", "3");
+  write_text(root + "/Y/y1", "4");
+  write_text(root + "/Y/deep/d1", "5");
+  make_dirs(root + "/.hidden");
+  write_text(root + "/.hidden/h1", "6");
+  write_text(root + "/.dotfile", "7");
+  link(root + "/Y", root + "/dirlink");
+  link(root + "/b", root + "/filelink");
+  link(real(tmp.path()) + "/outside", root + "/outlink");
+  ::mkfifo((root + "/fifo").c_str(), 0600);
+  const Json items = list_all_files(root, roots);
+  EXPECT_EQ(names(items), (std::vector<std::string>{"B", "b", "y1", "d1", "z1"}));
+  EXPECT_EQ(items[3]["path"], root + "/Y/deep/d1");
+  for (const auto& i : items) EXPECT_EQ(i["is_dir"], false);
+
+  // A hidden folder asked for directly is walked; only names met inside count.
+  EXPECT_EQ(names(list_all_files(root + "/.hidden", roots)), std::vector<std::string>{"h1"});
+  EXPECT_EQ(names(list_files(root + "/.hidden", roots)), std::vector<std::string>{"h1"});
+}
+
+TEST_F(Drive, TeslaStructureReasons) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> dirs;
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> links;  // target (relative to drive), link
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"car layout", {"TeslaCam/RecentClips"}, {}, {}, R"({"ok":true,"reason":null})"},
+      {"any case, empty RecentClips", {"teslacam/RECENTCLIPS"}, {}, {}, R"({"ok":true,"reason":null})"},
+      {"RecentClips is a file", {"TeslaCam"}, {"TeslaCam/RecentClips"}, {}, R"({"ok":false,"reason":"no_recentclips"})"},
+      {"only SentryClips", {"TeslaCam/SentryClips"}, {}, {}, R"({"ok":false,"reason":"no_recentclips"})"},
+      {"too deep", {"Backup/TeslaCam/RecentClips"}, {}, {}, R"({"ok":false,"reason":"no_teslacam"})"},
+      {"empty drive", {}, {}, {}, R"({"ok":false,"reason":"no_teslacam"})"},
+      {"TeslaCam is a link", {"Real/RecentClips"}, {}, {{"Real", "TeslaCam"}}, R"({"ok":false,"reason":"no_teslacam"})"},
+      {"RecentClips is a link", {"TeslaCam", "Other"}, {}, {{"Other", "TeslaCam/RecentClips"}},
+       R"({"ok":false,"reason":"no_recentclips"})"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const std::string drive = real(t.path());
+    for (const auto& d : c.dirs) make_dirs(drive + "/" + d);
+    for (const auto& f : c.files) write_text(drive + "/" + f, "");
+    for (const auto& [target, at] : c.links) ASSERT_EQ(::symlink((drive + "/" + target).c_str(), (drive + "/" + at).c_str()), 0);
+    EXPECT_EQ(check_tesla_structure(drive, {drive}).dump(), c.want) << c.what;
+  }
+}
+
+TEST_F(Drive, TeslaStructureLaterListedEntryWins) {
+  make_dirs(root + "/TeslaCam/RecentClips");
+  write_text(root + "/teslacam", "");
+  // Which of the two the listing gives last is the file system's choice.
+  std::string last;
+  DIR* d = ::opendir(root.c_str());
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "TeslaCam" || n == "teslacam") last = n;
+  }
+  ::closedir(d);
+  const std::string want =
+      last == "teslacam" ? R"({"ok":false,"reason":"no_teslacam"})" : R"({"ok":true,"reason":null})";
+  EXPECT_EQ(check_tesla_structure(root, roots).dump(), want);
+}
+
+}  // namespace
