@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "core/single_instance.h"
 #include "core/startup.h"
 #include "support/test_util.h"
@@ -157,6 +159,17 @@ TEST(Startup, StartLineShowsCallbacksDecodedAndMasked) {
   EXPECT_NE(l.lines[0].find(" packaged=False"), std::string::npos);
   // Nothing of the secret reaches the log in any encoding.
   for (const auto& line : l.lines) EXPECT_EQ(line.find("resetPassCode%"), std::string::npos) << line;
+}
+
+TEST(Startup, UnusableCaBundleEndsBeforeAnythingIsLogged) {
+  TempDir install, home;
+  std::filesystem::copy_file(TYNDLE_BIN, install / "Tyndle");
+  tyndle::test::make_dirs(install / "certs");
+  tyndle::test::write_text(install / "certs/cacert.pem", "not a certificate\n");
+  const auto r = tyndle::test::run({install / "Tyndle"}, {{"HOME", home.path()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("cannot load the CA bundle"), std::string::npos) << r.err;
+  EXPECT_FALSE(tyndle::test::exists(home / ".tyndle/startup.log"));
 }
 
 TEST(Startup, ArgumentParsing) {

@@ -29,6 +29,7 @@
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
+#include "core/storage/s3_upload.h"
 #include "core/updater.h"
 #include "platform/windows_shell.h"
 #include "util/errors.h"
@@ -200,6 +201,13 @@ bool early_init() {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
   } catch (const std::exception& e) {
     print_stderr(std::string("incompatible protobuf runtime: ") + e.what() + "\n");
+    return false;
+  }
+  try {
+    // Uploads and the updater trust only the CA bundle shipped with us.
+    storage::load_ssl_context();
+  } catch (const std::exception& e) {
+    print_stderr("cannot load the CA bundle: " + error_kind(e) + ": " + e.what() + "\n");
     return false;
   }
   return true;
