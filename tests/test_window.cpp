@@ -316,10 +316,13 @@ TEST_F(WindowTest, LinkToANewWindowIsNotOpened) {
               "<a target='_blank' href='" + foreign.origin() + "/popup.html'>open</a>"
               "<script>document.querySelector('a').addEventListener('click', () =>"
               "  setTimeout(() => window.tyndle.api.report(location.href), 800));</script>"));
+  // Clicks until the page has seen one (it reports and the window closes).
   w->on_loaded([](Window&) {
     g_timeout_add(200, [](gpointer) -> gboolean {
-      if (WebKitWebView* view = find_view("link")) click(view, 50, 50);
-      return G_SOURCE_REMOVE;
+      WebKitWebView* view = find_view("link");
+      if (view == nullptr) return G_SOURCE_REMOVE;
+      if (gtk_widget_get_window(GTK_WIDGET(view)) != nullptr) click(view, 50, 50);
+      return G_SOURCE_CONTINUE;
     }, nullptr);
   });
   auto report = run();
