@@ -13,7 +13,7 @@ namespace {
 TEST(WindowHeadless, NoDisplayIsReportedAndNothingOpens) {
   test::ScopedEnv x11("DISPLAY", nullptr);
   test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
-  test::ScopedEnv backend("GDK_BACKEND", nullptr);
+  test::ScopedEnv backend("GDK_BACKEND", "x11");  // no falling back to a default Wayland socket
   EXPECT_FALSE(toolkit_init());
   EXPECT_FALSE(toolkit_init());  // asked again, same answer
   WindowOptions options;
