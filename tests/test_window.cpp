@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -315,10 +316,13 @@ TEST_F(WindowTest, LinkToANewWindowIsNotOpened) {
               "<a target='_blank' href='" + foreign.origin() + "/popup.html'>open</a>"
               "<script>document.querySelector('a').addEventListener('click', () =>"
               "  setTimeout(() => window.tyndle.api.report(location.href), 800));</script>"));
+  // Clicks until the page has seen one (it reports and the window closes).
   w->on_loaded([](Window&) {
     g_timeout_add(200, [](gpointer) -> gboolean {
-      if (WebKitWebView* view = find_view("link")) click(view, 50, 50);
-      return G_SOURCE_REMOVE;
+      WebKitWebView* view = find_view("link");
+      if (view == nullptr) return G_SOURCE_REMOVE;
+      if (gtk_widget_get_window(GTK_WIDGET(view)) != nullptr) click(view, 50, 50);
+      return G_SOURCE_CONTINUE;
     }, nullptr);
   });
   auto report = run();
@@ -343,8 +347,13 @@ TEST_F(WindowTest, NavigationToAnotherOriginIsRefused) {
 TEST_F(WindowTest, MissingEntryPageStillOpensTheWindow) {
   test::TempDir tmp;
   Window* w = open(page_window("missing", tmp / "index.html"));
-  w->on_loaded([this](Window&) { close_all(); });
+  bool extras = true;
+  w->on_loaded([this, &extras](Window&) {
+    extras = webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(find_view("missing")));
+    close_all();
+  });
   run();
+  EXPECT_FALSE(extras);  // no debug mode, no inspector
   const std::string url = process_bundle_server().origin() + "/index.html";
   EXPECT_EQ(loaded(), std::vector<std::string>{"page loaded: " + url});
   EXPECT_EQ(w->current_url(), url);
@@ -366,9 +375,27 @@ TEST_F(WindowTest, WindowsCanBeOpenedFromBridgeCalls) {
                     }});
   Window* first = open(html_window("first", "<script>window.tyndle.api.open_second()</script>"));
   Window* hidden = open(html_window("hidden", "<p>hidden</p>", true));
+  // Debug mode reaches windows made before and during the loop, and never
+  // opens the inspector by itself.
+  std::map<std::string, std::pair<bool, bool>> inspector;  // title -> (extras, inspector open)
+  for (Window* w : {first, hidden}) {
+    w->on_loaded([&inspector](Window&) {
+      for (const char* title : {"first", "second", "hidden"}) {
+        if (WebKitWebView* view = find_view(title)) {
+          inspector[title] = {webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)),
+                              webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(view)) != nullptr};
+        }
+      }
+    });
+  }
   auto report = run(/*debug=*/true, kFixtures + "/icon.png");
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, "from the second window");
+  for (const char* title : {"first", "hidden"}) {
+    ASSERT_TRUE(inspector.count(title)) << title;
+    EXPECT_TRUE(inspector[title].first) << title;
+    EXPECT_FALSE(inspector[title].second) << title;
+  }
   EXPECT_TRUE(first->current_url().has_value());
   EXPECT_TRUE(hidden->current_url().has_value());
 }

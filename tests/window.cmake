@@ -2,3 +2,4 @@
 # and the window with its script bridge (under Xvfb).
 tyndle_add_test(test_bundle_server SOURCES test_bundle_server.cpp LABELS unit TIMEOUT 60)
 tyndle_add_test(test_window SOURCES test_window.cpp LABELS window TIMEOUT 60)
+tyndle_add_test(test_window_headless SOURCES test_window_headless.cpp LABELS unit TIMEOUT 30)

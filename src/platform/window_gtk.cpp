@@ -90,30 +90,27 @@ std::string g_bundle_dir;               // the folder the bundle server serves, 
 
 bool on_main_thread() { return g_initialized.load() && std::this_thread::get_id() == g_main_thread; }
 
+void run_guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log_warning(std::string("main-thread task failed: ") + e.what());
+  }
+}
+
 // Runs fn on the main thread: at once when called there, else from the main
 // loop. (g_main_context_invoke would run it on the calling thread whenever
 // the loop is not running, which GTK does not allow.)
 void run_on_main(std::function<void()> fn) {
-  auto guarded = [](const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      log_warning(std::string("main-thread task failed: ") + e.what());
-    }
-  };
   if (on_main_thread()) {
-    guarded(fn);
+    run_guarded(fn);
     return;
   }
   using Fn = std::function<void()>;
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        try {
-          (*static_cast<Fn*>(p))();
-        } catch (const std::exception& e) {
-          log_warning(std::string("main-thread task failed: ") + e.what());
-        }
+        run_guarded(*static_cast<Fn*>(p));
         return G_SOURCE_REMOVE;
       },
       new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
@@ -293,10 +290,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   webkit_script_message_reply_ref(reply);
   try {
     std::thread([table, method = std::move(method), args = std::move(args), reply, ctx] {
-      Json outcome = tyndle::core::call_to_result(*table, method, args);
-      // Text from the machine (file names) need not be valid UTF-8.
-      std::string text = outcome.dump(-1, ' ', false, Json::error_handler_t::replace);
-      reply_on_main(reply, ctx, std::move(text));
+      try {
+        Json outcome = tyndle::core::call_to_result(*table, method, args);
+        // Text from the machine (file names) need not be valid UTF-8.
+        std::string text = outcome.dump(-1, ' ', false, Json::error_handler_t::replace);
+        reply_on_main(reply, ctx, std::move(text));
+      } catch (const std::exception& e) {
+        // Out of memory at most; the page's call then stays pending.
+        log_warning(std::string("bridge call ") + method + " lost: " + e.what());
+      }
     }).detach();
   } catch (const std::exception& e) {
     Json outcome = {{"ok", false}, {"error", {{"kind", "RuntimeError"}, {"message", std::string("cannot start call: ") + e.what()}}}};
@@ -355,12 +357,12 @@ std::string page_url(const std::string& page_path) {
 }
 
 Window* create_on_main(const WindowOptions& o) {
+  const std::string url = o.page_path.empty() ? std::string() : page_url(o.page_path);
+
   auto* st = new Window::State();  // lives as long as the process, like the Window
   st->self = Window::State::make_window(st);
   st->bridge = o.bridge;
   st->hidden = o.hidden;
-
-  const std::string url = o.page_path.empty() ? std::string() : page_url(o.page_path);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitSettings* settings = webkit_settings_new();
@@ -377,6 +379,7 @@ Window* create_on_main(const WindowOptions& o) {
 
   if (o.bridge != nullptr) {
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, js::kHandler, nullptr)) {
+      g_object_unref(g_object_ref_sink(view_widget));
       g_object_unref(content);
       throw std::runtime_error("cannot register the script bridge");
     }

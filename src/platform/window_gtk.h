@@ -53,7 +53,7 @@ bool toolkit_init();
 
 struct WindowOptions {
   std::string title;
-  std::string page_path;  // a local entry page file; empty: use html
+  std::string page_path;  // a local entry page file (relative: to the working folder); empty: use html
   std::string html;       // inline HTML, used when page_path is empty
   const tyndle::core::MethodTable* bridge = nullptr;  // must outlive the window; none: no bridge
   int width = 980, height = 760, min_width = 720, min_height = 600;
