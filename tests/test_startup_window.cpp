@@ -91,8 +91,17 @@ TEST(StartupWindow, RealLaunchOpensTheWindowOnTheEntryPage) {
   const auto tree = tyndle::test::run({"xwininfo", "-root", "-tree"});
   EXPECT_NE(tree.out.find("\"Halvek Desktop "), std::string::npos) << tree.out;
   EXPECT_NE(tree.out.find(" \xE2\x80\x94 STAGE\""), std::string::npos) << tree.out;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  tyndle::test::run({"import", "-window", "root", std::string(TYNDLE_TEST_OUTPUT) + "/startup_window.png"});
+  // A screenshot of just this window (other tests may have windows open).
+  const size_t title = tree.out.find("\"Halvek Desktop ");
+  if (title != std::string::npos) {
+    const size_t line = tree.out.rfind('\n', title) + 1;
+    const std::string id = tree.out.substr(line, title - line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto shot = tyndle::test::run(
+        {"import", "-window", id.substr(id.find("0x"), id.find(' ', id.find("0x")) - id.find("0x")),
+         std::string(TYNDLE_TEST_OUTPUT) + "/startup_window.png"});
+    EXPECT_EQ(shot.exit_code, 0) << shot.err;
+  }
 }
 
 TEST(StartupWindow, MissingEntryPageStillOpensTheWindow) {
