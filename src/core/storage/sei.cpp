@@ -337,7 +337,7 @@ std::int64_t epoch_ms(double start, int frame) {
   const double s = start + q;
   const double p = s * 1000.0;
   // Truncation is defined only inside the int64 range.
-  if (!(p > -9223372036854775808.0 - 1024.0 && p < 9223372036854775808.0))
+  if (!(p >= -9223372036854775808.0 && p < 9223372036854775808.0))
     throw ValueError("trip point time out of range");
   return static_cast<std::int64_t>(p);
 }
