@@ -92,7 +92,7 @@ private:
 
   const ClipSource& source_;
   std::uint64_t pos_ = 0;
-  char buf_[4096];
+  char buf_[1024];
   std::uint64_t buf_start_ = 0;
   std::size_t buf_len_ = 0;
 };
