@@ -487,6 +487,11 @@ std::vector<SeiMetadata> extract_sei_messages_fd(int fd) {
 std::vector<SeiMetadata> extract_sei_messages(const std::string& vid_path) {
   const int fd = ::open(vid_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {};
+  // Non-blocking only for the open (a FIFO must not hang it); reads of the
+  // regular file then block as usual, whatever the file system does with
+  // the flag.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::vector<SeiMetadata> messages;
   try {
     messages = extract_sei_messages_fd(fd);
