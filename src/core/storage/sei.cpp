@@ -332,7 +332,7 @@ std::string format_field_value(const google::protobuf::Message& message, const g
 
 // ---------------------------------------------------------------- GPS logs
 
-std::int64_t epoch_ms(double start, int frame) {
+std::int64_t epoch_ms(double start, std::size_t frame) {
   const double q = static_cast<double>(frame) / SEI_FPS;
   const double s = start + q;
   const double p = s * 1000.0;
@@ -531,7 +531,7 @@ std::vector<TripPoint> sample_trip_points(const std::vector<ClipTelemetry>& clip
       // No position fix; NaN compares unequal and so counts as a position.
       if (m.latitude_deg() == 0.0 && m.longitude_deg() == 0.0) continue;
       TripPoint point;
-      point.sys_time = point.time = epoch_ms(clip.start, static_cast<int>(i));
+      point.sys_time = point.time = epoch_ms(clip.start, i);
       point.lat = m.latitude_deg();
       point.lon = m.longitude_deg();
       point.speed = round2(static_cast<double>(m.vehicle_speed_mps()));
