@@ -2,6 +2,9 @@
 // against reading the same file once and against reading plus SHA-256, in
 // the same run, with the peak resident memory of each phase. The clip is
 // written to a temporary folder and removed afterwards.
+// Peak memory is taken in fresh child processes (this program re-run with
+// --peak), one phase each, against a child that does nothing, so that the
+// figures do not depend on what the parent allocated before.
 // Usage: bench_sei [runs]   (default 7; medians are printed)
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "core/storage/sei.h"
+#include "platform/process.h"
 #include "support/clip_builder.h"
 
 namespace clip = tyndle::test::clip;
@@ -97,9 +101,31 @@ Phase measure(int runs, const std::function<void()>& fn) {
   return {times[times.size() / 2], start_rss, reset ? peak_rss_kib() : -1};
 }
 
+// One phase in this (fresh) process; prints its VmHWM in KiB.
+int run_peak_phase(const std::string& phase, const std::string& path) {
+  if (phase == "extract") {
+    if (extract_sei_messages(path).empty()) return 1;
+  } else if (phase == "hash") {
+    EVP_MD_CTX* hash = EVP_MD_CTX_new();
+    read_file(path, hash);
+    EVP_MD_CTX_free(hash);
+  } else if (phase != "noop") {
+    return 2;
+  }
+  std::printf("%ld\n", peak_rss_kib());
+  return 0;
+}
+
+long child_peak_kib(const std::string& phase, const std::string& path) {
+  const auto result = tyndle::platform::run_process({"/proc/self/exe", "--peak", phase, path});
+  if (result.exit_code != 0) return -1;
+  return std::strtol(result.out.c_str(), nullptr, 10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--peak") return run_peak_phase(argv[2], argv[3]);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const char* tmp_env = std::getenv("TMPDIR");
   std::string dir_template = std::string(tmp_env && *tmp_env ? tmp_env : "/tmp") + "/tyndle-bench-XXXXXX";
@@ -123,6 +149,11 @@ int main(int argc, char** argv) {
   const Phase read_hash = measure(runs, [&] { read_file(long_clip, hash); });
   EVP_MD_CTX_free(hash);
 
+  const long peak_noop = child_peak_kib("noop", long_clip);
+  const long peak_long = child_peak_kib("extract", long_clip);
+  const long peak_short = child_peak_kib("extract", short_clip);
+  const long peak_hash = child_peak_kib("hash", long_clip);
+
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
 
@@ -131,14 +162,16 @@ int main(int argc, char** argv) {
   std::printf("read once (1 MiB read() chunks):   %8.2f ms\n", read_only.median_ms);
   std::printf("read + OpenSSL SHA-256:            %8.2f ms\n", read_hash.median_ms);
   std::printf("extract_sei_messages:              %8.2f ms\n", extract.median_ms);
+  std::printf("extract_sei_messages, 6 s clip:    %8.2f ms\n", extract_short.median_ms);
   std::printf("ratio extract / (read + SHA-256):  %8.3f   (target <= 0.3)\n", extract.median_ms / read_hash.median_ms);
   std::printf("ratio extract / read once:         %8.3f\n", extract.median_ms / read_only.median_ms);
-  const auto show = [](const char* what, const Phase& p) {
-    std::printf("%-40s peak %ld KiB (started at %ld KiB)\n", what, p.peak_kib, p.start_kib);
-  };
-  show("VmHWM, extraction of the 60 s clip:", extract);
-  show("VmHWM, extraction of a 6 s clip:", extract_short);
-  show("VmHWM, read + SHA-256 of the 60 s clip:", read_hash);
+  std::printf("peak RSS (VmHWM) of a fresh process:\n");
+  std::printf("  doing nothing:                   %6ld KiB\n", peak_noop);
+  std::printf("  extracting the 60 s clip:        %6ld KiB (+%ld)\n", peak_long, peak_long - peak_noop);
+  std::printf("  extracting the 6 s clip:         %6ld KiB (+%ld)\n", peak_short, peak_short - peak_noop);
+  std::printf("  read + SHA-256 of the 60 s clip: %6ld KiB (+%ld)\n", peak_hash, peak_hash - peak_noop);
+  std::printf("in this process, VmHWM over each phase's start: extraction +%ld KiB, read + SHA-256 +%ld KiB\n",
+              extract.peak_kib - extract.start_kib, read_hash.peak_kib - read_hash.start_kib);
   std::printf("peak RSS of the whole run (ru_maxrss):     %ld KiB\n", usage.ru_maxrss);
 
   std::filesystem::remove_all(dir);

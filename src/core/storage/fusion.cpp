@@ -13,15 +13,15 @@ namespace tyndle::core::storage {
 
 namespace {
 
-struct FieldSpec {
+struct FieldInfo {
   const char* name;
   const char* type;
   int rounding;
 };
 
-// The SEI columns in fused order. Type and rounding are declared for the
-// backend's benefit only: values are copied verbatim (see round_field).
-constexpr std::array<FieldSpec, 16> FIELDS{{
+// The SEI columns in fused order. Type and rounding describe a column;
+// values are copied verbatim all the same (see round_field).
+constexpr std::array<FieldInfo, 16> FIELDS{{
     {"version", "integer", 0},
     {"gear_state", "text", 0},
     {"frame_seq_no", "integer", 0},
@@ -42,6 +42,9 @@ constexpr std::array<FieldSpec, 16> FIELDS{{
 constexpr std::size_t kFrameSeqNo = 2;
 constexpr std::size_t kCsvFieldLimit = 131072;
 
+// Every kept value passes through here with its column's type and
+// rounding, and comes out unchanged: the fused file carries each camera's
+// text exactly as its sidecar wrote it.
 const std::string& round_field(const char* /*type*/, int /*rounding*/, const std::string& value) { return value; }
 
 const std::string kEmpty;

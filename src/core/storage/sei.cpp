@@ -92,7 +92,7 @@ private:
 
   const ClipSource& source_;
   std::uint64_t pos_ = 0;
-  char buf_[4096];
+  char buf_[1024];
   std::uint64_t buf_start_ = 0;
   std::size_t buf_len_ = 0;
 };
@@ -332,12 +332,12 @@ std::string format_field_value(const google::protobuf::Message& message, const g
 
 // ---------------------------------------------------------------- GPS logs
 
-std::int64_t epoch_ms(double start, int frame) {
+std::int64_t epoch_ms(double start, std::size_t frame) {
   const double q = static_cast<double>(frame) / SEI_FPS;
   const double s = start + q;
   const double p = s * 1000.0;
   // Truncation is defined only inside the int64 range.
-  if (!(p > -9223372036854775808.0 - 1024.0 && p < 9223372036854775808.0))
+  if (!(p >= -9223372036854775808.0 && p < 9223372036854775808.0))
     throw ValueError("trip point time out of range");
   return static_cast<std::int64_t>(p);
 }
@@ -487,6 +487,11 @@ std::vector<SeiMetadata> extract_sei_messages_fd(int fd) {
 std::vector<SeiMetadata> extract_sei_messages(const std::string& vid_path) {
   const int fd = ::open(vid_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {};
+  // Non-blocking only for the open (a FIFO must not hang it); reads of the
+  // regular file then block as usual, whatever the file system does with
+  // the flag.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::vector<SeiMetadata> messages;
   try {
     messages = extract_sei_messages_fd(fd);
@@ -526,7 +531,7 @@ std::vector<TripPoint> sample_trip_points(const std::vector<ClipTelemetry>& clip
       // No position fix; NaN compares unequal and so counts as a position.
       if (m.latitude_deg() == 0.0 && m.longitude_deg() == 0.0) continue;
       TripPoint point;
-      point.sys_time = point.time = epoch_ms(clip.start, static_cast<int>(i));
+      point.sys_time = point.time = epoch_ms(clip.start, i);
       point.lat = m.latitude_deg();
       point.lon = m.longitude_deg();
       point.speed = round2(static_cast<double>(m.vehicle_speed_mps()));
