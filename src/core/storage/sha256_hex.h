@@ -1,0 +1,12 @@
+// Lower-case hexadecimal SHA-256 of a byte string (OpenSSL EVP). Safe from
+// any thread; throws std::runtime_error only if OpenSSL itself fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tyndle::core::storage {
+
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace tyndle::core::storage
