@@ -53,4 +53,32 @@ std::optional<std::pair<std::string, std::string>> minute_and_camera(const std::
 Json eligible_item(const std::string& name, const std::string& path, std::int64_t size_bytes,
                    const std::string& file_type, std::int64_t ts);
 
+// --- Upload-set preparation ---
+
+inline constexpr int MIN_SEI_ROWS_PER_MINUTE = 100;
+inline constexpr int MIN_SPEED_KMH = 5;
+inline constexpr int MAX_SPEED_KMH = 65;
+inline constexpr int NIGHT_START_TIME = 22;
+inline constexpr int NIGHT_END_TIME = 5;
+
+// <data folder>/upload_staging, fixed at its first use for the rest of the
+// run; naming it creates nothing.
+const std::string& staging_dir();
+
+// The UploadSet {clips, sei, fused, gps, no_valid_sei, dropped_minutes,
+// verdicts} of `minutes` (array of PendingMinute {stem, ts, clips: [{path,
+// camera}]}). `staging` null or "" means staging_dir(); `thresholds` null or
+// an object whose five keys override the constants one by one. A clip
+// outside `roots`, not a regular file, not openable without links, or
+// without telemetry drops its minute (counted); any other failure throws,
+// the first one in minute and clip order, and files already written stay.
+// Clips are read on a few threads at once; results, files and order are
+// those of one-by-one processing.
+Json prepare_upload_set(const Json& minutes, const std::vector<std::string>& roots, const Json& staging = nullptr,
+                        const Json& thresholds = nullptr);
+
+// Lower-case hex SHA-256 of a file's bytes, read in 1 MiB chunks. Throws
+// OsError when the file cannot be opened or read.
+std::string sha256_file(const std::string& path);
+
 }  // namespace tyndle::core::storage
