@@ -346,10 +346,10 @@ TEST(RealDrives, BridgeMethodsSeeOnlyTheMountedDrive) {
   write_text(g.dir + "/TeslaCam/RecentClips/2024-01-05_10-20-30-front.mp4", "clip");
   write_text(tmp / "outside.txt", "x");
 
-  auto call = [](const std::vector<std::string>& args) {
+  auto call = [&tmp](const std::vector<std::string>& args) {
     std::vector<std::string> argv{TYNDLE_CALL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = tyndle::test::run(argv);
+    auto r = tyndle::test::run(argv, {{"HOME", tmp.path()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return Json::parse(r.out);
   };
@@ -362,6 +362,13 @@ TEST(RealDrives, BridgeMethodsSeeOnlyTheMountedDrive) {
   const Json scan = call({"scan_footage", drive});
   EXPECT_EQ(scan["value"]["total_scanned"], 1) << scan.dump();
   EXPECT_EQ(call({"list_files"})["error"]["kind"], "TypeError");
+  // One argument: thresholds default to null; the staging folder is the data folder's.
+  const Json minutes = Json::array({Json{{"stem", "2024-01-05_10-20-30"}, {"ts", 1704450030},
+                                         {"clips", Json::array({Json{{"path", g.dir + "/TeslaCam/RecentClips/2024-01-05_10-20-30-front.mp4"},
+                                                                     {"camera", "front"}}})}}});
+  EXPECT_EQ(call({"prepare_upload_set", minutes.dump()}).dump(),
+            R"({"ok":true,"value":{"clips":[],"sei":[],"fused":[],"gps":[],"no_valid_sei":1,"dropped_minutes":1,"verdicts":[]}})");
+  EXPECT_TRUE(tyndle::test::exists(tmp / ".tyndle/upload_staging"));
 }
 
 }  // namespace
