@@ -391,6 +391,16 @@ TEST_F(Prepare, ConcurrentCallsLeaveWholeFilesAndMatchingHashes) {
   }
 }
 
+TEST_F(Prepare, Sha256FileOfBytesOnDisk) {
+  const std::string big(3 * 1048576 + 17, 'z');  // more than one read chunk
+  write_text(base + "/big", big);
+  EXPECT_EQ(tyndle::core::storage::sha256_file(base + "/big"), sha256_hex(big));
+  write_text(base + "/empty", "");
+  EXPECT_EQ(tyndle::core::storage::sha256_file(base + "/empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_THROW(tyndle::core::storage::sha256_file(base + "/missing"), tyndle::OsError);
+}
+
 TEST_F(Prepare, EmptyStagingTextMeansTheDataFolder) {
   ScopedEnv home("HOME", base.c_str());
   EXPECT_EQ(tyndle::core::storage::staging_dir(), base + "/.tyndle/upload_staging");
