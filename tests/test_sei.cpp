@@ -375,3 +375,31 @@ TEST(SeiExtraction, StreamedClipMatchesBuiltClip) {
 
 }  // namespace
 }  // namespace tyndle::core::storage
+
+namespace tyndle::core::storage {
+namespace {
+
+// A clip that Debian's ffmpeg muxed from a libx264 stream (its own x264 SEI
+// unit included), with the car's telemetry units spliced in: see
+// fixtures/clips/make_ffmpeg_clip.sh for what each frame holds.
+TEST(SeiExtraction, ClipMuxedByFfmpeg) {
+  const std::string path = std::string(TYNDLE_FIXTURES) + "/clips/ffmpeg_72f.mp4";
+  const std::string bytes = test::read_text(path);
+  ASSERT_LT(bytes.find("mdat"), bytes.find("moov")) << "not in the car's box order";
+  const auto messages = extract_sei_messages(path);
+  ASSERT_EQ(messages.size(), 72u);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const SeiMetadata& m = messages[i];
+    EXPECT_EQ(m.frame_seq_no(), 7000 + i);
+    EXPECT_EQ(m.version(), 1u);
+    EXPECT_EQ(m.gear_state(), SeiMetadata::GEAR_DRIVE);
+    EXPECT_EQ(m.vehicle_speed_mps(), static_cast<float>(i) / 4);
+    EXPECT_EQ(m.latitude_deg(), 37.5 + static_cast<double>(i) / 1024);
+    EXPECT_EQ(m.longitude_deg(), -122.25 - static_cast<double>(i) / 2048);
+  }
+  // Cut short without its moov, the same clip is unusable.
+  EXPECT_TRUE(extract_bytes(bytes.substr(0, bytes.find("moov") - 4)).empty());
+}
+
+}  // namespace
+}  // namespace tyndle::core::storage

@@ -1,6 +1,9 @@
 // The SEI sidecar CSV and the number texts of the generated files.
+#include <unistd.h>
+
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <locale>
 

@@ -92,7 +92,7 @@ private:
 
   const ClipSource& source_;
   std::uint64_t pos_ = 0;
-  char buf_[4096];
+  char buf_[1024];
   std::uint64_t buf_start_ = 0;
   std::size_t buf_len_ = 0;
 };
@@ -337,7 +337,7 @@ std::int64_t epoch_ms(double start, int frame) {
   const double s = start + q;
   const double p = s * 1000.0;
   // Truncation is defined only inside the int64 range.
-  if (!(p > -9223372036854775808.0 - 1024.0 && p < 9223372036854775808.0))
+  if (!(p >= -9223372036854775808.0 && p < 9223372036854775808.0))
     throw ValueError("trip point time out of range");
   return static_cast<std::int64_t>(p);
 }

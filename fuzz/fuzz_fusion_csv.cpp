@@ -1,0 +1,44 @@
+// The fusion on arbitrary sidecar CSVs. Input: the cameras' CSV bytes
+// separated by NUL bytes; camera k is labelled kLabels[k % 5]. A reading
+// failure must be a ValueError, and any fused output must read back as a
+// 19-column CSV whose digest matches.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "core/storage/fusion.h"
+#include "core/storage/sha256_hex.h"
+#include "util/errors.h"
+
+using namespace tyndle::core::storage;
+
+namespace {
+constexpr const char* kLabels[] = {"front", "back", "left_repeater", "right_repeater", "front"};
+constexpr std::size_t kMaxCameras = 6;
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  std::vector<SeiInput> inputs;
+  std::size_t start = 0;
+  while (inputs.size() < kMaxCameras) {
+    const std::size_t nul = all.find('\0', start);
+    const std::string_view piece = all.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
+    inputs.push_back({kLabels[inputs.size() % 5], std::string(piece)});
+    if (nul == std::string_view::npos) break;
+    start = nul + 1;
+  }
+  FusedSei fused;
+  try {
+    fused = fuse_sei_files(inputs);
+  } catch (const tyndle::ValueError&) {
+    return 0;
+  }
+  if (fused.sha256 != sha256_hex(fused.data)) std::abort();
+  const auto table = detail::parse_sei_csv(fused.data);
+  if (table.header.size() != 19) std::abort();
+  for (std::size_t i = 0; i < table.rows.size(); ++i)
+    if (table.rows[i][2] != std::to_string(i)) std::abort();
+  return 0;
+}
