@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,67 @@ TEST_F(Prepare, ManyMinutesKeepMinuteAndClipOrder) {
   EXPECT_EQ(r["dropped_minutes"], 3);
   EXPECT_EQ(r["verdicts"].size(), 16u);
   EXPECT_EQ(r["fused"].size(), 16u);
+}
+
+// The parallel run answers and writes exactly what the one-by-one run does,
+// and fails with the same first error.
+TEST_F(Prepare, ParallelRunEqualsOneByOne) {
+  ScopedTz tz("Europe/Berlin");
+  Json minutes = Json::array();
+  for (int i = 0; i < 11; ++i) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "2024-05-0%d_%02d-%02d-00", 1 + i % 3, i % 2 ? 23 : 14, i);
+    Json m = full_minute(stem, kTs + i * 3600 * 7, {"back", "front", "left"}, 100 + static_cast<size_t>(i) * 3,
+                         i % 4 == 1 ? 1.0f : 13.42f);
+    if (i % 5 == 2) m["clips"][2]["path"] = base + "/missing.mp4";
+    minutes.push_back(m);
+  }
+  auto run_with = [&](unsigned threads, const Json& batch, const std::string& folder) {
+    tyndle::core::storage::detail::set_prepare_threads(threads);
+    Json r;
+    std::string error;
+    try {
+      r = prepare_upload_set(batch, roots, folder, nullptr);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    tyndle::core::storage::detail::set_prepare_threads(0);
+    std::vector<std::string> files;
+    for (const auto& name : list_dir(folder)) files.push_back(name + " " + sha256_hex(read_text(folder + "/" + name)));
+    return std::make_tuple(r, error, files);
+  };
+  TempDir one, many;
+  const auto a = run_with(1, minutes, one.path());
+  const auto b = run_with(8, minutes, many.path());
+  EXPECT_EQ(std::get<1>(a), "");
+  // Paths name the two staging folders; everything else must agree.
+  auto normalize = [](const std::string& j, const std::string& folder) {
+    std::string out;
+    size_t pos = 0;
+    for (size_t at = j.find(folder); at != std::string::npos; at = j.find(folder, pos)) {
+      out.append(j, pos, at - pos);
+      out += "S";
+      pos = at + folder.size();
+    }
+    out.append(j, pos, std::string::npos);
+    return out;
+  };
+  const std::string ja = normalize(std::get<0>(a).dump(), one.path());
+  const std::string jb = normalize(std::get<0>(b).dump(), many.path());
+  EXPECT_EQ(ja, jb);
+  EXPECT_EQ(std::get<2>(a), std::get<2>(b));
+  EXPECT_GT(std::get<0>(a)["fused"].size(), 3u);
+
+  // Two bad minutes: both runs report the earlier one.
+  Json bad = minutes;
+  bad[9]["clips"][0].erase("camera");
+  bad[4].erase("stem");
+  TempDir one2, many2;
+  const auto c = run_with(1, bad, one2.path());
+  const auto d = run_with(8, bad, many2.path());
+  EXPECT_NE(std::get<1>(c), "");
+  EXPECT_EQ(std::get<1>(c), std::get<1>(d));
+  EXPECT_NE(std::get<1>(c).find("stem"), std::string::npos) << std::get<1>(c);
 }
 
 TEST_F(Prepare, ConcurrentCallsLeaveWholeFilesAndMatchingHashes) {

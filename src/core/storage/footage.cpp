@@ -439,9 +439,16 @@ std::string sha256_hex_of(std::string_view bytes) {
   return sha.hex();
 }
 
-// Runs fn(0..n-1) on up to the machine's thread count; fn must not throw.
+std::atomic<unsigned> g_prepare_threads{0};
+
+unsigned prepare_threads() {
+  const unsigned set = g_prepare_threads.load();
+  return set != 0 ? set : std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs fn(0..n-1) on up to prepare_threads() threads; fn must not throw.
 void run_parallel(size_t n, const std::function<void(size_t)>& fn) {
-  const size_t threads = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  const size_t threads = std::min<size_t>(n, prepare_threads());
   if (threads <= 1) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
@@ -753,6 +760,8 @@ void prepare_window(const Json& minutes, size_t first, size_t count, const std::
 
 }  // namespace
 
+void detail::set_prepare_threads(unsigned n) { g_prepare_threads.store(n); }
+
 const std::string& staging_dir() {
   static const std::string dir = join_path(data_dir(), "upload_staging");
   return dir;
@@ -778,7 +787,7 @@ Json prepare_upload_set(const Json& minutes, const std::vector<std::string>& roo
   if (!minutes.is_array()) throw TypeError(std::string("minutes must be a list, not ") + py_type_name(minutes));
 
   // Windows of a few minutes bound the telemetry held in memory at once.
-  const size_t window = std::max<size_t>(2, std::thread::hardware_concurrency());
+  const size_t window = std::max<size_t>(2, prepare_threads());
   Totals totals;
   for (size_t first = 0; first < minutes.size(); first += window)
     prepare_window(minutes, first, std::min(window, minutes.size() - first), roots, folder, limits, totals);

@@ -77,6 +77,12 @@ const std::string& staging_dir();
 Json prepare_upload_set(const Json& minutes, const std::vector<std::string>& roots, const Json& staging = nullptr,
                         const Json& thresholds = nullptr);
 
+namespace detail {
+// Threads that prepare_upload_set uses at most (0: one per hardware thread).
+// Tests set 1 to compare the parallel run with the one-by-one run.
+void set_prepare_threads(unsigned n);
+}  // namespace detail
+
 // Lower-case hex SHA-256 of a file's bytes, read in 1 MiB chunks. Throws
 // OsError when the file cannot be opened or read.
 std::string sha256_file(const std::string& path);
