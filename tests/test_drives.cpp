@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -295,7 +296,10 @@ TEST(RealDrives, LoopMountedExt4AppearsAndDisappears) {
   }
   MountGuard g;
   g.dir = unique_mount_dir("ext4");
-  ASSERT_EQ(::mkdir(g.dir.c_str(), 0755), 0);
+  if (::mkdir(g.dir.c_str(), 0755) != 0) {
+    g.dir.clear();
+    GTEST_SKIP() << "cannot make a mount point under /mnt: " << std::strerror(errno);
+  }
   auto m = tyndle::platform::run_process({"mount", "-o", "loop", image, g.dir});
   if (m.exit_code != 0) GTEST_SKIP() << "mounting refused here: " << m.err;
   g.mounted = true;
@@ -321,7 +325,10 @@ TEST(RealDrives, TmpfsUnderMntIsNotADrive) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   MountGuard g;
   g.dir = unique_mount_dir("tmpfs");
-  ASSERT_EQ(::mkdir(g.dir.c_str(), 0755), 0);
+  if (::mkdir(g.dir.c_str(), 0755) != 0) {
+    g.dir.clear();
+    GTEST_SKIP() << "cannot make a mount point under /mnt: " << std::strerror(errno);
+  }
   auto m = tyndle::platform::run_process({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", g.dir});
   if (m.exit_code != 0) GTEST_SKIP() << "mounting refused here: " << m.err;
   g.mounted = true;
@@ -338,7 +345,10 @@ TEST(RealDrives, BridgeMethodsSeeOnlyTheMountedDrive) {
   if (!mk.started || mk.exit_code != 0) GTEST_SKIP() << "mkfs.ext4 unavailable: " << mk.err;
   MountGuard g;
   g.dir = unique_mount_dir("bridge");
-  ASSERT_EQ(::mkdir(g.dir.c_str(), 0755), 0);
+  if (::mkdir(g.dir.c_str(), 0755) != 0) {
+    g.dir.clear();
+    GTEST_SKIP() << "cannot make a mount point under /mnt: " << std::strerror(errno);
+  }
   auto m = tyndle::platform::run_process({"mount", "-o", "loop", image, g.dir});
   if (m.exit_code != 0) GTEST_SKIP() << "mounting refused here: " << m.err;
   g.mounted = true;
