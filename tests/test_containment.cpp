@@ -138,6 +138,10 @@ TEST_F(ContainmentTree, OpenedFileIsCloseOnExecNonBlockingAndRegular) {
   EXPECT_FALSE(open_external(usb, {usb}, OpenKind::RegularFile).has_value());
   EXPECT_FALSE(open_external(usb + "/link_in", {usb}, OpenKind::RegularFile).has_value());
   EXPECT_FALSE(open_external(usb2 + "/x", {usb}, OpenKind::RegularFile).has_value());
+  // A root presented through a platform link is opened through it.
+  auto via_link = open_external(base + "/rootlink/dir/sub.txt", {base + "/rootlink"}, OpenKind::RegularFile);
+  ASSERT_TRUE(via_link.has_value());
+  EXPECT_EQ(via_link->path, usb + "/dir/sub.txt");
 }
 
 TEST_F(ContainmentTree, FifoNeverHoldsTheOpener) {

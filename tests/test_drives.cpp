@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -295,7 +296,10 @@ TEST(RealDrives, LoopMountedExt4AppearsAndDisappears) {
   }
   MountGuard g;
   g.dir = unique_mount_dir("ext4");
-  ASSERT_EQ(::mkdir(g.dir.c_str(), 0755), 0);
+  if (::mkdir(g.dir.c_str(), 0755) != 0) {
+    g.dir.clear();
+    GTEST_SKIP() << "cannot make a mount point under /mnt: " << std::strerror(errno);
+  }
   auto m = tyndle::platform::run_process({"mount", "-o", "loop", image, g.dir});
   if (m.exit_code != 0) GTEST_SKIP() << "mounting refused here: " << m.err;
   g.mounted = true;
@@ -321,11 +325,60 @@ TEST(RealDrives, TmpfsUnderMntIsNotADrive) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   MountGuard g;
   g.dir = unique_mount_dir("tmpfs");
-  ASSERT_EQ(::mkdir(g.dir.c_str(), 0755), 0);
+  if (::mkdir(g.dir.c_str(), 0755) != 0) {
+    g.dir.clear();
+    GTEST_SKIP() << "cannot make a mount point under /mnt: " << std::strerror(errno);
+  }
   auto m = tyndle::platform::run_process({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", g.dir});
   if (m.exit_code != 0) GTEST_SKIP() << "mounting refused here: " << m.err;
   g.mounted = true;
   EXPECT_FALSE(listed(get_drives(), g.dir));
+}
+
+// The bridge methods, through the tyndle-call driver, against a real drive.
+TEST(RealDrives, BridgeMethodsSeeOnlyTheMountedDrive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a loop device needs root";
+  TempDir tmp;
+  const std::string image = tmp / "drive.img";
+  tyndle::platform::run_process({"truncate", "-s", "16M", image});
+  auto mk = tyndle::platform::run_process({"mkfs.ext4", "-q", "-F", image});
+  if (!mk.started || mk.exit_code != 0) GTEST_SKIP() << "mkfs.ext4 unavailable: " << mk.err;
+  MountGuard g;
+  g.dir = unique_mount_dir("bridge");
+  if (::mkdir(g.dir.c_str(), 0755) != 0) {
+    g.dir.clear();
+    GTEST_SKIP() << "cannot make a mount point under /mnt: " << std::strerror(errno);
+  }
+  auto m = tyndle::platform::run_process({"mount", "-o", "loop", image, g.dir});
+  if (m.exit_code != 0) GTEST_SKIP() << "mounting refused here: " << m.err;
+  g.mounted = true;
+  tyndle::test::make_dirs(g.dir + "/TeslaCam/RecentClips");
+  write_text(g.dir + "/TeslaCam/RecentClips/2024-01-05_10-20-30-front.mp4", "clip");
+  write_text(tmp / "outside.txt", "x");
+
+  auto call = [&tmp](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{TYNDLE_CALL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = tyndle::test::run(argv, {{"HOME", tmp.path()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return Json::parse(r.out);
+  };
+  const std::string drive = Json(g.dir).dump();
+  EXPECT_EQ(call({"check_tesla_structure", drive}).dump(), R"({"ok":true,"value":{"ok":true,"reason":null}})");
+  EXPECT_EQ(call({"is_drive_readable", drive}).dump(), R"({"ok":true,"value":true})");
+  EXPECT_EQ(call({"is_drive_readable", Json(tmp.path()).dump()}).dump(), R"({"ok":true,"value":false})");
+  EXPECT_EQ(call({"list_files", drive})["value"].size(), 2u);  // lost+found and TeslaCam
+  EXPECT_EQ(call({"list_all_files", Json(tmp.path()).dump()}).dump(), R"({"ok":true,"value":[]})");
+  const Json scan = call({"scan_footage", drive});
+  EXPECT_EQ(scan["value"]["total_scanned"], 1) << scan.dump();
+  EXPECT_EQ(call({"list_files"})["error"]["kind"], "TypeError");
+  // One argument: thresholds default to null; the staging folder is the data folder's.
+  const Json minutes = Json::array({Json{{"stem", "2024-01-05_10-20-30"}, {"ts", 1704450030},
+                                         {"clips", Json::array({Json{{"path", g.dir + "/TeslaCam/RecentClips/2024-01-05_10-20-30-front.mp4"},
+                                                                     {"camera", "front"}}})}}});
+  EXPECT_EQ(call({"prepare_upload_set", minutes.dump()}).dump(),
+            R"({"ok":true,"value":{"clips":[],"sei":[],"fused":[],"gps":[],"no_valid_sei":1,"dropped_minutes":1,"verdicts":[]}})");
+  EXPECT_TRUE(tyndle::test::exists(tmp / ".tyndle/upload_staging"));
 }
 
 }  // namespace

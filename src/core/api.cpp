@@ -1,7 +1,7 @@
 #include "core/api.h"
 
-#include "core/paths.h"
 #include "core/storage/drives.h"
+#include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
 #include "util/errors.h"
 
@@ -9,9 +9,10 @@ namespace tyndle::core {
 
 namespace {
 
-// The staging folder of generated upload files, the one upload root besides
-// the drives.
-std::string upload_staging_dir() { return data_dir() + "/upload_staging"; }
+std::string text_arg(const Json& value, const char* name) {
+  if (!value.is_string()) throw TypeError(std::string(name) + " must be text, not " + value.type_name());
+  return value.get<std::string>();
+}
 
 }  // namespace
 
@@ -19,6 +20,31 @@ Api::Api() { register_methods(); }
 
 void Api::register_methods() {
   // Methods are registered here in the order of the page's contract.
+
+  // Drives and footage
+  // Every path-taking method computes the drive roots afresh: a drive
+  // unplugged since the last call is no longer a root.
+  table_.add({"get_drives", {}, [](const std::vector<Json>&) { return storage::get_drives(); }});
+  table_.add({"list_files", {{"path", std::nullopt}}, [](const std::vector<Json>& a) {
+                return storage::list_files(text_arg(a[0], "path"), storage::external_roots());
+              }});
+  table_.add({"list_all_files", {{"path", std::nullopt}}, [](const std::vector<Json>& a) {
+                return storage::list_all_files(text_arg(a[0], "path"), storage::external_roots());
+              }});
+  table_.add({"is_drive_readable", {{"path", std::nullopt}}, [](const std::vector<Json>& a) {
+                return Json(storage::is_drive_readable(text_arg(a[0], "path"), storage::external_roots()));
+              }});
+  table_.add({"check_tesla_structure", {{"path", std::nullopt}}, [](const std::vector<Json>& a) {
+                return storage::check_tesla_structure(text_arg(a[0], "path"), storage::external_roots());
+              }});
+  table_.add({"scan_footage", {{"path", std::nullopt}}, [](const std::vector<Json>& a) {
+                return storage::scan_footage(text_arg(a[0], "path"), storage::external_roots());
+              }});
+  table_.add({"prepare_upload_set", {{"minutes", std::nullopt}, {"thresholds", Json(nullptr)}},
+              [](const std::vector<Json>& a) {
+                // The staging folder stays the default one: the page never chooses it.
+                return storage::prepare_upload_set(a[0], storage::external_roots(), nullptr, a[1]);
+              }});
 
   // Uploads and machine facts
   table_.add({"get_cpu_core_count", {}, [](const std::vector<Json>&) { return Json(storage::cpu_core_count()); }});
@@ -33,11 +59,12 @@ void Api::register_methods() {
   table_.add({"upload_file_bytes",
               {{"path", std::nullopt}, {"presigned_url", std::nullopt}, {"cpu_limit", Json(60)}},
               [this](const std::vector<Json>& args) {
-                const auto path = args[0].get<std::string>();
-                const auto url = args[1].get<std::string>();
+                const auto path = text_arg(args[0], "path");
+                const auto url = text_arg(args[1], "presigned_url");
                 if (!args[2].is_number()) throw TypeError("cpu_limit must be a number");
+                // Clips on the drives, and the generated files in the staging folder.
                 std::vector<std::string> roots = storage::external_roots();
-                roots.push_back(upload_staging_dir());
+                roots.push_back(storage::staging_dir());
                 return storage::upload_file(path, url, cancel_upload_, args[2].get<double>(), std::move(roots))
                     .to_json();
               }});

@@ -1,0 +1,822 @@
+#include "core/storage/footage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <exception>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+#include "core/storage/containment.h"
+#include "core/storage/drives.h"
+#include "core/storage/listing.h"
+#include "core/storage/fusion.h"
+#include "core/storage/local_time.h"
+#include "core/storage/sei.h"
+#include "core/paths.h"
+#include "util/atomic_file.h"
+#include "util/errors.h"
+#include "util/quoted_repr.h"
+
+namespace tyndle::core::storage {
+
+namespace {
+
+bool hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
+// The last extension as os.path.splitext sees it: leading dots never start one.
+size_t extension_dot(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return std::string::npos;
+  for (size_t i = 0; i < dot; ++i)
+    if (name[i] != '.') return dot;
+  return std::string::npos;
+}
+
+std::string stem_of(const std::string& name) {
+  const size_t dot = extension_dot(name);
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string extension_of(const std::string& name) {
+  const size_t dot = extension_dot(name);
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+// Epoch seconds truncated toward zero, as a float modification time would be.
+std::int64_t truncate_mtime(std::int64_t sec, long nsec) { return (sec < 0 && nsec > 0) ? sec + 1 : sec; }
+
+// Naive local wall-clock instants compare as (days, seconds of day, microseconds).
+using WallKey = std::tuple<std::int64_t, int, int>;
+
+WallKey wall_key(const LocalDateTime& t) {
+  return {days_from_civil(t.year, t.month, t.day), t.hour * 3600 + t.minute * 60 + t.second, t.microsecond};
+}
+
+WallKey mtime_wall(std::int64_t sec, long nsec) {
+  std::int64_t s = sec;
+  int us = static_cast<int>((nsec + 500) / 1000);
+  if (us >= 1000000) {
+    s += 1;
+    us -= 1000000;
+  }
+  return wall_key(epoch_to_local(s, us));
+}
+
+bool recent_search(int dir_fd, const std::string& path, std::optional<std::string>& found) {
+  // The walk owns the descriptor it lists; keep one for opening children.
+  UniqueFd keep(::dup(dir_fd));
+  if (!keep) return false;
+  const auto entries = read_dir(UniqueFd(::dup(dir_fd)));
+  if (!entries) return false;  // a folder that cannot be listed is skipped
+  std::vector<std::string> subdirs;
+  for (const auto& e : *entries) {
+    bool is_dir = e.d_type == DT_DIR;
+    if (e.d_type == DT_UNKNOWN || e.d_type == DT_LNK) {
+      struct stat st;
+      is_dir = ::fstatat(keep.get(), e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir && !hidden(e.name)) subdirs.push_back(e.name);
+  }
+  for (const auto& name : subdirs) {
+    if (lower_text(name) == RECENT_FOLDER_NAME) {
+      found = join_path(path, name);
+      return true;
+    }
+  }
+  for (const auto& name : subdirs) {
+    const std::string lower = lower_text(name);
+    if (lower == "sentryclips" || lower == "savedclips") continue;
+    // Opened without following links: a link to a folder is never entered.
+    UniqueFd sub = open_subdir(keep.get(), name);
+    if (!sub) continue;
+    if (recent_search(sub.get(), join_path(path, name), found)) return true;
+  }
+  return false;
+}
+
+struct ScanState {
+  const std::vector<std::string>& roots;
+  WallKey cutoff;
+  Json eligible = Json::array();
+  std::int64_t too_old = 0;
+  std::int64_t total = 0;
+  std::set<std::string> seen;
+};
+
+void scan_folder(const std::string& folder, ScanState& s) {
+  UniqueFd dir = open_beneath_root(folder, s.roots, OpenKind::Directory);
+  if (!dir) return;
+  UniqueFd keep(::dup(dir.get()));
+  if (!keep) return;
+  const auto entries = read_dir(std::move(dir));
+  if (!entries) return;
+
+  std::vector<std::string> subdirs, files;
+  for (const auto& e : *entries) {
+    bool is_dir = e.d_type == DT_DIR;
+    if (e.d_type == DT_UNKNOWN || e.d_type == DT_LNK) {
+      struct stat st;
+      is_dir = ::fstatat(keep.get(), e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    (is_dir ? subdirs : files).push_back(e.name);
+  }
+  std::vector<std::string> kept;
+  for (const auto& name : subdirs)
+    if (!hidden(name) && safe_external_path(join_path(folder, name), s.roots)) kept.push_back(name);
+  std::sort(kept.begin(), kept.end());
+  std::sort(files.begin(), files.end());
+
+  for (const auto& name : files) {
+    if (hidden(name)) continue;
+    if (lower_text(extension_of(name)) != VIDEO_EXT) continue;
+    if (s.seen.count(name)) continue;
+    const auto safe_file = safe_external_path(join_path(folder, name), s.roots, true);
+    if (!safe_file) continue;
+    struct stat st;
+    if (::stat(safe_file->c_str(), &st) != 0) continue;
+    s.seen.insert(name);
+    s.total += 1;
+    if (mtime_wall(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < s.cutoff) {
+      s.too_old += 1;
+      continue;
+    }
+    Json item = eligible_item(name, *safe_file, static_cast<std::int64_t>(st.st_size), "recent",
+                              clip_ts(name, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+    if (const auto mc = minute_and_camera(name)) {
+      item["minute"] = mc->first;
+      item["camera"] = mc->second;
+    }
+    s.eligible.push_back(std::move(item));
+  }
+  for (const auto& name : kept) scan_folder(join_path(folder, name), s);
+}
+
+}  // namespace
+
+Json empty_scan() {
+  Json skipped = Json::object();
+  skipped["too_old"] = 0;
+  skipped["encrypted"] = 0;
+  skipped["no_valid_sei"] = 0;
+  Json r = Json::object();
+  r["eligible"] = Json::array();
+  r["skipped"] = std::move(skipped);
+  r["total_scanned"] = 0;
+  return r;
+}
+
+std::optional<std::string> find_recent_clips_root(const std::string& drive_path) {
+  UniqueFd top(::open(drive_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!top) return std::nullopt;
+  std::optional<std::string> found;
+  recent_search(top.get(), drive_path, found);
+  return found;
+}
+
+std::int64_t clip_ts(const std::string& name, std::int64_t mtime_sec, long mtime_nsec) {
+  if (name.size() >= 19) {
+    if (const auto t = parse_clip_time(std::string_view(name).substr(0, 19))) return local_to_epoch(*t);
+  }
+  return truncate_mtime(mtime_sec, mtime_nsec);
+}
+
+std::optional<std::pair<std::string, std::string>> minute_and_camera(const std::string& name) {
+  const std::string stem = stem_of(name);
+  if (stem.size() < 19 || !parse_clip_time(std::string_view(stem).substr(0, 19))) return std::nullopt;
+  if (stem.size() < 21 || stem[19] != '-') return std::nullopt;
+  return std::make_pair(stem.substr(0, 19), stem.substr(20));
+}
+
+Json eligible_item(const std::string& name, const std::string& path, std::int64_t size_bytes,
+                   const std::string& file_type, std::int64_t ts) {
+  Json item = Json::object();
+  item["name"] = name;
+  item["path"] = path;
+  item["size"] = fmt_size(static_cast<double>(size_bytes));
+  item["size_bytes"] = size_bytes;
+  item["type"] = file_type;
+  item["ts"] = ts;
+  item["minute"] = nullptr;
+  item["camera"] = nullptr;
+  return item;
+}
+
+Json scan_footage(const std::string& drive_path, const std::vector<std::string>& roots,
+                  std::chrono::system_clock::time_point now) {
+  const auto safe_path = safe_external_path(drive_path, roots);
+  if (!safe_path) return empty_scan();
+  // The search opens the checked folder itself without following a link.
+  const auto dir_fd = open_beneath_root(*safe_path, roots, OpenKind::Directory);
+  if (!dir_fd) return empty_scan();
+  std::optional<std::string> recent_root;
+  recent_search(dir_fd.get(), *safe_path, recent_root);
+  if (!recent_root) return empty_scan();
+
+  // The same local wall-clock time 31 calendar days back, no offset correction.
+  const auto since_epoch = now.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const int us = static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - secs).count());
+  const LocalDateTime local_now = epoch_to_local(secs.count(), us);
+  WallKey cutoff = wall_key(local_now);
+  std::get<0>(cutoff) -= MAX_AGE_DAYS;
+
+  ScanState s{roots, cutoff, Json::array(), 0, 0, {}};
+  scan_folder(*recent_root, s);
+
+  Json result = empty_scan();
+  result["eligible"] = std::move(s.eligible);
+  result["skipped"]["too_old"] = s.too_old;
+  result["total_scanned"] = s.total;
+  return result;
+}
+
+}  // namespace tyndle::core::storage
+
+// ===================================================== upload-set preparation
+
+namespace tyndle::core::storage {
+
+namespace {
+
+constexpr size_t kHashChunk = 1048576;
+
+// Python's type names, as the page's errors name them.
+const char* py_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "NoneType";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::array:
+      return "list";
+    default:
+      return "dict";
+  }
+}
+
+[[noreturn]] void missing_key(const char* key) { throw ValueError(std::string("missing key: '") + key + "'"); }
+
+const Json& require_key(const Json& obj, const char* key, const char* what) {
+  if (!obj.is_object()) throw TypeError(std::string(what) + " must be an object, not " + py_type_name(obj));
+  const auto it = obj.find(key);
+  if (it == obj.end()) missing_key(key);
+  return *it;
+}
+
+std::string require_text(const Json& v, const char* key) {
+  if (!v.is_string()) throw TypeError(std::string(key) + " must be text, not " + py_type_name(v));
+  return v.get<std::string>();
+}
+
+// A number as Python compares it: booleans are 0 and 1, integers exact.
+struct Number {
+  bool integral = true;
+  std::int64_t i = 0;
+  double d = 0;
+};
+
+std::optional<Number> as_number(const Json& v) {
+  if (v.is_boolean()) return Number{true, v.get<bool>() ? 1 : 0, 0};
+  if (v.is_number_integer()) return Number{true, v.get<std::int64_t>(), 0};
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Number{true, static_cast<std::int64_t>(u), 0};
+    return Number{false, 0, static_cast<double>(u)};
+  }
+  if (v.is_number_float()) return Number{false, 0, v.get<double>()};
+  return std::nullopt;
+}
+
+// lhs <op> rhs for the ladder's comparisons; a limit that is no number fails
+// the comparison with a type error, as the page's own rules would.
+bool compare(const Json& lhs, const char* op, const Json& rhs) {
+  const auto a = as_number(lhs);
+  const auto b = as_number(rhs);
+  if (!a || !b)
+    throw TypeError(std::string("'") + op + "' not supported between instances of '" + py_type_name(lhs) +
+                    "' and '" + py_type_name(rhs) + "'");
+  const std::string o = op;
+  if (a->integral && b->integral) {
+    if (o == ">=") return a->i >= b->i;
+    if (o == "<") return a->i < b->i;
+    return a->i <= b->i;
+  }
+  const double x = a->integral ? static_cast<double>(a->i) : a->d;
+  const double y = b->integral ? static_cast<double>(b->i) : b->d;
+  if (o == ">=") return x >= y;
+  if (o == "<") return x < y;
+  return x <= y;
+}
+
+// Code points [from, to) of UTF-8 text (bytes for text that is not UTF-8).
+std::string code_point_slice(const std::string& s, size_t from, size_t to) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+  starts.push_back(s.size());
+  const size_t n = starts.size() - 1;
+  from = std::min(from, n);
+  to = std::min(to, n);
+  if (from >= to) return {};
+  return s.substr(starts[from], starts[to] - starts[from]);
+}
+
+// int() of a short text: surrounding blanks and a sign allowed.
+int parse_hour(const std::string& stem) {
+  const std::string text = code_point_slice(stem, 11, 13);
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  bool neg = false;
+  if (b < e && (text[b] == '+' || text[b] == '-')) neg = text[b++] == '-';
+  if (b == e) throw ValueError("invalid literal for int() with base 10: " + quoted_repr(text));
+  int v = 0;
+  for (size_t i = b; i < e; ++i) {
+    if (text[i] < '0' || text[i] > '9') throw ValueError("invalid literal for int() with base 10: " + quoted_repr(text));
+    v = v * 10 + (text[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void make_dirs_p(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  std::string cur;
+  size_t i = 0;
+  if (!path.empty() && path[0] == '/') {
+    cur = "/";
+    i = 1;
+  }
+  while (i <= path.size()) {
+    const size_t slash = path.find('/', i);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > i) {
+      if (!cur.empty() && cur.back() != '/') cur.push_back('/');
+      cur += path.substr(i, end - i);
+      if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, "", cur);
+    }
+    if (slash == std::string::npos) break;
+    i = slash + 1;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw OsError(errno, "", path);
+  if (!S_ISDIR(st.st_mode)) throw OsError(EEXIST, "", path);
+}
+
+class Sha256 {
+public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const char* p, size_t n) {
+    if (EVP_DigestUpdate(ctx_, p, n) != 1) throw std::runtime_error("SHA-256 failed");
+  }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) throw std::runtime_error("SHA-256 failed");
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out.push_back(digits[md[i] >> 4]);
+      out.push_back(digits[md[i] & 15]);
+    }
+    return out;
+  }
+
+private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Hash and length of everything readable from `fd`, from its start.
+std::pair<std::string, std::int64_t> hash_fd(int fd, const std::string& path_for_errors) {
+  Sha256 sha;
+  std::vector<char> buf(kHashChunk);
+  std::int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, "", path_for_errors);
+    }
+    if (n == 0) break;
+    sha.update(buf.data(), static_cast<size_t>(n));
+    total += n;
+  }
+  return {sha.hex(), total};
+}
+
+std::string sha256_hex_of(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  return sha.hex();
+}
+
+std::atomic<unsigned> g_prepare_threads{0};
+
+unsigned prepare_threads() {
+  const unsigned set = g_prepare_threads.load();
+  return set != 0 ? set : std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs fn(0..n-1) on up to prepare_threads() threads; fn must not throw.
+void run_parallel(size_t n, const std::function<void(size_t)>& fn) {
+  const size_t threads = std::min<size_t>(n, prepare_threads());
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < n; i = next++) fn(i);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+}
+
+// One clip after its three tests.
+struct TestedClip {
+  enum class State { NotRun, Invalid, NoSei, Valid, Threw } state = State::NotRun;
+  std::string resolved;
+  std::int64_t size = 0;
+  std::vector<SeiMetadata> messages;
+  std::exception_ptr error;
+};
+
+void test_clip(const std::string& path, const std::vector<std::string>& roots, TestedClip& out) {
+  try {
+    auto checked = safe_external_path(path, roots, true);
+    if (!checked) {
+      out.state = TestedClip::State::Invalid;
+      return;
+    }
+    // The clip is read through a descriptor opened beneath its root, so a
+    // link planted after the check is never followed.
+    UniqueFd fd = open_beneath_root(*checked, roots, OpenKind::RegularFile);
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      out.state = TestedClip::State::Invalid;
+      return;
+    }
+    out.resolved = std::move(*checked);
+    out.size = static_cast<std::int64_t>(st.st_size);
+    out.messages = extract_sei_messages_fd(fd.get());
+    out.state = out.messages.empty() ? TestedClip::State::NoSei : TestedClip::State::Valid;
+  } catch (...) {
+    out.error = std::current_exception();
+    out.state = TestedClip::State::Threw;
+  }
+}
+
+struct Limits {
+  Json min_speed, max_speed, night_start, night_end, min_rows;
+};
+
+Limits read_limits(const Json& thresholds) {
+  Limits l{MIN_SPEED_KMH, MAX_SPEED_KMH, NIGHT_START_TIME, NIGHT_END_TIME, MIN_SEI_ROWS_PER_MINUTE};
+  if (thresholds.is_null()) return l;
+  if (!thresholds.is_object()) throw TypeError(std::string("thresholds must be an object, not ") + py_type_name(thresholds));
+  // A present key is used as sent, null included.
+  auto take = [&](const char* key, Json& slot) {
+    const auto it = thresholds.find(key);
+    if (it != thresholds.end()) slot = *it;
+  };
+  take("min_speed_kmh", l.min_speed);
+  take("max_speed_kmh", l.max_speed);
+  take("night_start_time", l.night_start);
+  take("night_end_time", l.night_end);
+  take("min_sei_rows_per_minute", l.min_rows);
+  return l;
+}
+
+struct MinuteWork {
+  bool kept = false;
+  bool eligible = false;
+  std::string stem;
+  Json ts;
+  std::vector<const TestedClip*> clips;  // the extracted clips, in clip order
+  std::vector<std::string> cameras;
+  Json verdict;
+  std::vector<TripPoint> points;
+  // Written files of an eligible minute.
+  std::vector<Json> clip_items, sei_items;
+  std::vector<std::exception_ptr> clip_errors;
+  std::vector<std::string> sei_bytes;
+  Json fused_item;
+  std::exception_ptr fuse_error;
+};
+
+// The work of one eligible clip: its hash, its SEI CSV written whole.
+void write_clip_files(const MinuteWork& m, size_t k, const std::string& staging, const std::vector<std::string>& roots,
+                      Json& clip_item, Json& sei_item, std::string& csv_bytes) {
+  const TestedClip& c = *m.clips[k];
+  const std::string name = base_name(c.resolved);
+  UniqueFd fd = open_beneath_root(c.resolved, roots, OpenKind::RegularFile);
+  if (!fd) throw OsError(errno, "", c.resolved);
+  const std::string clip_hash = hash_fd(fd.get(), c.resolved).first;
+  clip_item = eligible_item(name, c.resolved, c.size, "recent", 0);
+  clip_item["ts"] = m.ts;
+  clip_item["minute"] = m.stem;
+  clip_item["camera"] = m.cameras[k];
+  clip_item["hash"] = clip_hash;
+
+  const std::string csv_name = stem_of(name) + ".sei";
+  const std::string csv_path = join_path(staging, csv_name);
+  // Size, hash and the fusion input all come from the bytes written, so a
+  // concurrent preparation replacing the file cannot mix two versions.
+  csv_bytes = detail::sei_csv_text(c.messages);
+  write_file_atomic(csv_path, csv_bytes);
+  sei_item = eligible_item(csv_name, csv_path, static_cast<std::int64_t>(csv_bytes.size()), "sei", 0);
+  sei_item["ts"] = m.ts;
+  sei_item["minute"] = m.stem;
+  sei_item["camera"] = m.cameras[k];
+  sei_item["hash"] = sha256_hex_of(csv_bytes);
+}
+
+void write_fused_file(MinuteWork& m, const std::string& staging) {
+  std::vector<SeiInput> inputs;
+  inputs.reserve(m.clips.size());
+  for (size_t k = 0; k < m.clips.size(); ++k) inputs.push_back(SeiInput{m.cameras[k], std::move(m.sei_bytes[k])});
+  const FusedSei fused = fuse_sei_files(inputs);
+  const std::string& bytes = fused.data;
+  const std::string& digest = fused.sha256;
+  const std::string name = m.stem + ".fused.sei";
+  const std::string path = join_path(staging, name);
+  write_file_atomic(path, bytes);
+  m.fused_item = eligible_item(name, path, static_cast<std::int64_t>(bytes.size()), "fused_sei", 0);
+  m.fused_item["ts"] = m.ts;
+  m.fused_item["minute"] = m.stem;
+  m.fused_item["hash"] = digest;
+  Json cameras = Json::array();
+  for (const auto& cam : m.cameras) cameras.push_back(cam);
+  m.fused_item["cameras"] = std::move(cameras);
+}
+
+struct Totals {
+  Json clips = Json::array(), sei = Json::array(), fused = Json::array(), verdicts = Json::array();
+  std::int64_t no_valid_sei = 0, dropped = 0;
+  std::vector<TripPoint> points;
+};
+
+// One window of minutes: their clips tested on several threads, the ladder
+// applied in order, the eligible minutes' files written on several threads,
+// then everything gathered in order. The first failure in minute and clip
+// order is thrown after the minutes before it are done.
+void prepare_window(const Json& minutes, size_t first, size_t count, const std::vector<std::string>& roots,
+                    const std::string& staging, const Limits& limits, Totals& totals) {
+  // 1. Test every well-formed clip (malformed input fails below, in order).
+  std::vector<std::vector<TestedClip>> tested(count);
+  std::vector<std::pair<std::string, TestedClip*>> jobs;
+  for (size_t i = 0; i < count; ++i) {
+    const Json& minute = minutes[first + i];
+    if (!minute.is_object()) continue;
+    const auto clips = minute.find("clips");
+    if (clips == minute.end() || !clips->is_array()) continue;
+    tested[i].resize(clips->size());
+    for (size_t k = 0; k < clips->size(); ++k) {
+      const Json& clip = (*clips)[k];
+      if (!clip.is_object()) continue;
+      const auto path = clip.find("path");
+      if (path == clip.end() || !path->is_string()) continue;
+      jobs.emplace_back(path->get<std::string>(), &tested[i][k]);
+    }
+  }
+  run_parallel(jobs.size(), [&](size_t j) { test_clip(jobs[j].first, roots, *jobs[j].second); });
+
+  // 2. The ladder, minute by minute, stopping at the first failure.
+  std::vector<MinuteWork> work(count);
+  std::exception_ptr stop_error;
+  size_t stop_at = count;       // the minute whose step failed
+  bool stop_after_files = false;  // failed after that minute's files were due
+  std::int64_t no_valid_sei = 0, dropped = 0;
+  for (size_t i = 0; i < count && !stop_error; ++i) {
+    MinuteWork& m = work[i];
+    try {
+      const Json& minute = minutes[first + i];
+      const Json& clips = require_key(minute, "clips", "a pending minute");
+      if (!clips.is_array()) throw TypeError(std::string("clips must be a list, not ") + py_type_name(clips));
+      bool invalid = false;
+      for (size_t k = 0; k < clips.size(); ++k) {
+        const Json& clip = clips[k];
+        require_text(require_key(clip, "path", "a clip"), "path");
+        TestedClip& t = tested[i][k];
+        if (t.state == TestedClip::State::Threw) std::rethrow_exception(t.error);
+        if (t.state == TestedClip::State::Invalid) {
+          invalid = true;
+          continue;
+        }
+        if (t.state == TestedClip::State::NoSei) {
+          invalid = true;
+          ++no_valid_sei;
+          continue;
+        }
+        m.cameras.push_back(require_text(require_key(clip, "camera", "a clip"), "camera"));
+        m.clips.push_back(&t);
+      }
+      if (invalid) {
+        ++dropped;
+        continue;
+      }
+      m.kept = true;
+      m.stem = require_text(require_key(minute, "stem", "a pending minute"), "stem");
+      m.ts = require_key(minute, "ts", "a pending minute");
+      if (m.clips.empty()) throw ValueError("minute " + quoted_repr(m.stem) + " has no clips");
+
+      // The GPS source: the last clip labelled exactly "front", else the first.
+      size_t source = 0;
+      for (size_t k = 0; k < m.clips.size(); ++k)
+        if (m.cameras[k] == "front") source = k;
+      const std::vector<SeiMetadata>& gps = m.clips[source]->messages;
+      const std::int64_t row_count = static_cast<std::int64_t>(gps.size());
+      const std::vector<double> samples = speed_samples_kmh(gps);
+      double sum = 0;
+      for (double s : samples) sum += s;
+      const double avg = samples.empty() ? 0.0 : round_half_even(sum / static_cast<double>(samples.size()), 2);
+      const int hour = parse_hour(m.stem);
+
+      bool night = compare(hour, ">=", limits.night_start);
+      if (!night) night = compare(hour, "<", limits.night_end);
+      bool eligible = compare(row_count, ">=", limits.min_rows);
+      if (eligible) eligible = !night;
+      if (eligible) eligible = compare(limits.min_speed, "<=", avg);
+      if (eligible) eligible = compare(avg, "<=", limits.max_speed);
+      m.eligible = eligible;
+
+      Json samples_json = Json::array();
+      for (double s : samples) samples_json.push_back(s);
+      m.verdict = Json::object();
+      m.verdict["minute"] = m.stem;
+      m.verdict["eligible"] = eligible;
+      m.verdict["row_count"] = row_count;
+      m.verdict["samples_kmh"] = std::move(samples_json);
+      m.verdict["avg_speed_kmh"] = avg;
+      m.verdict["hour"] = hour;
+
+      if (eligible && (m.stem.find('/') != std::string::npos || m.stem.find('\0') != std::string::npos))
+        throw ValueError("minute stem is not a plain file name: " + quoted_repr(m.stem));
+
+      try {
+        if (!as_number(m.ts) || m.ts.is_boolean())
+          throw TypeError(std::string("ts must be a number, not ") + py_type_name(m.ts));
+        const Number n = *as_number(m.ts);
+        const double start = n.integral ? static_cast<double>(n.i) : n.d;
+        m.points = sample_trip_points({ClipTelemetry{start, gps}});
+      } catch (...) {
+        stop_after_files = true;
+        throw;
+      }
+    } catch (...) {
+      stop_error = std::current_exception();
+      stop_at = i;
+    }
+  }
+
+  // 3. The files of the eligible minutes up to the failure, if any.
+  const size_t write_until = stop_error ? (stop_after_files ? stop_at + 1 : stop_at) : count;
+  std::vector<std::pair<MinuteWork*, size_t>> clip_tasks;
+  std::vector<MinuteWork*> fuse_tasks;
+  for (size_t i = 0; i < write_until; ++i) {
+    MinuteWork& m = work[i];
+    if (!m.kept || !m.eligible) continue;
+    const size_t n = m.clips.size();
+    m.clip_items.assign(n, Json());
+    m.sei_items.assign(n, Json());
+    m.sei_bytes.assign(n, std::string());
+    m.clip_errors.assign(n, nullptr);
+    for (size_t k = 0; k < n; ++k) clip_tasks.emplace_back(&m, k);
+    fuse_tasks.push_back(&m);
+  }
+  run_parallel(clip_tasks.size(), [&](size_t j) {
+    auto [m, k] = clip_tasks[j];
+    try {
+      write_clip_files(*m, k, staging, roots, m->clip_items[k], m->sei_items[k], m->sei_bytes[k]);
+    } catch (...) {
+      m->clip_errors[k] = std::current_exception();
+    }
+  });
+  run_parallel(fuse_tasks.size(), [&](size_t j) {
+    MinuteWork& m = *fuse_tasks[j];
+    for (const auto& e : m.clip_errors)
+      if (e) return;  // the minute failed before its fusion
+    try {
+      write_fused_file(m, staging);
+    } catch (...) {
+      m.fuse_error = std::current_exception();
+    }
+  });
+
+  // 4. Gather in order; the first failure in that order is the call's.
+  for (size_t i = 0; i < write_until; ++i) {
+    MinuteWork& m = work[i];
+    if (!m.kept) continue;
+    if (m.eligible) {
+      for (const auto& e : m.clip_errors)
+        if (e) std::rethrow_exception(e);
+      if (m.fuse_error) std::rethrow_exception(m.fuse_error);
+    }
+    if (stop_error && i == stop_at) break;
+    totals.verdicts.push_back(std::move(m.verdict));
+    if (m.eligible) {
+      for (auto& item : m.clip_items) totals.clips.push_back(std::move(item));
+      for (auto& item : m.sei_items) totals.sei.push_back(std::move(item));
+      totals.fused.push_back(std::move(m.fused_item));
+    }
+    totals.points.insert(totals.points.end(), m.points.begin(), m.points.end());
+  }
+  if (stop_error) std::rethrow_exception(stop_error);
+  totals.no_valid_sei += no_valid_sei;
+  totals.dropped += dropped;
+}
+
+}  // namespace
+
+void detail::set_prepare_threads(unsigned n) { g_prepare_threads.store(n); }
+
+const std::string& staging_dir() {
+  static const std::string dir = join_path(data_dir(), "upload_staging");
+  return dir;
+}
+
+std::string sha256_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) throw OsError(errno, "", path);
+  return hash_fd(fd.get(), path).first;
+}
+
+Json prepare_upload_set(const Json& minutes, const std::vector<std::string>& roots, const Json& staging,
+                        const Json& thresholds) {
+  std::string folder;
+  if (staging.is_string() && !staging.get<std::string>().empty())
+    folder = staging.get<std::string>();
+  else if (staging.is_null() || staging.is_string())
+    folder = staging_dir();
+  else
+    throw TypeError(std::string("staging_dir must be text, not ") + py_type_name(staging));
+  make_dirs_p(folder);
+  const Limits limits = read_limits(thresholds);
+  if (!minutes.is_array()) throw TypeError(std::string("minutes must be a list, not ") + py_type_name(minutes));
+
+  // Windows of a few minutes bound the telemetry held in memory at once.
+  const size_t window = std::max<size_t>(2, prepare_threads());
+  Totals totals;
+  for (size_t first = 0; first < minutes.size(); first += window)
+    prepare_window(minutes, first, std::min(window, minutes.size() - first), roots, folder, limits, totals);
+
+  std::stable_sort(totals.points.begin(), totals.points.end(),
+                   [](const TripPoint& a, const TripPoint& b) { return a.time < b.time; });
+  Json gps = Json::array();
+  for (const auto& path : write_day_gps_logs(totals.points, folder)) {
+    const std::string name = base_name(path);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) throw OsError(errno, "", path);
+    // Size and hash from one reading of the same file.
+    const auto [hash, size] = hash_fd(fd.get(), path);
+    const auto day = parse_date(std::string_view(name).substr(0, std::min<size_t>(10, name.size())));
+    if (!day) throw ValueError("day log name does not start with a date: " + quoted_repr(name));
+    Json item = eligible_item(name, path, size, "gps", local_to_epoch(*day));
+    item["hash"] = hash;
+    gps.push_back(std::move(item));
+  }
+
+  Json out = Json::object();
+  out["clips"] = std::move(totals.clips);
+  out["sei"] = std::move(totals.sei);
+  out["fused"] = std::move(totals.fused);
+  out["gps"] = std::move(gps);
+  out["no_valid_sei"] = totals.no_valid_sei;
+  out["dropped_minutes"] = totals.dropped;
+  out["verdicts"] = std::move(totals.verdicts);
+  return out;
+}
+
+}  // namespace tyndle::core::storage

@@ -1,0 +1,90 @@
+// The footage of a dashcam drive: the scan of its RecentClips folder and the
+// preparation of the upload set of a batch of recording minutes.
+//
+// The scan reads listings and file status only, never file contents, and
+// answers every expected condition in its ScanResult: an unusable drive or
+// one without RecentClips gives the empty result. Preparation extracts each
+// clip's telemetry, applies the eligibility ladder, writes the SEI sidecar
+// CSVs, the fused CSV and the day GPS logs into the staging folder (each
+// through a temporary file and a rename) and answers every file with its
+// SHA-256; per-clip failures are counted, every other failure throws.
+//
+// Thread-safety: no shared state. Concurrent preparations share only the
+// staging folder, where a file of the same name is replaced whole.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/bridge.h"
+
+namespace tyndle::core::storage {
+
+inline constexpr int MAX_AGE_DAYS = 31;
+inline constexpr const char* VIDEO_EXT = ".mp4";
+inline constexpr const char* RECENT_FOLDER_NAME = "recentclips";
+
+// {"eligible": [], "skipped": {"too_old": 0, "encrypted": 0, "no_valid_sei": 0},
+//  "total_scanned": 0}; a fresh copy at every call.
+Json empty_scan();
+
+// The ScanResult of the clips below the drive's RecentClips folder. `now` is
+// the clock the 31-day age limit is measured from.
+Json scan_footage(const std::string& drive_path, const std::vector<std::string>& roots,
+                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The first folder named RecentClips (any case) below `drive_path`, top-down
+// and breadth-first within a folder, never inside hidden, SentryClips or
+// SavedClips folders and never through a link.
+std::optional<std::string> find_recent_clips_root(const std::string& drive_path);
+
+// Capture time of a clip: the local time in the first 19 characters of its
+// name, else its modification time (`mtime_sec`, `mtime_nsec`), truncated.
+std::int64_t clip_ts(const std::string& name, std::int64_t mtime_sec, long mtime_nsec);
+
+// (minute, camera) of "<YYYY-MM-DD_HH-MM-SS>-<camera>.<ext>", or nullopt.
+std::optional<std::pair<std::string, std::string>> minute_and_camera(const std::string& name);
+
+// A FootageItem {name, path, size, size_bytes, type, ts, minute: null, camera: null}.
+Json eligible_item(const std::string& name, const std::string& path, std::int64_t size_bytes,
+                   const std::string& file_type, std::int64_t ts);
+
+// --- Upload-set preparation ---
+
+inline constexpr int MIN_SEI_ROWS_PER_MINUTE = 100;
+inline constexpr int MIN_SPEED_KMH = 5;
+inline constexpr int MAX_SPEED_KMH = 65;
+inline constexpr int NIGHT_START_TIME = 22;
+inline constexpr int NIGHT_END_TIME = 5;
+
+// <data folder>/upload_staging, fixed at its first use for the rest of the
+// run; naming it creates nothing.
+const std::string& staging_dir();
+
+// The UploadSet {clips, sei, fused, gps, no_valid_sei, dropped_minutes,
+// verdicts} of `minutes` (array of PendingMinute {stem, ts, clips: [{path,
+// camera}]}). `staging` null or "" means staging_dir(); `thresholds` null or
+// an object whose five keys override the constants one by one. A clip
+// outside `roots`, not a regular file, not openable without links, or
+// without telemetry drops its minute (counted); any other failure throws,
+// the first one in minute and clip order, and files already written stay.
+// Clips are read on a few threads at once; results, files and order are
+// those of one-by-one processing.
+Json prepare_upload_set(const Json& minutes, const std::vector<std::string>& roots, const Json& staging = nullptr,
+                        const Json& thresholds = nullptr);
+
+namespace detail {
+// Threads that prepare_upload_set uses at most (0: one per hardware thread).
+// Tests set 1 to compare the parallel run with the one-by-one run.
+void set_prepare_threads(unsigned n);
+}  // namespace detail
+
+// Lower-case hex SHA-256 of a file's bytes, read in 1 MiB chunks. Throws
+// OsError when the file cannot be opened or read.
+std::string sha256_file(const std::string& path);
+
+}  // namespace tyndle::core::storage

@@ -1,0 +1,474 @@
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/storage/drives.h"
+#include "core/storage/footage.h"
+#include "core/storage/sei.h"
+#include "core/storage/sha256_hex.h"
+#include "support/clip_builder.h"
+#include "support/test_util.h"
+#include "util/errors.h"
+
+namespace {
+
+using tyndle::core::Json;
+using tyndle::core::storage::extract_sei_messages;
+using tyndle::core::storage::prepare_upload_set;
+using tyndle::core::storage::sha256_hex;
+using tyndle::test::make_dirs;
+using tyndle::test::read_text;
+using tyndle::test::ScopedEnv;
+using tyndle::test::TempDir;
+using tyndle::test::write_text;
+namespace clip = tyndle::test::clip;
+
+std::string real(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  std::string out = r ? r : "";
+  std::free(r);
+  return out;
+}
+
+struct ScopedTz {
+  explicit ScopedTz(const char* tz) : env("TZ", tz) { ::tzset(); }
+  ~ScopedTz() { ::tzset(); }
+  ScopedEnv env;
+};
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// 2024-05-01 14:30:00 in Berlin (CEST).
+constexpr std::int64_t kTs = 1714566600;
+
+class Prepare : public ::testing::Test {
+protected:
+  void SetUp() override {
+    base = real(tmp.path());
+    drive = base + "/USB";
+    recent = drive + "/TeslaCam/RecentClips";
+    staging = base + "/staging/nested";
+    make_dirs(recent);
+    roots = {drive};
+  }
+
+  // Writes one camera's clip; `frames` telemetry frames at `speed_mps`.
+  std::string write(const std::string& stem, const std::string& camera, std::size_t frames = 120,
+                    float speed_mps = 13.42f, std::uint64_t seed = 1) {
+    clip::SyntheticTrack track;
+    track.speed_mps = speed_mps;
+    const std::string path = recent + "/" + stem + "-" + camera + ".mp4";
+    clip::write_clip(path, clip::synthetic_frames(frames, track), {.slice_bytes = 64, .seed = seed});
+    return path;
+  }
+
+  Json minute(const std::string& stem, std::int64_t ts, const std::vector<std::pair<std::string, std::string>>& clips) {
+    Json m = Json::object();
+    m["stem"] = stem;
+    m["ts"] = ts;
+    m["clips"] = Json::array();
+    for (const auto& [camera, path] : clips) m["clips"].push_back(Json{{"path", path}, {"camera", camera}});
+    return m;
+  }
+
+  // A whole minute of the given cameras, clips written.
+  Json full_minute(const std::string& stem, std::int64_t ts, const std::vector<std::string>& cameras,
+                   std::size_t frames = 120, float speed = 13.42f) {
+    std::vector<std::pair<std::string, std::string>> clips;
+    for (const auto& cam : cameras) clips.emplace_back(cam, write(stem, cam, frames, speed));
+    return minute(stem, ts, clips);
+  }
+
+  Json run(const Json& minutes, const Json& thresholds = nullptr) {
+    return prepare_upload_set(minutes, roots, staging, thresholds);
+  }
+
+  TempDir tmp;
+  std::string base, drive, recent, staging;
+  std::vector<std::string> roots;
+};
+
+TEST_F(Prepare, EmptyBatchStillCreatesTheStagingFolder) {
+  EXPECT_EQ(run(Json::array()).dump(),
+            R"({"clips":[],"sei":[],"fused":[],"gps":[],"no_valid_sei":0,"dropped_minutes":0,"verdicts":[]})");
+  struct stat st;
+  ASSERT_EQ(::stat(staging.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(Prepare, EligibleMinuteWritesEveryFileWithItsHash) {
+  ScopedTz tz("Europe/Berlin");
+  const std::string stem = "2024-05-01_14-30-00";
+  const Json m = full_minute(stem, kTs, {"left_repeater", "back", "front"});
+  const Json r = run(Json::array({m}));
+
+  ASSERT_EQ(r["verdicts"].size(), 1u);
+  EXPECT_EQ(r["verdicts"][0].dump(),
+            R"({"minute":"2024-05-01_14-30-00","eligible":true,"row_count":120,"samples_kmh":[48.31,48.31,48.31],)"
+            R"("avg_speed_kmh":48.31,"hour":14})");
+  EXPECT_EQ(r["no_valid_sei"], 0);
+  EXPECT_EQ(r["dropped_minutes"], 0);
+  ASSERT_EQ(r["clips"].size(), 3u);
+  ASSERT_EQ(r["sei"].size(), 3u);
+  ASSERT_EQ(r["fused"].size(), 1u);
+
+  const std::vector<std::string> cams = {"left_repeater", "back", "front"};
+  for (size_t k = 0; k < 3; ++k) {
+    const Json& c = r["clips"][k];
+    const std::string clip_path = recent + "/" + stem + "-" + cams[k] + ".mp4";
+    const std::string bytes = read_text(clip_path);
+    Json expected_clip = Json::object();
+    expected_clip["name"] = stem + "-" + cams[k] + ".mp4";
+    expected_clip["path"] = clip_path;
+    expected_clip["size"] = tyndle::core::storage::fmt_size(static_cast<double>(bytes.size()));
+    expected_clip["size_bytes"] = bytes.size();
+    expected_clip["type"] = "recent";
+    expected_clip["ts"] = kTs;
+    expected_clip["minute"] = stem;
+    expected_clip["camera"] = cams[k];
+    expected_clip["hash"] = sha256_hex(bytes);
+    EXPECT_EQ(c.dump(), expected_clip.dump());
+
+    const Json& s = r["sei"][k];
+    const std::string csv_path = staging + "/" + stem + "-" + cams[k] + ".sei";
+    const std::string csv = read_text(csv_path);
+    EXPECT_EQ(s["name"], stem + "-" + cams[k] + ".sei");
+    EXPECT_EQ(s["path"], csv_path);
+    EXPECT_EQ(s["size_bytes"], csv.size());
+    EXPECT_EQ(s["type"], "sei");
+    EXPECT_EQ(s["camera"], cams[k]);
+    EXPECT_EQ(s["hash"], sha256_hex(csv));
+    EXPECT_EQ(csv, tyndle::core::storage::detail::sei_csv_text(extract_sei_messages(clip_path)));
+  }
+  const Json& f = r["fused"][0];
+  const std::string fused_path = staging + "/" + stem + ".fused.sei";
+  const std::string fused = read_text(fused_path);
+  std::vector<std::string> keys;
+  for (auto it = f.begin(); it != f.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "size", "size_bytes", "type", "ts", "minute", "camera",
+                                            "hash", "cameras"}));
+  EXPECT_EQ(f["name"], stem + ".fused.sei");
+  EXPECT_EQ(f["type"], "fused_sei");
+  EXPECT_TRUE(f["camera"].is_null());
+  EXPECT_EQ(f["cameras"], Json(cams));
+  EXPECT_EQ(f["size_bytes"], fused.size());
+  EXPECT_EQ(f["hash"], sha256_hex(fused));
+
+  ASSERT_EQ(r["gps"].size(), 1u);
+  const Json& g = r["gps"][0];
+  EXPECT_EQ(g["name"].get<std::string>().substr(0, 11), "2024-05-01-");
+  EXPECT_EQ(g["type"], "gps");
+  EXPECT_EQ(g["ts"], 1714514400);  // local midnight, 2024-05-01 00:00 CEST
+  EXPECT_TRUE(g["minute"].is_null());
+  EXPECT_EQ(g["hash"], sha256_hex(read_text(g["path"])));
+  // Nothing but the finished files is left in the staging folder.
+  EXPECT_EQ(list_dir(staging).size(), 5u);
+}
+
+TEST_F(Prepare, DroppedMinutesAndTheirCounts) {
+  const std::string outside = base + "/outside.mp4";
+  clip::write_clip(outside, clip::synthetic_frames(120), {.slice_bytes = 64});
+  const std::string a = "2024-05-01_14-30-00", b = "2024-05-01_14-31-00";
+  // Minute a: one clip outside every drive root; the two others carry telemetry.
+  Json ma = minute(a, kTs, {{"front", write(a, "front")}, {"back", outside}, {"left", write(a, "left")}});
+  // Minute b: two clips without telemetry.
+  write_text(recent + "/" + b + "-back.mp4", "not a clip");
+  write_text(recent + "/" + b + "-left.mp4", "");
+  Json mb = minute(b, kTs + 60,
+                   {{"front", write(b, "front")}, {"back", recent + "/" + b + "-back.mp4"}, {"left", recent + "/" + b + "-left.mp4"}});
+  const Json r = run(Json::array({ma, mb}));
+  EXPECT_EQ(r.dump(),
+            R"({"clips":[],"sei":[],"fused":[],"gps":[],"no_valid_sei":2,"dropped_minutes":2,"verdicts":[]})");
+  EXPECT_TRUE(list_dir(staging).empty());
+}
+
+TEST_F(Prepare, LinkedAndSwappedClipsDropTheirMinute) {
+  const std::string a = "2024-05-01_14-30-00";
+  const std::string front = write(a, "front");
+  ASSERT_EQ(::symlink(front.c_str(), (recent + "/linked.mp4").c_str()), 0);
+  ASSERT_EQ(::mkfifo((recent + "/fifo.mp4").c_str(), 0600), 0);
+  const Json r = run(Json::array({minute(a, kTs, {{"front", front}, {"back", recent + "/linked.mp4"}}),
+                                  minute(a, kTs, {{"front", recent + "/fifo.mp4"}})}));
+  EXPECT_EQ(r["dropped_minutes"], 2);
+  EXPECT_EQ(r["no_valid_sei"], 0);
+}
+
+TEST_F(Prepare, GpsSourceIsTheLastFrontElseTheFirstClip) {
+  const std::string a = "2024-05-01_14-30-00";
+  const std::string first = write(a, "left", 130), second = write(a, "back", 150), front = write(a, "front", 170);
+  Json r = run(Json::array({minute(a, kTs, {{"left", first}, {"back", second}})}));
+  EXPECT_EQ(r["verdicts"][0]["row_count"], 130);
+  r = run(Json::array({minute(a, kTs, {{"left", first}, {"back", second}, {"front", front}})}));
+  EXPECT_EQ(r["verdicts"][0]["row_count"], 170);
+  r = run(Json::array({minute(a, kTs, {{"front", front}, {"back", second}, {"Front", first}})}));
+  EXPECT_EQ(r["verdicts"][0]["row_count"], 170);  // exactly "front", case-sensitive
+}
+
+TEST_F(Prepare, LadderBoundariesAreInclusive) {
+  const Json base_minute = full_minute("2024-05-01_14-30-00", kTs, {"front", "back"}, 100);
+  const Json first = run(Json::array({base_minute}));
+  const double avg = first["verdicts"][0]["avg_speed_kmh"].get<double>();
+  ASSERT_EQ(first["verdicts"][0]["row_count"], 100);
+  ASSERT_TRUE(first["verdicts"][0]["eligible"].get<bool>());
+
+  auto eligible = [&](const std::string& stem, const Json& thresholds) {
+    Json m = base_minute;
+    m["stem"] = stem;
+    return run(Json::array({m}), thresholds)["verdicts"][0]["eligible"].get<bool>();
+  };
+  const std::string day = "2024-05-01_";
+  struct Case {
+    std::string hour;
+    Json thresholds;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"14", Json{{"min_sei_rows_per_minute", 100}}, true},
+      {"14", Json{{"min_sei_rows_per_minute", 101}}, false},
+      {"14", Json{{"min_speed_kmh", avg}}, true},
+      {"14", Json{{"min_speed_kmh", std::nextafter(avg, 1e9)}}, false},
+      {"14", Json{{"max_speed_kmh", avg}}, true},
+      {"14", Json{{"max_speed_kmh", std::nextafter(avg, 0.0)}}, false},
+      {"22", nullptr, false},
+      {"04", nullptr, false},
+      {"05", nullptr, true},
+      {"21", Json::object(), true},
+      {"00", Json::object(), false},
+      {"14", Json{{"night_start_time", 1}, {"night_end_time", 3}}, false},  // every hour is night
+      {"14", Json{{"min_speed_kmh", 49}}, false},
+      {"14", Json{{"min_speed_kmh", 0}}, true},
+      {"14", Json{{"max_speed_kmh", true}}, false},  // true compares as 1
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(eligible(day + c.hour + "-30-00", c.thresholds), c.want) << c.hour << " " << c.thresholds.dump();
+}
+
+TEST_F(Prepare, IneligibleMinuteKeepsOnlyItsVerdictAndGpsPoints) {
+  ScopedTz tz("UTC");
+  const Json m = full_minute("2024-05-01_23-10-00", kTs, {"front", "back"});
+  const Json r = run(Json::array({m}));
+  EXPECT_EQ(r["verdicts"][0]["eligible"], false);
+  EXPECT_EQ(r["verdicts"][0]["hour"], 23);
+  EXPECT_TRUE(r["clips"].empty());
+  EXPECT_TRUE(r["sei"].empty());
+  EXPECT_TRUE(r["fused"].empty());
+  EXPECT_EQ(r["no_valid_sei"], 0);
+  ASSERT_EQ(r["gps"].size(), 1u);
+  EXPECT_EQ(list_dir(staging), std::vector<std::string>{r["gps"][0]["name"].get<std::string>()});
+}
+
+TEST_F(Prepare, NonNumericLimitsFailOnlyWhenCompared) {
+  const Json m = full_minute("2024-05-01_14-30-00", kTs, {"front"});
+  EXPECT_THROW(run(Json::array({m}), Json{{"max_speed_kmh", nullptr}}), tyndle::TypeError);
+  EXPECT_THROW(run(Json::array({m}), Json{{"min_sei_rows_per_minute", "100"}}), tyndle::TypeError);
+  // No minute reaches the speed rules at night, so a null maximum fails nothing.
+  Json night = m;
+  night["stem"] = "2024-05-01_23-30-00";
+  EXPECT_NO_THROW(run(Json::array({night}), Json{{"max_speed_kmh", nullptr}}));
+}
+
+TEST_F(Prepare, MalformedInputFailsAtTheFirstBadMinuteInOrder) {
+  const std::string a = "2024-05-01_14-30-00", b = "2024-05-01_14-31-00";
+  const Json good = full_minute(a, kTs, {"front"});
+  const std::string clip_b = write(b, "front");
+  struct Case {
+    const char* what;
+    Json bad;
+  };
+  Json no_clips = Json{{"stem", b}, {"ts", kTs}};
+  Json no_path = minute(b, kTs, {{"front", clip_b}});
+  no_path["clips"][0].erase("path");
+  Json no_camera = minute(b, kTs, {{"front", clip_b}});
+  no_camera["clips"][0].erase("camera");
+  Json no_stem = minute(b, kTs, {{"front", clip_b}});
+  no_stem.erase("stem");
+  Json bad_hour = minute("2024-05-01_xx-31-00", kTs, {{"front", clip_b}});
+  Json empty_clips = minute(b, kTs, {});
+  Json not_plain = minute("../../escape", kTs, {{"front", clip_b}});
+  not_plain["stem"] = "2024-05-01_14/../../x";
+  const std::vector<Case> cases = {{"no clips", no_clips},   {"no path", no_path},         {"no camera", no_camera},
+                                   {"no stem", no_stem},     {"bad hour", bad_hour},       {"empty clips", empty_clips},
+                                   {"stem with a separator", not_plain}};
+  for (const auto& c : cases) {
+    TempDir st;
+    staging = st.path();
+    EXPECT_ANY_THROW(run(Json::array({good, c.bad, good}))) << c.what;
+    // The minute before the bad one was finished; nothing escaped the folder.
+    EXPECT_EQ(list_dir(staging), (std::vector<std::string>{a + "-front.sei", a + ".fused.sei"})) << c.what;
+  }
+  EXPECT_FALSE(::access((base + "/x.fused.sei").c_str(), F_OK) == 0);
+
+  // Of two bad minutes the earlier one's error is reported.
+  Json no_stem2 = no_stem;
+  try {
+    run(Json::array({no_stem2, no_path}));
+    FAIL() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("stem"), std::string::npos) << e.what();
+  }
+  // A dropped minute is not read further: no stem needed.
+  Json dropped = no_stem;
+  dropped["clips"][0]["path"] = base + "/missing.mp4";
+  EXPECT_EQ(run(Json::array({dropped}))["dropped_minutes"], 1);
+}
+
+TEST_F(Prepare, DayLogsInDayOrderWhateverTheMinuteOrder) {
+  ScopedTz tz("Europe/Berlin");
+  const Json day2 = full_minute("2024-05-02_10-00-00", kTs + 86400, {"front"});
+  const Json day1 = full_minute("2024-05-01_10-00-00", kTs, {"front"});
+  const Json r = run(Json::array({day2, day1}));
+  ASSERT_EQ(r["gps"].size(), 2u);
+  EXPECT_EQ(r["gps"][0]["name"].get<std::string>().substr(0, 10), "2024-05-01");
+  EXPECT_EQ(r["gps"][1]["name"].get<std::string>().substr(0, 10), "2024-05-02");
+  EXPECT_EQ(r["gps"][1]["ts"], 1714600800);
+  EXPECT_EQ(r["fused"][0]["minute"], "2024-05-02_10-00-00");  // items stay in minute order
+}
+
+TEST_F(Prepare, ManyMinutesKeepMinuteAndClipOrder) {
+  ScopedTz tz("UTC");
+  Json minutes = Json::array();
+  std::vector<std::string> want;
+  for (int i = 0; i < 19; ++i) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "2024-05-01_14-%02d-00", i);
+    const bool drop = i % 7 == 3;
+    Json m = full_minute(stem, kTs + i * 60, {"front", "back"});
+    if (drop) m["clips"][1]["path"] = base + "/missing.mp4";
+    minutes.push_back(m);
+    if (!drop) {
+      want.push_back(std::string(stem) + "-front.mp4");
+      want.push_back(std::string(stem) + "-back.mp4");
+    }
+  }
+  const Json r = run(minutes);
+  std::vector<std::string> got;
+  for (const auto& c : r["clips"]) got.push_back(c["name"]);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r["dropped_minutes"], 3);
+  EXPECT_EQ(r["verdicts"].size(), 16u);
+  EXPECT_EQ(r["fused"].size(), 16u);
+}
+
+// The parallel run answers and writes exactly what the one-by-one run does,
+// and fails with the same first error.
+TEST_F(Prepare, ParallelRunEqualsOneByOne) {
+  ScopedTz tz("Europe/Berlin");
+  Json minutes = Json::array();
+  for (int i = 0; i < 11; ++i) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "2024-05-0%d_%02d-%02d-00", 1 + i % 3, i % 2 ? 23 : 14, i);
+    Json m = full_minute(stem, kTs + i * 3600 * 7, {"back", "front", "left"}, 100 + static_cast<size_t>(i) * 3,
+                         i % 4 == 1 ? 1.0f : 13.42f);
+    if (i % 5 == 2) m["clips"][2]["path"] = base + "/missing.mp4";
+    minutes.push_back(m);
+  }
+  auto run_with = [&](unsigned threads, const Json& batch, const std::string& folder) {
+    tyndle::core::storage::detail::set_prepare_threads(threads);
+    Json r;
+    std::string error;
+    try {
+      r = prepare_upload_set(batch, roots, folder, nullptr);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    tyndle::core::storage::detail::set_prepare_threads(0);
+    std::vector<std::string> files;
+    for (const auto& name : list_dir(folder)) files.push_back(name + " " + sha256_hex(read_text(folder + "/" + name)));
+    return std::make_tuple(r, error, files);
+  };
+  TempDir one, many;
+  const auto a = run_with(1, minutes, one.path());
+  const auto b = run_with(8, minutes, many.path());
+  EXPECT_EQ(std::get<1>(a), "");
+  // Paths name the two staging folders; everything else must agree.
+  auto normalize = [](const std::string& j, const std::string& folder) {
+    std::string out;
+    size_t pos = 0;
+    for (size_t at = j.find(folder); at != std::string::npos; at = j.find(folder, pos)) {
+      out.append(j, pos, at - pos);
+      out += "S";
+      pos = at + folder.size();
+    }
+    out.append(j, pos, std::string::npos);
+    return out;
+  };
+  const std::string ja = normalize(std::get<0>(a).dump(), one.path());
+  const std::string jb = normalize(std::get<0>(b).dump(), many.path());
+  EXPECT_EQ(ja, jb);
+  EXPECT_EQ(std::get<2>(a), std::get<2>(b));
+  EXPECT_GT(std::get<0>(a)["fused"].size(), 3u);
+
+  // Two bad minutes: both runs report the earlier one.
+  Json bad = minutes;
+  bad[9]["clips"][0].erase("camera");
+  bad[4].erase("stem");
+  TempDir one2, many2;
+  const auto c = run_with(1, bad, one2.path());
+  const auto d = run_with(8, bad, many2.path());
+  EXPECT_NE(std::get<1>(c), "");
+  EXPECT_EQ(std::get<1>(c), std::get<1>(d));
+  EXPECT_NE(std::get<1>(c).find("stem"), std::string::npos) << std::get<1>(c);
+}
+
+TEST_F(Prepare, ConcurrentCallsLeaveWholeFilesAndMatchingHashes) {
+  ScopedTz tz("UTC");
+  Json minutes = Json::array();
+  for (int i = 0; i < 3; ++i)
+    minutes.push_back(full_minute("2024-05-01_14-3" + std::to_string(i) + "-00", kTs + i * 60, {"front", "back", "left"}, 400));
+  auto call = [&] { return prepare_upload_set(minutes, roots, staging, nullptr); };
+  for (int round = 0; round < 3; ++round) {
+    auto f1 = std::async(std::launch::async, call);
+    auto f2 = std::async(std::launch::async, call);
+    const Json r1 = f1.get(), r2 = f2.get();
+    EXPECT_EQ(r1, r2);
+    for (const char* kind : {"sei", "fused", "gps"})
+      for (const auto& item : r1[kind]) {
+        const std::string bytes = read_text(item["path"]);
+        EXPECT_EQ(item["hash"], sha256_hex(bytes)) << item["name"];
+        EXPECT_EQ(item["size_bytes"], bytes.size()) << item["name"];
+      }
+    // No temporary file stays behind.
+    for (const auto& name : list_dir(staging)) EXPECT_NE(name[0], '.') << name;
+  }
+}
+
+TEST_F(Prepare, Sha256FileOfBytesOnDisk) {
+  const std::string big(3 * 1048576 + 17, 'z');  // more than one read chunk
+  write_text(base + "/big", big);
+  EXPECT_EQ(tyndle::core::storage::sha256_file(base + "/big"), sha256_hex(big));
+  write_text(base + "/empty", "");
+  EXPECT_EQ(tyndle::core::storage::sha256_file(base + "/empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_THROW(tyndle::core::storage::sha256_file(base + "/missing"), tyndle::OsError);
+}
+
+TEST_F(Prepare, EmptyStagingTextMeansTheDataFolder) {
+  ScopedEnv home("HOME", base.c_str());
+  EXPECT_EQ(tyndle::core::storage::staging_dir(), base + "/.tyndle/upload_staging");
+  prepare_upload_set(Json::array(), roots, "", nullptr);
+  struct stat st;
+  EXPECT_EQ(::stat((base + "/.tyndle/upload_staging").c_str(), &st), 0);
+}
+
+}  // namespace
