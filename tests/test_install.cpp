@@ -1,12 +1,7 @@
 // The install folder: cmake --install lays out a standalone Tyndle/ folder,
 // and the installed program finds its data files there.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include "core/single_instance.h"
 #include "support/test_util.h"
 #include "version.h"
 
@@ -29,16 +24,10 @@ TEST(Install, StandaloneFolderWithDataFiles) {
 
   // The installed program knows it is packaged. Hold the lock so that it
   // ends as a duplicate launch without a window.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(tyndle::core::LOCK_PORT);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  tyndle::test::LockPortHolder lock;
+  ASSERT_TRUE(lock.held());
   TempDir home;
   r = tyndle::test::run({root + "/Tyndle"}, {{"HOME", home.path()}});
-  ::close(fd);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string log = tyndle::test::read_text(home / ".tyndle/startup.log");
   EXPECT_NE(log.find("start argv=['" + root + "/Tyndle']"), std::string::npos) << log;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/single_instance.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -86,18 +87,12 @@ TEST(SingleInstance, SecondAcquireInTheHolderAnswersFalse) {
 }
 
 TEST(SingleInstance, AnyProgramOnThePortMakesItHeld) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(tyndle::core::LOCK_PORT);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  tyndle::test::LockPortHolder other;
+  ASSERT_TRUE(other.held());
   int answer = 1;
   const pid_t pid = holder(&answer);
   EXPECT_FALSE(answer);
   kill_and_reap(pid);
-  ::close(fd);
 }
 
 }  // namespace

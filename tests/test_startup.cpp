@@ -1,8 +1,5 @@
 // The start-up sequence, driven through the real binary with a fresh HOME.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,25 +12,6 @@ namespace core = tyndle::core;
 using tyndle::test::TempDir;
 
 namespace {
-
-// Holds 127.0.0.1:47311 the way a running instance would.
-class PortHolder {
-public:
-  PortHolder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(core::LOCK_PORT);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
-  }
-  ~PortHolder() { ::close(fd_); }
-  bool held() const { return held_; }
-
-private:
-  int fd_;
-  bool held_;
-};
 
 struct Launch {
   int status;
@@ -129,7 +107,7 @@ TEST(Startup, LaunchKinds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    std::optional<PortHolder> lock;
+    std::optional<tyndle::test::LockPortHolder> lock;
     if (c.hold_lock) {
       lock.emplace();
       ASSERT_TRUE(lock->held());
@@ -149,7 +127,8 @@ TEST(Startup, LaunchKinds) {
 
 TEST(Startup, StartLineShowsCallbacksDecodedAndMasked) {
   TempDir home;
-  PortHolder lock;
+  tyndle::test::LockPortHolder lock;
+  ASSERT_TRUE(lock.held());
   const Launch l = launch(home, {"halvek://app-open?oid%253D1%2526resetPassCode%253D2", "--flag"});
   ASSERT_FALSE(l.lines.empty());
   EXPECT_NE(l.lines[0].find("['" TYNDLE_BIN "', 'halvek://app-open?oid=***&resetPassCode=***', '--flag']"),

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "util/atomic_file.h"
 #include "util/errors.h"
 
 namespace tyndle::platform {
@@ -21,22 +22,12 @@ namespace tyndle::platform {
 // ---------------------------------------------------------------- TLS context
 
 std::shared_ptr<const TlsClientContext> TlsClientContext::from_file(const std::string& ca_bundle_path) {
-  const int fd = ::open(ca_bundle_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw OsError(errno, "cannot load the CA bundle", ca_bundle_path);
   std::string pem;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw OsError(err, "cannot load the CA bundle", ca_bundle_path);
-    }
-    if (n == 0) break;
-    pem.append(buf, static_cast<size_t>(n));
+  try {
+    pem = read_file(ca_bundle_path);
+  } catch (const OsError& e) {
+    throw OsError(e.code(), "cannot load the CA bundle", ca_bundle_path);
   }
-  ::close(fd);
 
   int count = 0;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

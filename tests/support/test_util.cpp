@@ -1,5 +1,8 @@
 #include "support/test_util.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "core/single_instance.h"
 
 namespace tyndle::test {
 
@@ -65,6 +70,19 @@ void make_dirs(const std::string& path) { std::filesystem::create_directories(pa
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+LockPortHolder::LockPortHolder() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(core::LOCK_PORT);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+}
+
+LockPortHolder::~LockPortHolder() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 platform::RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides,

@@ -41,6 +41,20 @@ std::string read_text(const std::string& path);
 void make_dirs(const std::string& path);
 bool exists(const std::string& path);
 
+// Occupies 127.0.0.1:47311 the way a running instance holds its lock.
+class LockPortHolder {
+public:
+  LockPortHolder();
+  ~LockPortHolder();
+  LockPortHolder(const LockPortHolder&) = delete;
+  LockPortHolder& operator=(const LockPortHolder&) = delete;
+  bool held() const { return held_; }
+
+private:
+  int fd_;
+  bool held_;
+};
+
 // Runs one of our binaries with a 60-second limit.
 platform::RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides = {},
                         int timeout_ms = 60000);
