@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/containment.h"
+#include "support/fs_fixtures.h"
 #include "support/test_util.h"
 #include "util/errors.h"
 
@@ -23,22 +24,18 @@ using tyndle::core::storage::open_external;
 using tyndle::core::storage::OpenKind;
 using tyndle::core::storage::safe_external_path;
 using tyndle::test::make_dirs;
+using tyndle::test::make_fifo;
+using tyndle::test::make_link;
+using tyndle::test::real_path;
 using tyndle::test::TempDir;
 using tyndle::test::write_text;
-
-std::string real(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  std::string out = r ? r : "";
-  std::free(r);
-  return out;
-}
 
 // A drive "USB", a sibling "USB2" and a folder outside every root, with the
 // kinds of entries the check must tell apart.
 class ContainmentTree : public ::testing::Test {
 protected:
   void SetUp() override {
-    base = real(tmp.path());
+    base = real_path(tmp.path());
     usb = base + "/USB";
     usb2 = base + "/USB2";
     make_dirs(usb + "/dir/deeper");
@@ -48,15 +45,15 @@ protected:
     write_text(usb + "/dir/sub.txt", "sub");
     write_text(usb2 + "/x", "x");
     write_text(base + "/outside/secret", "secret");
-    ASSERT_EQ(::symlink((usb + "/file.txt").c_str(), (usb + "/link_in").c_str()), 0);
-    ASSERT_EQ(::symlink((usb + "/dir").c_str(), (usb + "/dirlink").c_str()), 0);
-    ASSERT_EQ(::symlink((base + "/outside/secret").c_str(), (usb + "/out_link").c_str()), 0);
-    ASSERT_EQ(::symlink((base + "/nowhere").c_str(), (usb + "/dangling").c_str()), 0);
-    ASSERT_EQ(::symlink("loop2", (usb + "/loop1").c_str()), 0);
-    ASSERT_EQ(::symlink("loop1", (usb + "/loop2").c_str()), 0);
-    ASSERT_EQ(::mkfifo((usb + "/fifo").c_str(), 0600), 0);
+    make_link(usb + "/file.txt", usb + "/link_in");
+    make_link(usb + "/dir", usb + "/dirlink");
+    make_link(base + "/outside/secret", usb + "/out_link");
+    make_link(base + "/nowhere", usb + "/dangling");
+    make_link("loop2", usb + "/loop1");
+    make_link("loop1", usb + "/loop2");
+    make_fifo(usb + "/fifo");
     // A mount point that the platform presents through a link of its own.
-    ASSERT_EQ(::symlink(usb.c_str(), (base + "/rootlink").c_str()), 0);
+    make_link(usb, base + "/rootlink");
   }
 
   TempDir tmp;
@@ -106,7 +103,7 @@ TEST_F(ContainmentTree, TableOfPaths) {
 }
 
 TEST_F(ContainmentTree, RelativeAndEmptyPathsUseTheWorkingFolder) {
-  const std::string old = real(".");
+  const std::string old = real_path(".");
   ASSERT_EQ(::chdir(usb.c_str()), 0);
   const auto rel = safe_external_path("dir/sub.txt", {usb}, true);
   const auto empty = safe_external_path("", {usb});
@@ -164,7 +161,7 @@ TEST_F(ContainmentTree, FolderSwappedForLinkAfterCheckIsNotFollowed) {
   ASSERT_EQ(checked, usb + "/a/b/f.txt");
 
   ASSERT_EQ(::rename((usb + "/a").c_str(), (usb + "/a_old").c_str()), 0);
-  ASSERT_EQ(::symlink((base + "/outside").c_str(), (usb + "/a").c_str()), 0);
+  make_link(base + "/outside", usb + "/a");
   errno = 0;
   EXPECT_FALSE(open_beneath_root(*checked, {usb}, OpenKind::RegularFile).valid());
   EXPECT_NE(errno, 0);
@@ -184,7 +181,7 @@ TEST_F(ContainmentTree, FileSwappedForLinkAfterCheckIsNotFollowed) {
   const auto checked = safe_external_path(usb + "/dir/sub.txt", {usb}, true);
   ASSERT_TRUE(checked.has_value());
   ASSERT_EQ(::unlink((usb + "/dir/sub.txt").c_str()), 0);
-  ASSERT_EQ(::symlink((base + "/outside/secret").c_str(), (usb + "/dir/sub.txt").c_str()), 0);
+  make_link(base + "/outside/secret", usb + "/dir/sub.txt");
   EXPECT_FALSE(open_beneath_root(*checked, {usb}, OpenKind::RegularFile).valid());
 
   tyndle::core::storage::UniqueFd root(::open(usb.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

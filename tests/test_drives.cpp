@@ -265,6 +265,20 @@ std::string unique_mount_dir(const char* tag) {
 struct MountGuard {
   std::string dir;
   bool mounted = false;
+  // Makes a fresh mount point under /mnt and runs `mount_argv` with it
+  // appended; "" once mounted, else why this machine cannot.
+  std::string mount(const char* tag, std::vector<std::string> mount_argv) {
+    dir = unique_mount_dir(tag);
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      dir.clear();
+      return std::string("cannot make a mount point under /mnt: ") + std::strerror(errno);
+    }
+    mount_argv.push_back(dir);
+    auto m = tyndle::platform::run_process(mount_argv);
+    if (m.exit_code != 0) return "mounting refused here: " + m.err;
+    mounted = true;
+    return "";
+  }
   void unmount() {
     if (mounted) {
       auto r = tyndle::platform::run_process({"umount", dir});
@@ -295,14 +309,7 @@ TEST(RealDrives, LoopMountedExt4AppearsAndDisappears) {
     if (!mk.started || mk.exit_code != 0) GTEST_SKIP() << "mkfs.ext4 unavailable: " << mk.err;
   }
   MountGuard g;
-  g.dir = unique_mount_dir("ext4");
-  if (::mkdir(g.dir.c_str(), 0755) != 0) {
-    g.dir.clear();
-    GTEST_SKIP() << "cannot make a mount point under /mnt: " << std::strerror(errno);
-  }
-  auto m = tyndle::platform::run_process({"mount", "-o", "loop", image, g.dir});
-  if (m.exit_code != 0) GTEST_SKIP() << "mounting refused here: " << m.err;
-  g.mounted = true;
+  if (const auto why = g.mount("ext4", {"mount", "-o", "loop", image}); !why.empty()) GTEST_SKIP() << why;
 
   const Json drives = get_drives();
   const Json* item = nullptr;
@@ -324,14 +331,8 @@ TEST(RealDrives, LoopMountedExt4AppearsAndDisappears) {
 TEST(RealDrives, TmpfsUnderMntIsNotADrive) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   MountGuard g;
-  g.dir = unique_mount_dir("tmpfs");
-  if (::mkdir(g.dir.c_str(), 0755) != 0) {
-    g.dir.clear();
-    GTEST_SKIP() << "cannot make a mount point under /mnt: " << std::strerror(errno);
-  }
-  auto m = tyndle::platform::run_process({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", g.dir});
-  if (m.exit_code != 0) GTEST_SKIP() << "mounting refused here: " << m.err;
-  g.mounted = true;
+  if (const auto why = g.mount("tmpfs", {"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs"}); !why.empty())
+    GTEST_SKIP() << why;
   EXPECT_FALSE(listed(get_drives(), g.dir));
 }
 
@@ -344,14 +345,7 @@ TEST(RealDrives, BridgeMethodsSeeOnlyTheMountedDrive) {
   auto mk = tyndle::platform::run_process({"mkfs.ext4", "-q", "-F", image});
   if (!mk.started || mk.exit_code != 0) GTEST_SKIP() << "mkfs.ext4 unavailable: " << mk.err;
   MountGuard g;
-  g.dir = unique_mount_dir("bridge");
-  if (::mkdir(g.dir.c_str(), 0755) != 0) {
-    g.dir.clear();
-    GTEST_SKIP() << "cannot make a mount point under /mnt: " << std::strerror(errno);
-  }
-  auto m = tyndle::platform::run_process({"mount", "-o", "loop", image, g.dir});
-  if (m.exit_code != 0) GTEST_SKIP() << "mounting refused here: " << m.err;
-  g.mounted = true;
+  if (const auto why = g.mount("bridge", {"mount", "-o", "loop", image}); !why.empty()) GTEST_SKIP() << why;
   tyndle::test::make_dirs(g.dir + "/TeslaCam/RecentClips");
   write_text(g.dir + "/TeslaCam/RecentClips/2024-01-05_10-20-30-front.mp4", "clip");
   write_text(tmp / "outside.txt", "x");

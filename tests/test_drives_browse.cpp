@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/drives.h"
+#include "support/fs_fixtures.h"
 #include "support/test_util.h"
 
 namespace {
@@ -23,33 +23,25 @@ using tyndle::core::storage::file_type_label;
 using tyndle::core::storage::is_drive_readable;
 using tyndle::core::storage::list_all_files;
 using tyndle::core::storage::list_files;
+using tyndle::test::entry_names;
+using tyndle::test::item_names;
 using tyndle::test::make_dirs;
-using tyndle::test::ScopedEnv;
+using tyndle::test::make_fifo;
+using tyndle::test::make_link;
+using tyndle::test::real_path;
+using tyndle::test::ScopedTz;
+using tyndle::test::set_mtime;
 using tyndle::test::TempDir;
 using tyndle::test::write_text;
-
-std::string real(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  std::string out = r ? r : "";
-  std::free(r);
-  return out;
-}
-
-std::vector<std::string> names(const Json& items) {
-  std::vector<std::string> out;
-  for (const auto& i : items) out.push_back(i["name"]);
-  return out;
-}
 
 class Drive : public ::testing::Test {
 protected:
   void SetUp() override {
-    root = real(tmp.path()) + "/USB";
+    root = real_path(tmp.path()) + "/USB";
     make_dirs(root);
-    make_dirs(real(tmp.path()) + "/outside");
+    make_dirs(real_path(tmp.path()) + "/outside");
     roots = {root};
   }
-  void link(const std::string& target, const std::string& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); }
   TempDir tmp;
   std::string root;
   std::vector<std::string> roots;
@@ -61,16 +53,15 @@ TEST_F(Drive, ListFilesFoldersFirstCaseBlindWithoutHiddenOrLinks) {
   make_dirs(root + "/Zeta");
   make_dirs(root + "/alpha");
   write_text(root + "/.hidden", "h");
-  link(root + "/alpha", root + "/link");
+  make_link(root + "/alpha", root + "/link");
   const Json items = list_files(root, roots);
-  EXPECT_EQ(names(items), (std::vector<std::string>{"alpha", "Zeta", "A.txt", "b.txt"}));
+  EXPECT_EQ(item_names(items), (std::vector<std::string>{"alpha", "Zeta", "A.txt", "b.txt"}));
   EXPECT_EQ(items[0]["path"], root + "/alpha");
   EXPECT_EQ(items[3]["path"], root + "/b.txt");
 }
 
 TEST_F(Drive, FileItemFields) {
-  ScopedEnv tz("TZ", "UTC");
-  ::tzset();
+  ScopedTz tz("UTC");
   write_text(root + "/clip.MP4", std::string(1536, 'x'));
   make_dirs(root + "/photos.2024");
   struct tm tm {};
@@ -79,10 +70,8 @@ TEST_F(Drive, FileItemFields) {
   tm.tm_mday = 1;
   tm.tm_hour = 14;
   tm.tm_min = 5;
-  const struct timespec times[2] = {{::timegm(&tm), 0}, {::timegm(&tm), 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/clip.MP4").c_str(), times, 0), 0);
+  set_mtime(root + "/clip.MP4", ::timegm(&tm));
   const Json items = list_files(root, roots);
-  ::tzset();
   ASSERT_EQ(items.size(), 2u);
   Json folder = items[0];
   folder.erase("modified");
@@ -106,7 +95,7 @@ TEST(FileTypeLabel, ExtensionRules) {
 
 TEST_F(Drive, RefusedPathsAndFilesGiveTheRefusals) {
   write_text(root + "/file.txt", "x");
-  const std::string outside = real(tmp.path()) + "/outside";
+  const std::string outside = real_path(tmp.path()) + "/outside";
   for (const std::string& p : {outside, root + "/file.txt", root + "/missing"}) {
     EXPECT_TRUE(list_files(p, roots).empty()) << p;
     EXPECT_TRUE(list_all_files(p, roots).empty()) << p;
@@ -156,18 +145,18 @@ TEST_F(Drive, ListAllFilesWalkOrderAndPruning) {
   make_dirs(root + "/.hidden");
   write_text(root + "/.hidden/h1", "6");
   write_text(root + "/.dotfile", "7");
-  link(root + "/Y", root + "/dirlink");
-  link(root + "/b", root + "/filelink");
-  link(real(tmp.path()) + "/outside", root + "/outlink");
-  ::mkfifo((root + "/fifo").c_str(), 0600);
+  make_link(root + "/Y", root + "/dirlink");
+  make_link(root + "/b", root + "/filelink");
+  make_link(real_path(tmp.path()) + "/outside", root + "/outlink");
+  make_fifo(root + "/fifo");
   const Json items = list_all_files(root, roots);
-  EXPECT_EQ(names(items), (std::vector<std::string>{"B", "b", "y1", "d1", "z1"}));
+  EXPECT_EQ(item_names(items), (std::vector<std::string>{"B", "b", "y1", "d1", "z1"}));
   EXPECT_EQ(items[3]["path"], root + "/Y/deep/d1");
   for (const auto& i : items) EXPECT_EQ(i["is_dir"], false);
 
   // A hidden folder asked for directly is walked; only names met inside count.
-  EXPECT_EQ(names(list_all_files(root + "/.hidden", roots)), std::vector<std::string>{"h1"});
-  EXPECT_EQ(names(list_files(root + "/.hidden", roots)), std::vector<std::string>{"h1"});
+  EXPECT_EQ(item_names(list_all_files(root + "/.hidden", roots)), std::vector<std::string>{"h1"});
+  EXPECT_EQ(item_names(list_files(root + "/.hidden", roots)), std::vector<std::string>{"h1"});
 }
 
 TEST_F(Drive, TeslaStructureReasons) {
@@ -191,10 +180,10 @@ TEST_F(Drive, TeslaStructureReasons) {
   };
   for (const auto& c : cases) {
     TempDir t;
-    const std::string drive = real(t.path());
+    const std::string drive = real_path(t.path());
     for (const auto& d : c.dirs) make_dirs(drive + "/" + d);
     for (const auto& f : c.files) write_text(drive + "/" + f, "");
-    for (const auto& [target, at] : c.links) ASSERT_EQ(::symlink((drive + "/" + target).c_str(), (drive + "/" + at).c_str()), 0);
+    for (const auto& [target, at] : c.links) make_link(drive + "/" + target, drive + "/" + at);
     EXPECT_EQ(check_tesla_structure(drive, {drive}).dump(), c.want) << c.what;
   }
 }
@@ -204,12 +193,8 @@ TEST_F(Drive, TeslaStructureLaterListedEntryWins) {
   write_text(root + "/teslacam", "");
   // Which of the two the listing gives last is the file system's choice.
   std::string last;
-  DIR* d = ::opendir(root.c_str());
-  while (const dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
+  for (const auto& n : entry_names(root))
     if (n == "TeslaCam" || n == "teslacam") last = n;
-  }
-  ::closedir(d);
   const std::string want =
       last == "teslacam" ? R"({"ok":false,"reason":"no_teslacam"})" : R"({"ok":true,"reason":null})";
   EXPECT_EQ(check_tesla_structure(root, roots).dump(), want);

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "core/storage/sei.h"
 #include "core/storage/sha256_hex.h"
 #include "support/clip_builder.h"
+#include "support/fs_fixtures.h"
 #include "support/test_util.h"
 #include "util/errors.h"
 
@@ -26,35 +26,21 @@ using tyndle::core::Json;
 using tyndle::core::storage::extract_sei_messages;
 using tyndle::core::storage::prepare_upload_set;
 using tyndle::core::storage::sha256_hex;
+using tyndle::test::entry_names;
 using tyndle::test::make_dirs;
+using tyndle::test::make_fifo;
+using tyndle::test::make_link;
 using tyndle::test::read_text;
+using tyndle::test::real_path;
 using tyndle::test::ScopedEnv;
+using tyndle::test::ScopedTz;
 using tyndle::test::TempDir;
 using tyndle::test::write_text;
 namespace clip = tyndle::test::clip;
 
-std::string real(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  std::string out = r ? r : "";
-  std::free(r);
-  return out;
-}
-
-struct ScopedTz {
-  explicit ScopedTz(const char* tz) : env("TZ", tz) { ::tzset(); }
-  ~ScopedTz() { ::tzset(); }
-  ScopedEnv env;
-};
-
+// Entry names in name order.
 std::vector<std::string> list_dir(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
+  std::vector<std::string> out = entry_names(dir);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -65,7 +51,7 @@ constexpr std::int64_t kTs = 1714566600;
 class Prepare : public ::testing::Test {
 protected:
   void SetUp() override {
-    base = real(tmp.path());
+    base = real_path(tmp.path());
     drive = base + "/USB";
     recent = drive + "/TeslaCam/RecentClips";
     staging = base + "/staging/nested";
@@ -206,8 +192,8 @@ TEST_F(Prepare, DroppedMinutesAndTheirCounts) {
 TEST_F(Prepare, LinkedAndSwappedClipsDropTheirMinute) {
   const std::string a = "2024-05-01_14-30-00";
   const std::string front = write(a, "front");
-  ASSERT_EQ(::symlink(front.c_str(), (recent + "/linked.mp4").c_str()), 0);
-  ASSERT_EQ(::mkfifo((recent + "/fifo.mp4").c_str(), 0600), 0);
+  make_link(front, recent + "/linked.mp4");
+  make_fifo(recent + "/fifo.mp4");
   const Json r = run(Json::array({minute(a, kTs, {{"front", front}, {"back", recent + "/linked.mp4"}}),
                                   minute(a, kTs, {{"front", recent + "/fifo.mp4"}})}));
   EXPECT_EQ(r["dropped_minutes"], 2);

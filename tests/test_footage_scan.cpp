@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,6 +12,7 @@
 
 #include "core/storage/footage.h"
 #include "core/storage/local_time.h"
+#include "support/fs_fixtures.h"
 #include "support/test_util.h"
 
 namespace {
@@ -25,36 +25,19 @@ using tyndle::core::storage::LocalDateTime;
 using tyndle::core::storage::minute_and_camera;
 using tyndle::core::storage::parse_clip_time;
 using tyndle::core::storage::scan_footage;
+using tyndle::test::entry_names;
+using tyndle::test::item_names;
 using tyndle::test::make_dirs;
-using tyndle::test::ScopedEnv;
+using tyndle::test::make_fifo;
+using tyndle::test::make_link;
+using tyndle::test::real_path;
+using tyndle::test::ScopedTz;
+using tyndle::test::set_mtime;
 using tyndle::test::TempDir;
 using tyndle::test::write_text;
 using Clock = std::chrono::system_clock;
 
-std::string real(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  std::string out = r ? r : "";
-  std::free(r);
-  return out;
-}
-
-void set_mtime(const std::string& path, std::int64_t sec, long nsec = 0) {
-  const struct timespec t[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// Time zone for one test; tzset() both ways so that localtime_r follows.
-struct ScopedTz {
-  explicit ScopedTz(const char* tz) : env("TZ", tz) { ::tzset(); }
-  ~ScopedTz() { ::tzset(); }
-  ScopedEnv env;
-};
-
-std::vector<std::string> eligible_names(const Json& r) {
-  std::vector<std::string> out;
-  for (const auto& i : r["eligible"]) out.push_back(i["name"]);
-  return out;
-}
+std::vector<std::string> eligible_names(const Json& r) { return item_names(r["eligible"]); }
 
 void expect_invariants(const Json& r) {
   EXPECT_EQ(r["total_scanned"].get<int>(), static_cast<int>(r["eligible"].size()) + r["skipped"]["too_old"].get<int>());
@@ -68,7 +51,7 @@ const std::string kEmpty = R"({"eligible":[],"skipped":{"too_old":0,"encrypted":
 class ScanDrive : public ::testing::Test {
 protected:
   void SetUp() override {
-    drive = real(tmp.path()) + "/USB";
+    drive = real_path(tmp.path()) + "/USB";
     recent = drive + "/TeslaCam/RecentClips";
     make_dirs(recent);
     roots = {drive};
@@ -84,12 +67,12 @@ protected:
 };
 
 TEST_F(ScanDrive, RefusedDrivesAndMissingRecentClipsGiveTheEmptyResult) {
-  EXPECT_EQ(scan_footage(real(tmp.path()), roots).dump(), kEmpty);  // outside every root
+  EXPECT_EQ(scan_footage(real_path(tmp.path()), roots).dump(), kEmpty);  // outside every root
   EXPECT_EQ(scan_footage(drive + "/missing", roots).dump(), kEmpty);
   EXPECT_EQ(scan_footage(drive, {}).dump(), kEmpty);
 
   TempDir t2;
-  const std::string d2 = real(t2.path());
+  const std::string d2 = real_path(t2.path());
   make_dirs(d2 + "/TeslaCam/SentryClips/RecentClips");
   make_dirs(d2 + "/TeslaCam/SavedClips/x/RecentClips");
   make_dirs(d2 + "/.Trash/RecentClips");
@@ -112,7 +95,7 @@ TEST_F(ScanDrive, RecentClipsFoundInAnyCaseAtAnyDepth) {
   };
   for (const auto& c : cases) {
     TempDir t;
-    const std::string d = real(t.path());
+    const std::string d = real_path(t.path());
     for (const auto& dir : c.dirs) make_dirs(d + "/" + dir);
     EXPECT_EQ(find_recent_clips_root(d), d + c.want);
   }
@@ -120,16 +103,12 @@ TEST_F(ScanDrive, RecentClipsFoundInAnyCaseAtAnyDepth) {
 
 TEST_F(ScanDrive, SubtreeOfTheFolderListedFirstWins) {
   TempDir t;
-  const std::string d = real(t.path());
+  const std::string d = real_path(t.path());
   make_dirs(d + "/A/B/RecentClips");
   make_dirs(d + "/TeslaCam/RecentClips");
   std::string first;
-  DIR* dir = ::opendir(d.c_str());
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string n = e->d_name;
+  for (const auto& n : entry_names(d))
     if (first.empty() && (n == "A" || n == "TeslaCam")) first = n;
-  }
-  ::closedir(dir);
   EXPECT_EQ(find_recent_clips_root(d), first == "A" ? d + "/A/B/RecentClips" : d + "/TeslaCam/RecentClips");
 }
 
@@ -223,20 +202,18 @@ TEST_F(ScanDrive, LinksAreInNoCountAndNotEntered) {
   const auto now = Clock::from_time_t(1704450000);
   make_dirs(drive + "/elsewhere");
   set_mtime(clip("elsewhere/2024-01-05_10-20-30-front.mp4"), 1704440000);
-  ASSERT_EQ(::symlink((drive + "/elsewhere/2024-01-05_10-20-30-front.mp4").c_str(),
-                      (recent + "/2024-01-05_10-20-30-front.mp4").c_str()),
-            0);
-  ASSERT_EQ(::symlink((drive + "/elsewhere").c_str(), (recent + "/linked").c_str()), 0);
-  ASSERT_EQ(::mkfifo((recent + "/2024-01-05_10-20-30-fifo.mp4").c_str(), 0600), 0);
+  make_link(drive + "/elsewhere/2024-01-05_10-20-30-front.mp4", recent + "/2024-01-05_10-20-30-front.mp4");
+  make_link(drive + "/elsewhere", recent + "/linked");
+  make_fifo(recent + "/2024-01-05_10-20-30-fifo.mp4");
   EXPECT_EQ(scan_footage(drive, roots, now).dump(), kEmpty);
 
   // A RecentClips that is itself a link is found but nothing below it counts.
   TempDir t;
-  const std::string d = real(t.path());
+  const std::string d = real_path(t.path());
   make_dirs(d + "/TeslaCam");
   make_dirs(d + "/real");
   write_text(d + "/real/2024-01-05_10-20-30-front.mp4", "x");
-  ASSERT_EQ(::symlink((d + "/real").c_str(), (d + "/TeslaCam/RecentClips").c_str()), 0);
+  make_link(d + "/real", d + "/TeslaCam/RecentClips");
   EXPECT_EQ(scan_footage(d, {d}, now).dump(), kEmpty);
 }
 

@@ -17,6 +17,7 @@
 #include "core/storage/s3_upload.h"
 #include "platform/cpu_usage_linux.h"
 #include "platform/http_client_curl.h"
+#include "support/fs_fixtures.h"
 #include "support/https_server.h"
 #include "support/test_util.h"
 
@@ -180,8 +181,8 @@ TEST_F(UploadTest, PathsOutsideTheRootsAreRefusedWithoutContact) {
   test::write_text(drive_ + "/clip.mp4", "x");
   test::write_text(tmp_ / "outside.mp4", "x");
   test::make_dirs(drive_ + "/TeslaCam");
-  ASSERT_EQ(::symlink((drive_ + "/clip.mp4").c_str(), (drive_ + "/link.mp4").c_str()), 0);
-  ASSERT_EQ(::mkfifo((drive_ + "/fifo").c_str(), 0600), 0);
+  test::make_link(drive_ + "/clip.mp4", drive_ + "/link.mp4");
+  test::make_fifo(drive_ + "/fifo");
   test::make_dirs(tmp_ / "USB2");
   test::write_text(tmp_ / "USB2/clip.mp4", "x");
   struct Case {

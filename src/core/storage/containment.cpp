@@ -90,6 +90,22 @@ void reject_nul(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
 }
 
+// A path in both forms the checks compare: lexical components as written and
+// the fully resolved text. nullopt when either cannot be had.
+struct PathForms {
+  Components lexical;
+  std::string resolved;
+};
+
+std::optional<PathForms> path_forms(const std::string& path) {
+  reject_nul(path);
+  auto lexical = lexical_components(path);
+  if (!lexical) return std::nullopt;
+  auto resolved = resolve(join_components(*lexical, lexical->size()));
+  if (!resolved) return std::nullopt;
+  return PathForms{std::move(*lexical), std::move(*resolved)};
+}
+
 int sys_openat2(int dir_fd, const char* rel, int flags, unsigned long long resolve_flags) {
   struct open_how how {};
   how.flags = static_cast<unsigned long long>(flags);
@@ -113,27 +129,21 @@ bool lies_under(const std::string& a, const std::string& b, PlatformKind platfor
 
 std::optional<std::string> safe_external_path(const std::string& path, const std::vector<std::string>& roots,
                                               bool regular_file) {
-  reject_nul(path);
-  const auto candidate = lexical_components(path);
+  const auto candidate = path_forms(path);
   if (!candidate) return std::nullopt;
-  const auto resolved = resolve(join_components(*candidate, candidate->size()));
-  if (!resolved) return std::nullopt;
-  const Components resolved_comps = split_components(*resolved);
+  const Components resolved_comps = split_components(candidate->resolved);
 
   for (const auto& root : roots) {
-    reject_nul(root);
-    const auto lexical_root = lexical_components(root);
-    if (!lexical_root) continue;
-    const auto resolved_root = resolve(join_components(*lexical_root, lexical_root->size()));
-    if (!resolved_root) continue;
-    if (!starts_with_components(resolved_comps, split_components(*resolved_root), false)) continue;
-    if (!starts_with_components(*candidate, *lexical_root, false)) continue;
+    const auto root_forms = path_forms(root);
+    if (!root_forms) continue;
+    if (!starts_with_components(resolved_comps, split_components(root_forms->resolved), false)) continue;
+    if (!starts_with_components(candidate->lexical, root_forms->lexical, false)) continue;
 
     // Every component below the root, as written, must be a plain entry: a
     // link is refused even when it leads back inside the drive.
     bool link_below = false;
-    for (size_t n = lexical_root->size() + 1; n <= candidate->size(); ++n) {
-      if (is_link_like(join_components(*candidate, n))) {
+    for (size_t n = root_forms->lexical.size() + 1; n <= candidate->lexical.size(); ++n) {
+      if (is_link_like(join_components(candidate->lexical, n))) {
         link_below = true;
         break;
       }
@@ -142,9 +152,9 @@ std::optional<std::string> safe_external_path(const std::string& path, const std
 
     if (regular_file) {
       struct stat st;
-      if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::stat(candidate->resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     }
-    return resolved;
+    return candidate->resolved;
   }
   return std::nullopt;
 }
@@ -204,16 +214,13 @@ UniqueFd open_beneath_root(const std::string& checked, const std::vector<std::st
       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | (kind == OpenKind::Directory ? O_DIRECTORY : 0);
 
   for (const auto& root : roots) {
-    reject_nul(root);
-    const auto lexical_root = lexical_components(root);
-    if (!lexical_root) continue;
-    const auto resolved_root = resolve(join_components(*lexical_root, lexical_root->size()));
-    if (!resolved_root) continue;
-    const Components root_comps = split_components(*resolved_root);
+    const auto root_forms = path_forms(root);
+    if (!root_forms) continue;
+    const Components root_comps = split_components(root_forms->resolved);
     if (!starts_with_components(comps, root_comps, false)) continue;
 
     // The root is trusted and may itself be reached through a platform link.
-    UniqueFd root_fd(::open(resolved_root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root_fd(::open(root_forms->resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) return UniqueFd();
 
     UniqueFd fd;

@@ -1,6 +1,5 @@
 #include "core/storage/drives.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -154,12 +153,9 @@ Json list_files(const std::string& path, const std::vector<std::string>& roots) 
   Json out = Json::array();
   const auto checked = safe_external_path(path, roots);
   if (!checked) return out;
-  UniqueFd dir = open_beneath_root(*checked, roots, OpenKind::Directory);
+  const UniqueFd dir = open_beneath_root(*checked, roots, OpenKind::Directory);
   if (!dir) return out;
-  const int dir_fd = ::dup(dir.get());
-  if (dir_fd < 0) return out;
-  UniqueFd keep(dir_fd);
-  auto entries = read_dir(std::move(dir));
+  auto entries = read_dir_at(dir.get());
   if (!entries) return out;
 
   struct Keyed {
@@ -170,7 +166,7 @@ Json list_files(const std::string& path, const std::vector<std::string>& roots) 
   std::vector<Keyed> keyed;
   keyed.reserve(entries->size());
   for (auto& e : *entries) {
-    const auto is_dir = entry_is_dir_nofollow(keep.get(), e);
+    const auto is_dir = entry_is_dir_nofollow(dir.get(), e);
     if (!is_dir) return out;  // the sort itself failed: an empty listing
     keyed.push_back({e, !*is_dir, lower_text(e.name)});
   }
@@ -184,7 +180,7 @@ Json list_files(const std::string& path, const std::vector<std::string>& roots) 
     if (!name.empty() && name[0] == '.') continue;
     struct stat st;
     // A link, or an entry that cannot be examined, is left out.
-    if (::fstatat(keep.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
     const bool is_dir = S_ISDIR(st.st_mode);
     out.push_back(file_item(name, join_path(*checked, name), static_cast<long long>(st.st_size),
                             static_cast<long long>(st.st_mtim.tv_sec), is_dir));
@@ -195,23 +191,10 @@ Json list_files(const std::string& path, const std::vector<std::string>& roots) 
 namespace {
 
 void walk_all_files(const std::string& folder, const std::vector<std::string>& roots, Json& out) {
-  UniqueFd dir = open_beneath_root(folder, roots, OpenKind::Directory);
-  if (!dir) return;  // a folder that cannot be listed is skipped with its subtree
-  UniqueFd keep(::dup(dir.get()));
-  if (!keep) return;
-  auto entries = read_dir(std::move(dir));
-  if (!entries) return;
-
-  std::vector<std::string> subdirs, files;
-  for (const auto& e : *entries) {
-    // A folder or a link to one counts as a subfolder; links are pruned below.
-    bool is_dir = e.d_type == DT_DIR;
-    if (e.d_type == DT_UNKNOWN || e.d_type == DT_LNK) {
-      struct stat st;
-      is_dir = ::fstatat(keep.get(), e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-    (is_dir ? subdirs : files).push_back(e.name);
-  }
+  auto split = split_folder(folder, roots);
+  if (!split) return;  // a folder that cannot be listed is skipped with its subtree
+  // Links to folders count as subfolders here; they are pruned below.
+  auto& [subdirs, files] = *split;
   std::sort(subdirs.begin(), subdirs.end());
   std::sort(files.begin(), files.end());
 
@@ -251,29 +234,25 @@ Json check_tesla_structure(const std::string& path, const std::vector<std::strin
   };
   const auto checked = safe_external_path(path, roots);
   if (!checked) return result(false, "unreadable");
-  UniqueFd dir = open_beneath_root(*checked, roots, OpenKind::Directory);
+  const UniqueFd dir = open_beneath_root(*checked, roots, OpenKind::Directory);
   if (!dir) return result(false, "unreadable");
-  UniqueFd keep(::dup(dir.get()));
-  if (!keep) return result(false, "unreadable");
-  const auto entries = read_dir(std::move(dir));
+  const auto entries = read_dir_at(dir.get());
   if (!entries) return result(false, "unreadable");
 
   std::map<std::string, DirEntry> by_lower;
   for (const auto& e : *entries) by_lower[lower_text(e.name)] = e;  // a later entry replaces an earlier one
   const auto tesla = by_lower.find("teslacam");
   if (tesla == by_lower.end()) return result(false, "no_teslacam");
-  const auto tesla_is_dir = entry_is_dir_nofollow(keep.get(), tesla->second);
+  const auto tesla_is_dir = entry_is_dir_nofollow(dir.get(), tesla->second);
   if (!tesla_is_dir) throw OsError(errno, "", join_path(*checked, tesla->second.name));
   if (!*tesla_is_dir) return result(false, "no_teslacam");
 
-  UniqueFd tesla_fd = open_subdir(keep.get(), tesla->second.name);
+  const UniqueFd tesla_fd = open_subdir(dir.get(), tesla->second.name);
   if (!tesla_fd) return result(false, "unreadable");
-  UniqueFd tesla_keep(::dup(tesla_fd.get()));
-  if (!tesla_keep) return result(false, "unreadable");
-  const auto inner = read_dir(std::move(tesla_fd));
+  const auto inner = read_dir_at(tesla_fd.get());
   if (!inner) return result(false, "unreadable");
   for (const auto& e : *inner) {
-    const auto is_dir = entry_is_dir_nofollow(tesla_keep.get(), e);
+    const auto is_dir = entry_is_dir_nofollow(tesla_fd.get(), e);
     if (!is_dir) return result(false, "unreadable");
     if (*is_dir && lower_text(e.name) == "recentclips") return result(true, nullptr);
   }

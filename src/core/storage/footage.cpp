@@ -1,6 +1,5 @@
 #include "core/storage/footage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -76,20 +75,11 @@ WallKey mtime_wall(std::int64_t sec, long nsec) {
 }
 
 bool recent_search(int dir_fd, const std::string& path, std::optional<std::string>& found) {
-  // The walk owns the descriptor it lists; keep one for opening children.
-  UniqueFd keep(::dup(dir_fd));
-  if (!keep) return false;
-  const auto entries = read_dir(UniqueFd(::dup(dir_fd)));
-  if (!entries) return false;  // a folder that cannot be listed is skipped
+  const auto split = split_folder(dir_fd);
+  if (!split) return false;  // a folder that cannot be listed is skipped
   std::vector<std::string> subdirs;
-  for (const auto& e : *entries) {
-    bool is_dir = e.d_type == DT_DIR;
-    if (e.d_type == DT_UNKNOWN || e.d_type == DT_LNK) {
-      struct stat st;
-      is_dir = ::fstatat(keep.get(), e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_dir && !hidden(e.name)) subdirs.push_back(e.name);
-  }
+  for (const auto& name : split->subdirs)
+    if (!hidden(name)) subdirs.push_back(name);
   for (const auto& name : subdirs) {
     if (lower_text(name) == RECENT_FOLDER_NAME) {
       found = join_path(path, name);
@@ -100,7 +90,7 @@ bool recent_search(int dir_fd, const std::string& path, std::optional<std::strin
     const std::string lower = lower_text(name);
     if (lower == "sentryclips" || lower == "savedclips") continue;
     // Opened without following links: a link to a folder is never entered.
-    UniqueFd sub = open_subdir(keep.get(), name);
+    UniqueFd sub = open_subdir(dir_fd, name);
     if (!sub) continue;
     if (recent_search(sub.get(), join_path(path, name), found)) return true;
   }
@@ -117,22 +107,9 @@ struct ScanState {
 };
 
 void scan_folder(const std::string& folder, ScanState& s) {
-  UniqueFd dir = open_beneath_root(folder, s.roots, OpenKind::Directory);
-  if (!dir) return;
-  UniqueFd keep(::dup(dir.get()));
-  if (!keep) return;
-  const auto entries = read_dir(std::move(dir));
-  if (!entries) return;
-
-  std::vector<std::string> subdirs, files;
-  for (const auto& e : *entries) {
-    bool is_dir = e.d_type == DT_DIR;
-    if (e.d_type == DT_UNKNOWN || e.d_type == DT_LNK) {
-      struct stat st;
-      is_dir = ::fstatat(keep.get(), e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-    (is_dir ? subdirs : files).push_back(e.name);
-  }
+  auto split = split_folder(folder, s.roots);
+  if (!split) return;
+  auto& [subdirs, files] = *split;
   std::vector<std::string> kept;
   for (const auto& name : subdirs)
     if (!hidden(name) && safe_external_path(join_path(folder, name), s.roots)) kept.push_back(name);

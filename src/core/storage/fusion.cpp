@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/storage/csv_text.h"
 #include "core/storage/number_text.h"
 #include "core/storage/sha256_hex.h"
 #include "util/errors.h"
@@ -113,19 +114,6 @@ struct Candidate {
   const std::string& label() const { return view->camera->label; }
 };
 
-void append_value(std::string& out, std::string_view value) {
-  if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += value;
-    return;
-  }
-  out += '"';
-  for (const char c : value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 // Coalesces the candidates into one output line at position `index`.
 void write_row(std::string& out, const std::vector<Candidate>& candidates, std::size_t& index) {
   const Candidate* source = &candidates.front();
@@ -152,19 +140,19 @@ void write_row(std::string& out, const std::vector<Candidate>& candidates, std::
         break;
       }
     }
-    append_value(out, round_field(FIELDS[f].type, FIELDS[f].rounding, *value));
+    append_csv_value(out, round_field(FIELDS[f].type, FIELDS[f].rounding, *value));
   }
   out += ',';
-  append_value(out, source->label());
+  append_csv_value(out, source->label());
   out += ',';
-  append_value(out, *source_seq);
+  append_csv_value(out, *source_seq);
   out += ',';
   std::string matched;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (i > 0) matched += '|';
     matched += candidates[i].label();
   }
-  append_value(out, matched);
+  append_csv_value(out, matched);
   out += "\r\n";
   ++index;
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -32,6 +33,29 @@ std::optional<std::vector<DirEntry>> read_dir(UniqueFd dir_fd) {
     if (name == "." || name == "..") continue;
     out.push_back({name, e->d_type});
   }
+}
+
+std::optional<std::vector<DirEntry>> read_dir_at(int dir_fd) { return read_dir(UniqueFd(::dup(dir_fd))); }
+
+std::optional<FolderSplit> split_folder(int dir_fd) {
+  const auto entries = read_dir_at(dir_fd);
+  if (!entries) return std::nullopt;
+  FolderSplit out;
+  for (const auto& e : *entries) {
+    bool is_dir = e.d_type == DT_DIR;
+    if (e.d_type == DT_UNKNOWN || e.d_type == DT_LNK) {
+      struct stat st;
+      is_dir = ::fstatat(dir_fd, e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    (is_dir ? out.subdirs : out.files).push_back(e.name);
+  }
+  return out;
+}
+
+std::optional<FolderSplit> split_folder(const std::string& checked, const std::vector<std::string>& roots) {
+  const UniqueFd dir = open_beneath_root(checked, roots, OpenKind::Directory);
+  if (!dir) return std::nullopt;
+  return split_folder(dir.get());
 }
 
 UniqueFd open_subdir(int dir_fd, const std::string& name) {

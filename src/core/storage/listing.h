@@ -21,6 +21,28 @@ struct DirEntry {
 // when reading fails.
 std::optional<std::vector<DirEntry>> read_dir(UniqueFd dir_fd);
 
+// The same for a descriptor that stays the caller's, so that it can still
+// open or examine the entries after the listing.
+std::optional<std::vector<DirEntry>> read_dir_at(int dir_fd);
+
+// The entry names of a folder, in the file system's order, split into
+// subfolders and everything else. A link counts as what it leads to, so a
+// link to a folder lands among the subfolders: a walk must refuse links
+// before it descends (safe_external_path, open_subdir). An entry that cannot
+// be examined counts as a file.
+struct FolderSplit {
+  std::vector<std::string> subdirs;
+  std::vector<std::string> files;
+};
+
+// The folder open at `dir_fd` (the descriptor stays the caller's); nullopt
+// (errno set) when it cannot be read.
+std::optional<FolderSplit> split_folder(int dir_fd);
+
+// The checked folder opened with open_beneath_root; nullopt (errno set) when
+// it cannot be opened or read.
+std::optional<FolderSplit> split_folder(const std::string& checked, const std::vector<std::string>& roots);
+
 // Opens the entry `name` of the folder at `dir_fd` as a folder, never
 // through a link. -1 with errno on failure.
 UniqueFd open_subdir(int dir_fd, const std::string& name);

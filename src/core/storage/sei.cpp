@@ -14,6 +14,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/storage/csv_text.h"
 #include "core/storage/number_text.h"
 #include "core/storage/sha256_hex.h"
 #include "util/atomic_file.h"
@@ -243,19 +244,6 @@ bool payload_into(std::string_view nal, std::string& out) {
 }
 
 // ---------------------------------------------------------------- CSV
-
-void append_csv_value(std::string& out, std::string_view value) {
-  if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += value;
-    return;
-  }
-  out += '"';
-  for (const char c : value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
 
 // One value of a field; `index` is the element of a repeated field, -1 for
 // a singular one.
