@@ -60,7 +60,7 @@ std::optional<std::string> first_app_open(const std::vector<std::string>& args, 
 
 void fatal_dialog(const std::string& text) {
 #if defined(_WIN32)
-  show_message_box(platform::fatal_dialog_for(text));
+  platform::show_message_box(platform::fatal_dialog_for(text));
 #else
   (void)text;
 #endif

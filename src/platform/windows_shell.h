@@ -37,4 +37,10 @@ struct FatalDialog {
 };
 FatalDialog fatal_dialog_for(const std::string& text);
 
+#if defined(_WIN32)
+// The modal system message box with no owner window; returns when dismissed.
+// Failures to show it are ignored.
+void show_message_box(const FatalDialog& dialog);
+#endif
+
 }  // namespace tyndle::platform
