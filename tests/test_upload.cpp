@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/api.h"
+#include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
 #include "platform/cpu_usage_linux.h"
 #include "platform/http_client_curl.h"
@@ -768,7 +769,38 @@ TEST_F(UploadBridgeTest, MethodShapesAndArgumentErrors) {
   ASSERT_TRUE(cores["ok"].get<bool>()) << cores.dump();
   EXPECT_EQ(cores["value"], core::storage::cpu_core_count());
 
-  EXPECT_EQ(call("upload_file_bytes", {"/x", "http://127.0.0.1:9/", "sixty"})["error"]["kind"], "TypeError");
+  // A limit that is no number fails the call only at the CPU gate: a refused
+  // path or a set cancel flag answers before the limit is ever compared.
+  const std::string staging = core::storage::staging_dir();  // fixed at its first use in the process
+  test::make_dirs(staging);
+  test::write_text(staging + "/a.sei", "a");
+  struct Case {
+    const char* what;
+    std::string path;
+    Json limit;
+    bool cancelled;
+    Json want;  // the result's value, or the error kind when a string
+  };
+  const std::vector<Case> cases = {
+      {"refused path", "/x", "sixty", false, Json{{"ok", false}, {"reason", UPLOAD_NOT_EXTERNAL}}},
+      {"cancelled", staging + "/a.sei", "sixty", true, Json{{"ok", false}, {"reason", UPLOAD_CANCELLED}}},
+      {"null limit, cancelled", staging + "/a.sei", nullptr, true, Json{{"ok", false}, {"reason", UPLOAD_CANCELLED}}},
+      {"text limit reaches the gate", staging + "/a.sei", "sixty", false, "TypeError"},
+      {"null limit reaches the gate", staging + "/a.sei", nullptr, false, "TypeError"},
+  };
+  for (const auto& c : cases) {
+    if (c.cancelled)
+      api_.cancel_upload_flag().set();
+    else
+      api_.cancel_upload_flag().clear();
+    const Json r = call("upload_file_bytes", {c.path, "http://127.0.0.1:9/", c.limit});
+    if (c.want.is_string())
+      EXPECT_EQ(r.contains("error") ? r["error"]["kind"] : Json(), c.want) << c.what << " " << r.dump();
+    else
+      EXPECT_EQ(r["value"], c.want) << c.what << " " << r.dump();
+  }
+  api_.cancel_upload_flag().clear();
+  std::remove((staging + "/a.sei").c_str());
   EXPECT_EQ(call("upload_file_bytes", {"/x"})["error"]["kind"], "TypeError");
   EXPECT_EQ(call("cancel_upload", {1})["error"]["kind"], "TypeError");
 }

@@ -1,8 +1,11 @@
 #include "core/api.h"
 
+#include <chrono>
+
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
+#include "platform/cpu_usage_linux.h"
 #include "util/errors.h"
 
 namespace tyndle::core {
@@ -61,12 +64,23 @@ void Api::register_methods() {
               [this](const std::vector<Json>& args) {
                 const auto path = text_arg(args[0], "path");
                 const auto url = text_arg(args[1], "presigned_url");
-                if (!args[2].is_number()) throw TypeError("cpu_limit must be a number");
                 // Clips on the drives, and the generated files in the staging folder.
                 std::vector<std::string> roots = storage::external_roots();
                 roots.push_back(storage::staging_dir());
-                return storage::upload_file(path, url, cancel_upload_, args[2].get<double>(), std::move(roots))
-                    .to_json();
+                // A limit that is no number fails the call only where the CPU gate
+                // compares it: a set cancel flag or a refused path answers first.
+                storage::UploadDeps deps;
+                double limit = 0;
+                if (args[2].is_number()) {
+                  limit = args[2].get<double>();
+                } else {
+                  const std::string kind = args[2].type_name();
+                  deps.cpu_percent = [kind](std::chrono::milliseconds interval) -> double {
+                    platform::system_cpu_percent(interval);
+                    throw TypeError("cpu_limit must be a number, not " + kind);
+                  };
+                }
+                return storage::upload_file(path, url, cancel_upload_, limit, std::move(roots), deps).to_json();
               }});
 }
 
