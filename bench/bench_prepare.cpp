@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/storage/footage.h"
@@ -53,7 +53,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 int main(int argc, char** argv) {
   const int minutes = argc > 1 ? std::atoi(argv[1]) : 10;
-  const std::size_t frames = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2160;   // one minute at 36 fps
+  const std::size_t frames = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2160;  // one minute at 36 fps
   const std::size_t slice = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 23000;  // ~50 MB a clip
   const char* cameras[] = {"front", "back", "left_repeater", "right_repeater"};
 

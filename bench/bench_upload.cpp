@@ -69,8 +69,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void run_case(const char* label, const std::string& file, unsigned long long size, int runs,
-              TestHttpServer& server, std::atomic<unsigned long long>& received, const std::string& url,
+void run_case(const char* label, const std::string& file, unsigned long long size, int runs, TestHttpServer& server,
+              std::atomic<unsigned long long>& received, const std::string& url,
               const std::vector<std::string>& curl_tls_args, tyndle::core::storage::UploadDeps deps) {
   std::vector<double> ours, curls, curl_walls;
   tyndle::Event cancel;
@@ -84,8 +84,8 @@ void run_case(const char* label, const std::string& file, unsigned long long siz
   const std::string root = file.substr(0, file.rfind('/'));
   for (int i = 0; i < runs; ++i) {
     // curl -T, told (like ours) not to wait for "100 Continue"
-    std::vector<std::string> argv{"curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{http_code}",
-                                  "-H", "Expect:", "-T", file, url};
+    std::vector<std::string> argv{"curl", "-sS",     "-o", "/dev/null", "-w", "%{time_total} %{http_code}",
+                                  "-H",   "Expect:", "-T", file,        url};
     argv.insert(argv.end() - 1, curl_tls_args.begin(), curl_tls_args.end());
     received = 0;
     const auto c0 = Clock::now();
@@ -105,8 +105,9 @@ void run_case(const char* label, const std::string& file, unsigned long long siz
   (void)server;
   const double mib = static_cast<double>(size) / (1 << 20);
   const double ours_s = median(ours), curl_s = median(curls), curl_wall = median(curl_walls);
-  std::printf("%-6s curl -T: %7.3f s (%7.1f MiB/s; wall %.3f s)   upload_file: %7.3f s (%7.1f MiB/s, gate %.3f s left out)\n",
-              label, curl_s, mib / curl_s, curl_wall, ours_s, mib / ours_s, gate_seconds);
+  std::printf(
+      "%-6s curl -T: %7.3f s (%7.1f MiB/s; wall %.3f s)   upload_file: %7.3f s (%7.1f MiB/s, gate %.3f s left out)\n",
+      label, curl_s, mib / curl_s, curl_wall, ours_s, mib / ours_s, gate_seconds);
   std::printf("%-6s throughput ratio upload_file / curl = %.3f  (against curl's wall time: %.3f)\n", label,
               curl_s / ours_s, curl_wall / ours_s);
 }

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t start = 0;
   while (inputs.size() < kMaxCameras) {
     const std::size_t nul = all.find('\0', start);
-    const std::string_view piece = all.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
+    const std::string_view piece =
+        all.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
     inputs.push_back({kLabels[inputs.size() % 5], std::string(piece)});
     if (nul == std::string_view::npos) break;
     start = nul + 1;

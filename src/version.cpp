@@ -16,7 +16,7 @@ namespace tyndle::version {
 namespace {
 
 struct Match {
-  size_t start, end;         // the whole match
+  size_t start, end;  // the whole match
   size_t value_start, value_end;
 };
 
@@ -36,8 +36,8 @@ std::vector<Match> find_all(const std::string& text) {
   std::vector<Match> out;
   PCRE2_SIZE offset = 0;
   while (offset <= text.size()) {
-    const int rc = pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0,
-                               md.get(), nullptr);
+    const int rc =
+        pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, md.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) throw ValueError("the project file is not valid UTF-8 text");
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
@@ -74,16 +74,13 @@ std::vector<std::string> matches(const std::string& text) {
   return values;
 }
 
-std::string read(const std::optional<std::string>& path) {
-  return matches(slurp(path.value_or(default_path())))[0];
-}
+std::string read(const std::optional<std::string>& path) { return matches(slurp(path.value_or(default_path())))[0]; }
 
 void write(const std::string& new_version, const std::optional<std::string>& path) {
   const std::string p = path.value_or(default_path());
   const std::string text = slurp(p);
   const Match m = checked(text)[0];
-  const std::string updated =
-      text.substr(0, m.start) + "version = \"" + new_version + "\"" + text.substr(m.end);
+  const std::string updated = text.substr(0, m.start) + "version = \"" + new_version + "\"" + text.substr(m.end);
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   if (!f) throw OsError(errno ? errno : EACCES, "", p);
   f << updated;

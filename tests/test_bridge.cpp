@@ -11,7 +11,9 @@ namespace {
 
 core::MethodTable sample_table() {
   core::MethodTable t;
-  t.add({"echo", {{"a", std::nullopt}, {"b", Json(7)}}, [](const std::vector<Json>& a) { return Json::array({a[0], a[1]}); }});
+  t.add({"echo", {{"a", std::nullopt}, {"b", Json(7)}}, [](const std::vector<Json>& a) {
+           return Json::array({a[0], a[1]});
+         }});
   t.add({"nothing", {}, [](const std::vector<Json>&) { return Json(); }});
   t.add({"fail", {}, [](const std::vector<Json>&) -> Json { throw tyndle::ValueError("bad value"); }});
   return t;

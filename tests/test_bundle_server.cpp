@@ -95,7 +95,7 @@ HttpReply request(int port, const std::string& method, const std::string& target
 
 // A bundle folder next to a secret that must never be served.
 class BundleServerTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     test::make_dirs(tmp_ / "dist/sub");
     test::make_dirs(tmp_ / "outside");
@@ -132,7 +132,7 @@ TEST_F(BundleServerTest, ServesFilesWithTableTypesAndNoStore) {
       {"/app.js", "text/javascript", "console.log(1)"},
       {"/style.css", "text/css", "body{}"},
       {"/data.json", "application/json", "{}"},
-      {"/LOGO.PNG", "image/png", "png"},                         // upper-case extension
+      {"/LOGO.PNG", "image/png", "png"},                        // upper-case extension
       {"/blob.unknownext42", "application/octet-stream", "?"},  // in no table
       {"/sub/page.html", "text/html", "<p>sub</p>"},
       {"/sub//./page.html?v=3#top", "text/html", "<p>sub</p>"},  // empty and "." segments, query
@@ -282,9 +282,14 @@ TEST(MimeTable, ReadsMimeTypesFilesAndRegistrations) {
     std::optional<std::string> type;
   };
   const Case before[] = {
-      {"x.txt", "text/plain"},       {"notes.TEXT", "text/plain"}, {"x.js", "text/javascript"},  // later line wins
-      {"x.mjs", "application/javascript"}, {"/a/b.c/x.css", std::nullopt},  // no GIO fallback here
-      {"README", std::nullopt},       {".bashrc", std::nullopt},    {"dir.d/README", std::nullopt},
+      {"x.txt", "text/plain"},
+      {"notes.TEXT", "text/plain"},
+      {"x.js", "text/javascript"},  // later line wins
+      {"x.mjs", "application/javascript"},
+      {"/a/b.c/x.css", std::nullopt},  // no GIO fallback here
+      {"README", std::nullopt},
+      {".bashrc", std::nullopt},
+      {"dir.d/README", std::nullopt},
   };
   for (const auto& c : before) EXPECT_EQ(table.guess_type(c.name), c.type) << c.name;
   table.add("text/css", "css");  // without the dot

@@ -17,12 +17,12 @@
 
 namespace {
 
-using tyndle::core::storage::detail::open_walk_nofollow;
 using tyndle::core::storage::lies_under;
 using tyndle::core::storage::open_beneath_root;
 using tyndle::core::storage::open_external;
 using tyndle::core::storage::OpenKind;
 using tyndle::core::storage::safe_external_path;
+using tyndle::core::storage::detail::open_walk_nofollow;
 using tyndle::test::make_dirs;
 using tyndle::test::make_fifo;
 using tyndle::test::make_link;
@@ -33,7 +33,7 @@ using tyndle::test::write_text;
 // A drive "USB", a sibling "USB2" and a folder outside every root, with the
 // kinds of entries the check must tell apart.
 class ContainmentTree : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     base = real_path(tmp.path());
     usb = base + "/USB";

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -16,13 +16,13 @@ using tyndle::test::TempDir;
 namespace {
 
 mode_t mode_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
 
 class DiagLog : public ::testing::Test {
-protected:
+ protected:
   TempDir home;
   ScopedEnv env{"HOME", home.path().c_str()};
   std::string log() const { return home / ".tyndle/startup.log"; }
@@ -33,7 +33,8 @@ TEST(LogEntry, FormatAndLineEnds) {
   ::tzset();
   const std::time_t t = 1772703667;  // 2026-03-05T09:41:07Z
   EXPECT_EQ(core::format_log_entry(t, "", "hello", PlatformKind::Linux), "2026-03-05T09:41:07  hello\n");
-  EXPECT_EQ(core::format_log_entry(t, "[updater] ", "a\nb", PlatformKind::Linux), "2026-03-05T09:41:07  [updater] a\nb\n");
+  EXPECT_EQ(core::format_log_entry(t, "[updater] ", "a\nb", PlatformKind::Linux),
+            "2026-03-05T09:41:07  [updater] a\nb\n");
   EXPECT_EQ(core::format_log_entry(t, "", "a\nb", PlatformKind::Windows), "2026-03-05T09:41:07  a\r\nb\r\n");
 }
 
@@ -51,7 +52,8 @@ TEST(LogPath, PerPlatform) {
   };
   EXPECT_EQ(core::diag_log_path_for(PlatformKind::Windows, "C:\\Users\\u", env("C:\\Users\\u\\AppData\\Local")),
             "C:\\Users\\u\\AppData\\Local\\Tyndle\\startup.log");
-  EXPECT_EQ(core::diag_log_path_for(PlatformKind::Windows, "C:\\Users\\u", env("")), "C:\\Users\\u\\Tyndle\\startup.log");
+  EXPECT_EQ(core::diag_log_path_for(PlatformKind::Windows, "C:\\Users\\u", env("")),
+            "C:\\Users\\u\\Tyndle\\startup.log");
   EXPECT_EQ(core::diag_log_path_for(PlatformKind::Windows, "C:\\Users\\u", env(std::nullopt)),
             "C:\\Users\\u\\Tyndle\\startup.log");
   EXPECT_EQ(core::diag_log_path_for(PlatformKind::MacOS, "/Users/u", env("/ignored")), "/Users/u/.tyndle/startup.log");
@@ -108,7 +110,8 @@ TEST_F(DiagLog, ScrubRewritesOnlySecretValues) {
 
 TEST_F(DiagLog, ScrubLeavesCleanAndUndecodableLogsAlone) {
   tyndle::test::make_dirs(home / ".tyndle");
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   tyndle::test::write_text(log(), "2026-01-01T00:00:00  nothing secret code=***\n");
   ::stat(log().c_str(), &before);
   ::usleep(20000);

@@ -23,8 +23,8 @@
 namespace {
 
 using tyndle::core::Json;
-using tyndle::core::storage::DrivePlatform;
 using tyndle::core::storage::drive_label;
+using tyndle::core::storage::DrivePlatform;
 using tyndle::core::storage::external_roots;
 using tyndle::core::storage::fmt_size;
 using tyndle::core::storage::get_drives;
@@ -40,10 +40,17 @@ std::string fixture(const std::string& name) { return read_text(std::string(TYND
 
 TEST(FmtSize, StepsOf1024WithOneDecimal) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0, "0.0 B"},           {512, "512.0 B"},           {1023, "1023.0 B"},
-      {1024, "1.0 KB"},       {1536, "1.5 KB"},           {1048575, "1024.0 KB"},
-      {1048576, "1.0 MB"},    {1073741824.0, "1.0 GB"},   {1099511627776.0, "1.0 TB"},
-      {1125899906842624.0, "1.0 PB"}, {1152921504606846976.0, "1024.0 PB"},
+      {0, "0.0 B"},
+      {512, "512.0 B"},
+      {1023, "1023.0 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1073741824.0, "1.0 GB"},
+      {1099511627776.0, "1.0 TB"},
+      {1125899906842624.0, "1.0 PB"},
+      {1152921504606846976.0, "1024.0 PB"},
   };
   for (const auto& [size, want] : cases) EXPECT_EQ(fmt_size(size), want) << size;
 }
@@ -81,7 +88,7 @@ TEST(Diskutil, RecordedOutputs) {
 
 // A fake diskutil first on PATH: the real runner starts it as a child.
 class FakeDiskutil : public ::testing::Test {
-protected:
+ protected:
   void install(const std::string& body) {
     const std::string script = tmp / "diskutil";
     write_text(script, "#!/bin/sh\n" + body);
@@ -95,7 +102,8 @@ TEST_F(FakeDiskutil, DecidesOnTheOutputOfInfo) {
   write_text(tmp / "ext.txt", fixture("diskutil_usb_external.txt"));
   write_text(tmp / "int.txt", fixture("diskutil_internal_apfs.txt"));
   install("[ \"$1\" = info ] || exit 3\ncase \"$2\" in\n  /dev/disk4s1) cat '" + tmp / "ext.txt" +
-          "';;\n  /dev/disk3s5) cat '" + tmp / "int.txt" + "';;\n  *) echo 'Could not find disk' >&2; exit 1;;\nesac\n");
+          "';;\n  /dev/disk3s5) cat '" + tmp / "int.txt" +
+          "';;\n  *) echo 'Could not find disk' >&2; exit 1;;\nesac\n");
   EXPECT_TRUE(tyndle::platform::is_external_mac("/dev/disk4s1"));
   EXPECT_FALSE(tyndle::platform::is_external_mac("/dev/disk3s5"));
   EXPECT_FALSE(tyndle::platform::is_external_mac("/dev/disk9"));  // non-zero exit
@@ -151,12 +159,9 @@ TEST(GetDrives, LinuxRulesOrderAndFailingUsage) {
   DrivePlatform p;
   p.os_name = "Linux";
   p.partitions = [] {
-    return std::vector<Partition>{{"/dev/sda2", "/", "ext4", "rw"},
-                                  {"/dev/sdb1", "/media/user/USB", "exfat", "rw"},
-                                  {"/dev/sdc1", "/mnt", "ext4", "rw"},
-                                  {"/dev/sdd1", "/mnt/broken", "ext4", "rw"},
-                                  {"/dev/sde1", "/home", "ext4", "rw"},
-                                  {"/dev/sdf1", "/mnt/usb", "vfat", "rw"}};
+    return std::vector<Partition>{{"/dev/sda2", "/", "ext4", "rw"},     {"/dev/sdb1", "/media/user/USB", "exfat", "rw"},
+                                  {"/dev/sdc1", "/mnt", "ext4", "rw"},  {"/dev/sdd1", "/mnt/broken", "ext4", "rw"},
+                                  {"/dev/sde1", "/home", "ext4", "rw"}, {"/dev/sdf1", "/mnt/usb", "vfat", "rw"}};
   };
   p.usage = [](const std::string& m) -> DiskUsage {
     if (m == "/mnt/broken") throw std::runtime_error("statvfs failed");
@@ -250,8 +255,7 @@ TEST(LinuxMounts, PhysicalMountsFromTheMountTable) {
   std::vector<std::string> seen;
   for (const auto& p : parts) seen.push_back(p.device + " " + p.mountpoint + " " + p.fstype);
   EXPECT_EQ(seen, (std::vector<std::string>{"/dev/nvme0n1p2 / ext4", "/dev/nvme0n1p1 /boot/efi vfat",
-                                            "/dev/sdb1 /media/user/TESLA DRIVE exfat",
-                                            "/dev/sdd1 /mnt/usb ext4"}));
+                                            "/dev/sdb1 /media/user/TESLA DRIVE exfat", "/dev/sdd1 /mnt/usb ext4"}));
 }
 
 // --- The real thing: a loop-mounted ext4 image under /mnt/ ---
@@ -367,11 +371,14 @@ TEST(RealDrives, BridgeMethodsSeeOnlyTheMountedDrive) {
   EXPECT_EQ(scan["value"]["total_scanned"], 1) << scan.dump();
   EXPECT_EQ(call({"list_files"})["error"]["kind"], "TypeError");
   // One argument: thresholds default to null; the staging folder is the data folder's.
-  const Json minutes = Json::array({Json{{"stem", "2024-01-05_10-20-30"}, {"ts", 1704450030},
-                                         {"clips", Json::array({Json{{"path", g.dir + "/TeslaCam/RecentClips/2024-01-05_10-20-30-front.mp4"},
-                                                                     {"camera", "front"}}})}}});
-  EXPECT_EQ(call({"prepare_upload_set", minutes.dump()}).dump(),
-            R"({"ok":true,"value":{"clips":[],"sei":[],"fused":[],"gps":[],"no_valid_sei":1,"dropped_minutes":1,"verdicts":[]}})");
+  const Json minutes = Json::array(
+      {Json{{"stem", "2024-01-05_10-20-30"},
+            {"ts", 1704450030},
+            {"clips", Json::array({Json{{"path", g.dir + "/TeslaCam/RecentClips/2024-01-05_10-20-30-front.mp4"},
+                                        {"camera", "front"}}})}}});
+  EXPECT_EQ(
+      call({"prepare_upload_set", minutes.dump()}).dump(),
+      R"({"ok":true,"value":{"clips":[],"sei":[],"fused":[],"gps":[],"no_valid_sei":1,"dropped_minutes":1,"verdicts":[]}})");
   EXPECT_TRUE(tyndle::test::exists(tmp / ".tyndle/upload_staging"));
 }
 

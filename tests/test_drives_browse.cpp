@@ -35,7 +35,7 @@ using tyndle::test::TempDir;
 using tyndle::test::write_text;
 
 class Drive : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     root = real_path(tmp.path()) + "/USB";
     make_dirs(root);
@@ -170,12 +170,23 @@ TEST_F(Drive, TeslaStructureReasons) {
   const std::vector<Case> cases = {
       {"car layout", {"TeslaCam/RecentClips"}, {}, {}, R"({"ok":true,"reason":null})"},
       {"any case, empty RecentClips", {"teslacam/RECENTCLIPS"}, {}, {}, R"({"ok":true,"reason":null})"},
-      {"RecentClips is a file", {"TeslaCam"}, {"TeslaCam/RecentClips"}, {}, R"({"ok":false,"reason":"no_recentclips"})"},
+      {"RecentClips is a file",
+       {"TeslaCam"},
+       {"TeslaCam/RecentClips"},
+       {},
+       R"({"ok":false,"reason":"no_recentclips"})"},
       {"only SentryClips", {"TeslaCam/SentryClips"}, {}, {}, R"({"ok":false,"reason":"no_recentclips"})"},
       {"too deep", {"Backup/TeslaCam/RecentClips"}, {}, {}, R"({"ok":false,"reason":"no_teslacam"})"},
       {"empty drive", {}, {}, {}, R"({"ok":false,"reason":"no_teslacam"})"},
-      {"TeslaCam is a link", {"Real/RecentClips"}, {}, {{"Real", "TeslaCam"}}, R"({"ok":false,"reason":"no_teslacam"})"},
-      {"RecentClips is a link", {"TeslaCam", "Other"}, {}, {{"Other", "TeslaCam/RecentClips"}},
+      {"TeslaCam is a link",
+       {"Real/RecentClips"},
+       {},
+       {{"Real", "TeslaCam"}},
+       R"({"ok":false,"reason":"no_teslacam"})"},
+      {"RecentClips is a link",
+       {"TeslaCam", "Other"},
+       {},
+       {{"Other", "TeslaCam/RecentClips"}},
        R"({"ok":false,"reason":"no_recentclips"})"},
   };
   for (const auto& c : cases) {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ std::vector<std::string> list_dir(const std::string& dir) {
 constexpr std::int64_t kTs = 1714566600;
 
 class Prepare : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     base = real_path(tmp.path());
     drive = base + "/USB";
@@ -182,7 +182,9 @@ TEST_F(Prepare, DroppedMinutesAndTheirCounts) {
   write_text(recent + "/" + b + "-back.mp4", "not a clip");
   write_text(recent + "/" + b + "-left.mp4", "");
   Json mb = minute(b, kTs + 60,
-                   {{"front", write(b, "front")}, {"back", recent + "/" + b + "-back.mp4"}, {"left", recent + "/" + b + "-left.mp4"}});
+                   {{"front", write(b, "front")},
+                    {"back", recent + "/" + b + "-back.mp4"},
+                    {"left", recent + "/" + b + "-left.mp4"}});
   const Json r = run(Json::array({ma, mb}));
   EXPECT_EQ(r.dump(),
             R"({"clips":[],"sei":[],"fused":[],"gps":[],"no_valid_sei":2,"dropped_minutes":2,"verdicts":[]})");
@@ -293,8 +295,12 @@ TEST_F(Prepare, MalformedInputFailsAtTheFirstBadMinuteInOrder) {
   Json empty_clips = minute(b, kTs, {});
   Json not_plain = minute("../../escape", kTs, {{"front", clip_b}});
   not_plain["stem"] = "2024-05-01_14/../../x";
-  const std::vector<Case> cases = {{"no clips", no_clips},   {"no path", no_path},         {"no camera", no_camera},
-                                   {"no stem", no_stem},     {"bad hour", bad_hour},       {"empty clips", empty_clips},
+  const std::vector<Case> cases = {{"no clips", no_clips},
+                                   {"no path", no_path},
+                                   {"no camera", no_camera},
+                                   {"no stem", no_stem},
+                                   {"bad hour", bad_hour},
+                                   {"empty clips", empty_clips},
                                    {"stem with a separator", not_plain}};
   for (const auto& c : cases) {
     TempDir st;
@@ -421,7 +427,8 @@ TEST_F(Prepare, ConcurrentCallsLeaveWholeFilesAndMatchingHashes) {
   ScopedTz tz("UTC");
   Json minutes = Json::array();
   for (int i = 0; i < 3; ++i)
-    minutes.push_back(full_minute("2024-05-01_14-3" + std::to_string(i) + "-00", kTs + i * 60, {"front", "back", "left"}, 400));
+    minutes.push_back(
+        full_minute("2024-05-01_14-3" + std::to_string(i) + "-00", kTs + i * 60, {"front", "back", "left"}, 400));
   auto call = [&] { return prepare_upload_set(minutes, roots, staging, nullptr); };
   for (int round = 0; round < 3; ++round) {
     auto f1 = std::async(std::launch::async, call);

@@ -46,10 +46,11 @@ void expect_invariants(const Json& r) {
   for (const auto& i : r["eligible"]) EXPECT_EQ(i["minute"].is_null(), i["camera"].is_null());
 }
 
-const std::string kEmpty = R"({"eligible":[],"skipped":{"too_old":0,"encrypted":0,"no_valid_sei":0},"total_scanned":0})";
+const std::string kEmpty =
+    R"({"eligible":[],"skipped":{"too_old":0,"encrypted":0,"no_valid_sei":0},"total_scanned":0})";
 
 class ScanDrive : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     drive = real_path(tmp.path()) + "/USB";
     recent = drive + "/TeslaCam/RecentClips";
@@ -193,8 +194,7 @@ TEST_F(ScanDrive, AgeLimitIsThirtyOneDaysByModificationTime) {
   expect_invariants(r);
   EXPECT_EQ(r["total_scanned"], 3);
   EXPECT_EQ(r["skipped"]["too_old"], 1);
-  EXPECT_EQ(eligible_names(r),
-            (std::vector<std::string>{"2020-01-01_00-00-00-c.mp4", "2024-01-05_10-20-30-b.mp4"}));
+  EXPECT_EQ(eligible_names(r), (std::vector<std::string>{"2020-01-01_00-00-00-c.mp4", "2024-01-05_10-20-30-b.mp4"}));
 }
 
 TEST_F(ScanDrive, LinksAreInNoCountAndNotEntered) {
@@ -233,7 +233,7 @@ TEST_F(ScanDrive, CutoffIsWallClockArithmeticAcrossClockChange) {
   // Now: 2024-04-15 12:00 CEST (10:00 UTC). Cutoff: 2024-03-15 12:00 CET (11:00 UTC),
   // an hour later than 31 * 86400 seconds back.
   const auto now = Clock::from_time_t(1713175200);
-  set_mtime(clip("TeslaCam/RecentClips/2024-03-15_11-30-00-old.mp4"), 1710498600);  // 11:30 CET
+  set_mtime(clip("TeslaCam/RecentClips/2024-03-15_11-30-00-old.mp4"), 1710498600);   // 11:30 CET
   set_mtime(clip("TeslaCam/RecentClips/2024-03-15_12-00-00-edge.mp4"), 1710500400);  // 12:00 CET
   const Json r = scan_footage(drive, roots, now);
   expect_invariants(r);

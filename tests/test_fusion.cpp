@@ -22,7 +22,8 @@ constexpr const char* kFusedHeader =
 struct Row {
   std::string seq, lat, lon, heading;
 };
-std::string csv(const std::vector<Row>& rows, const char* header = "frame_seq_no,latitude_deg,longitude_deg,heading_deg") {
+std::string csv(const std::vector<Row>& rows,
+                const char* header = "frame_seq_no,latitude_deg,longitude_deg,heading_deg") {
   std::string out = std::string(header) + "\r\n";
   for (const Row& r : rows) out += r.seq + "," + r.lat + "," + r.lon + "," + r.heading + "\r\n";
   return out;
@@ -57,7 +58,7 @@ Row pair(const std::string& seq, char p) {
 TEST(Fusion, WorkedExample) {
   // "front" gets a seventh row without coordinates so that it ties with
   // "back" on row count and is the base.
-  const std::vector<Row> front{pair("100", 'A'), pair("101", 'A'), pair("102", 'B'), pair("103", 'B'),
+  const std::vector<Row> front{pair("100", 'A'), pair("101", 'A'), pair("102", 'B'),       pair("103", 'B'),
                                pair("104", 'B'), pair("105", 'C'), {"106", "", "", "h106"}};
   const std::vector<Row> back{pair("200", 'X'), pair("201", 'A'), pair("202", 'A'), pair("203", 'A'),
                               pair("204", 'B'), pair("205", 'C'), pair("206", 'C')};
@@ -65,14 +66,10 @@ TEST(Fusion, WorkedExample) {
   EXPECT_EQ(sync, (std::map<std::size_t, std::size_t>{{0, 1}, {1, 2}, {2, 4}, {5, 5}}));
 
   const std::vector<Out> expected{
-      {"0", "37.X", "h200", "back", "200", "back"},
-      {"1", "37.A", "h100", "front", "100", "front|back"},
-      {"2", "37.A", "h101", "front", "101", "front|back"},
-      {"3", "37.B", "h102", "front", "102", "front|back"},
-      {"4", "37.B", "h103", "front", "103", "front"},
-      {"5", "37.B", "h104", "front", "104", "front"},
-      {"6", "37.C", "h105", "front", "105", "front|back"},
-      {"7", "", "h106", "front", "106", "front"},
+      {"0", "37.X", "h200", "back", "200", "back"},        {"1", "37.A", "h100", "front", "100", "front|back"},
+      {"2", "37.A", "h101", "front", "101", "front|back"}, {"3", "37.B", "h102", "front", "102", "front|back"},
+      {"4", "37.B", "h103", "front", "103", "front"},      {"5", "37.B", "h104", "front", "104", "front"},
+      {"6", "37.C", "h105", "front", "105", "front|back"}, {"7", "", "h106", "front", "106", "front"},
       {"8", "37.C", "h206", "back", "206", "back"},
   };
   EXPECT_EQ(fuse({{"front", csv(front)}, {"back", csv(back)}}), expected);
@@ -129,10 +126,12 @@ TEST(Fusion, MatchingIsOnExactText) {
   }
   out = fuse({{"back", csv(back)}, {"front", csv(front)}});
   ASSERT_EQ(out.size(), 5u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], (Out{std::to_string(i), "0", "", "front", std::to_string(i), "front|back"}));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(out[i], (Out{std::to_string(i), "0", "", "front", std::to_string(i), "front|back"}));
 
   // A base row without a latitude is never matched and stands alone.
-  out = fuse({{"front", csv({{"1", "", "5", ""}, {"2", "3", "5", ""}})}, {"back", csv({{"7", "", "5", ""}, {"8", "3", "5", ""}})}});
+  out = fuse({{"front", csv({{"1", "", "5", ""}, {"2", "3", "5", ""}})},
+              {"back", csv({{"7", "", "5", ""}, {"8", "3", "5", ""}})}});
   EXPECT_EQ(out, (std::vector<Out>{{"0", "", "", "back", "7", "back"},
                                    {"1", "", "", "front", "1", "front"},
                                    {"2", "3", "", "front", "2", "front|back"}}));
@@ -166,7 +165,8 @@ TEST(Fusion, MatchWindowIsSixtyRows) {
 }
 
 TEST(Fusion, LeadingRowsFuseAroundTheLongestList) {
-  const std::vector<Row> front{{"f0", "P", "1", ""}, {"f1", "Q", "1", ""}, {"f2", "", "", ""}, {"f3", "", "", ""}, {"f4", "", "", ""}};
+  const std::vector<Row> front{
+      {"f0", "P", "1", ""}, {"f1", "Q", "1", ""}, {"f2", "", "", ""}, {"f3", "", "", ""}, {"f4", "", "", ""}};
   const std::vector<Row> left{{"l0", "a", "1", ""}, {"l1", "b", "1", ""}, {"l2", "P", "1", ""}, {"l3", "Q", "1", ""}};
   const std::vector<Row> right2{{"r0", "x", "1", ""}, {"r1", "b", "1", ""}, {"r2", "P", "1", ""}, {"r3", "Q", "1", ""}};
   auto out = fuse({{"front", csv(front)}, {"left", csv(left)}, {"right", csv(right2)}});
@@ -180,7 +180,8 @@ TEST(Fusion, LeadingRowsFuseAroundTheLongestList) {
 
   // A longer right lead becomes the sub-base and comes first; left's "a"
   // matches none of its rows and is dropped.
-  const std::vector<Row> right3{{"r0", "x", "1", ""}, {"r1", "y", "1", ""}, {"r2", "b", "1", ""}, {"r3", "P", "1", ""}, {"r4", "Q", "1", ""}};
+  const std::vector<Row> right3{
+      {"r0", "x", "1", ""}, {"r1", "y", "1", ""}, {"r2", "b", "1", ""}, {"r3", "P", "1", ""}, {"r4", "Q", "1", ""}};
   out = fuse({{"front", csv(front)}, {"left", csv(left)}, {"right", csv(right3)}});
   ASSERT_EQ(out.size(), 3u + 2u + 3u);
   EXPECT_EQ(out[0], (Out{"0", "x", "", "right", "r0", "right"}));
@@ -189,7 +190,8 @@ TEST(Fusion, LeadingRowsFuseAroundTheLongestList) {
 }
 
 TEST(Fusion, SingleInputIsCopiedWithProvenance) {
-  const FusedSei fused = fuse_sei_files(std::vector<SeiInput>{{"front", csv({{"17", "1", "2", "h"}, {"", "3", "4", ""}})}});
+  const FusedSei fused =
+      fuse_sei_files(std::vector<SeiInput>{{"front", csv({{"17", "1", "2", "h"}, {"", "3", "4", ""}})}});
   EXPECT_EQ(fused.data, std::string(kFusedHeader) + ",,0,,,,,,,,1,2,h,,,,front,17,front\r\n" +
                             ",,1,,,,,,,,3,4,,,,,front,,front\r\n");
 }
@@ -201,13 +203,17 @@ TEST(Fusion, ValuesAreVerbatimAndFilledFromLaterCandidates) {
       "linear_acceleration_mps2_x,linear_acceleration_mps2_y,linear_acceleration_mps2_z\r\n";
   // front lacks heading_deg and carries a byte-order mark before `version`;
   // back has every column; "side" quotes a value with a comma.
-  const std::string front = "\xEF\xBB\xBFversion,gear_state,frame_seq_no,vehicle_speed_mps,accelerator_pedal_position,latitude_deg,longitude_deg\r\n"
-                            "1,GEAR_DRIVE,5,13.42,0.3000000119209290,37.1,-122.1\r\n";
-  const std::string back = full_header + "2,GEAR_PARK,9,1.00,0.5,-2.5,true,false,false,TACC,37.1,-122.1,271.5,0.01,,9.81\r\n";
+  const std::string front =
+      "\xEF\xBB\xBFversion,gear_state,frame_seq_no,vehicle_speed_mps,accelerator_pedal_position,latitude_deg,longitude_"
+      "deg\r\n"
+      "1,GEAR_DRIVE,5,13.42,0.3000000119209290,37.1,-122.1\r\n";
+  const std::string back =
+      full_header + "2,GEAR_PARK,9,1.00,0.5,-2.5,true,false,false,TACC,37.1,-122.1,271.5,0.01,,9.81\r\n";
   const FusedSei fused = fuse_sei_files(std::vector<SeiInput>{{"front", front}, {"back", back}});
-  EXPECT_EQ(fused.data, std::string(kFusedHeader) +
-                            "2,GEAR_DRIVE,0,13.42,0.3000000119209290,-2.5,true,false,false,TACC,37.1,-122.1,271.5,0.01,,9.81,"
-                            "front,5,front|back\r\n");
+  EXPECT_EQ(fused.data,
+            std::string(kFusedHeader) +
+                "2,GEAR_DRIVE,0,13.42,0.3000000119209290,-2.5,true,false,false,TACC,37.1,-122.1,271.5,0.01,,9.81,"
+                "front,5,front|back\r\n");
 
   const FusedSei quoted = fuse_sei_files(std::vector<SeiInput>{{"a,\"b\"", csv({{"1", "2", "3", "\"x,y\""}})}});
   EXPECT_EQ(quoted.data, std::string(kFusedHeader) + ",,0,,,,,,,,2,3,\"x,y\",,,,\"a,\"\"b\"\"\",1,\"a,\"\"b\"\"\"\r\n");
@@ -218,10 +224,9 @@ TEST(Fusion, ValuesAreVerbatimAndFilledFromLaterCandidates) {
 TEST(Fusion, ShortRecordsReadAsEmpty) {
   const std::string front = "frame_seq_no,latitude_deg,longitude_deg,heading_deg\r\n1,5,6\r\n2\r\n";
   const std::string back = "frame_seq_no,latitude_deg,longitude_deg,heading_deg\r\n8,5,6,hb\r\n9,,,hc\r\n";
-  EXPECT_EQ(fuse({{"front", front}, {"back", back}}),
-            (std::vector<Out>{{"0", "5", "hb", "front", "1", "front|back"},
-                              {"1", "", "", "front", "2", "front"},
-                              {"2", "", "hc", "back", "9", "back"}}));
+  EXPECT_EQ(fuse({{"front", front}, {"back", back}}), (std::vector<Out>{{"0", "5", "hb", "front", "1", "front|back"},
+                                                                        {"1", "", "", "front", "2", "front"},
+                                                                        {"2", "", "hc", "back", "9", "back"}}));
 }
 
 TEST(Fusion, HeaderOnlyAndEmptyInputs) {
@@ -240,15 +245,16 @@ TEST(Fusion, FailuresAreErrors) {
     EXPECT_STREQ(e.what(), "sei_inputs is empty");
   }
   const char* bad[] = {
-      "frame_seq_no\r\n\xff\r\n",               // not UTF-8
-      "frame_seq_no\r\n\xed\xa0\x80\r\n",       // a surrogate
-      "frame_seq_no\r\n\"open\r\n",             // unbalanced quote
-      "frame_seq_no\r\n1\r2\r\n",               // CR inside an unquoted field
-      "frame_seq_no\r\n\"a\"b\r\n",             // text after a closing quote
+      "frame_seq_no\r\n\xff\r\n",          // not UTF-8
+      "frame_seq_no\r\n\xed\xa0\x80\r\n",  // a surrogate
+      "frame_seq_no\r\n\"open\r\n",        // unbalanced quote
+      "frame_seq_no\r\n1\r2\r\n",          // CR inside an unquoted field
+      "frame_seq_no\r\n\"a\"b\r\n",        // text after a closing quote
   };
   for (const char* data : bad)
     EXPECT_THROW(fuse_sei_files(std::vector<SeiInput>{{"front", csv({})}, {"back", data}}), ValueError) << data;
-  EXPECT_THROW(fuse_sei_files(std::vector<SeiInput>{{"front", "h\r\n" + std::string(200000, 'x') + "\r\n"}}), ValueError);
+  EXPECT_THROW(fuse_sei_files(std::vector<SeiInput>{{"front", "h\r\n" + std::string(200000, 'x') + "\r\n"}}),
+               ValueError);
 }
 
 // A clip goes through extraction, the sidecar CSV and the fusion; the fused

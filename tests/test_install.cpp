@@ -14,8 +14,8 @@ TEST(Install, StandaloneFolderWithDataFiles) {
   auto r = tyndle::test::run({TYNDLE_CMAKE, "--install", TYNDLE_BUILD_ROOT, "--prefix", prefix.path()}, {}, 120000);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string root = prefix / "Tyndle";
-  for (const char* rel : {"Tyndle", "VERSION", "BUILD_ENV", "ui/dist/index.html", "packaging/icons/tyndle.png",
-                          "certs/cacert.pem"})
+  for (const char* rel :
+       {"Tyndle", "VERSION", "BUILD_ENV", "ui/dist/index.html", "packaging/icons/tyndle.png", "certs/cacert.pem"})
     EXPECT_TRUE(tyndle::test::exists(root + "/" + rel)) << rel;
   EXPECT_EQ(tyndle::test::read_text(root + "/VERSION"),
             tyndle::version::read(std::string(TYNDLE_SOURCE_ROOT) + "/project.toml") + "\n");

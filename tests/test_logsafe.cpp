@@ -15,12 +15,18 @@ struct Case {
 const Case kCases[] = {
     {"fragment token, state kept", "halvek://app-open#access_token=eyJ.abc-def&state=xyz",
      "halvek://app-open#access_token=***&state=xyz"},
-    {"reset query, both masked", "halvek://app-open?oid=42&resetPassCode=Zz9", "halvek://app-open?oid=***&resetPassCode=***"},
+    {"reset query, both masked", "halvek://app-open?oid=42&resetPassCode=Zz9",
+     "halvek://app-open?oid=***&resetPassCode=***"},
     {"every secret name", "id_token=a refresh_token=b code=c otp=d hotp=e password=f",
      "id_token=*** refresh_token=*** code=*** otp=*** hotp=*** password=***"},
     {"upper case keeps its case", "CODE=abc Code=1 RESETPASSCODE=x", "CODE=*** Code=*** RESETPASSCODE=***"},
-    {"inside a longer word", "xcode=1 auth_code=2 9code=3 passwordConfirm=4", "xcode=1 auth_code=2 9code=3 passwordConfirm=4"},
-    {"letter of another script before", "\xC3\xA9" "code=1", "\xC3\xA9" "code=1"},
+    {"inside a longer word", "xcode=1 auth_code=2 9code=3 passwordConfirm=4",
+     "xcode=1 auth_code=2 9code=3 passwordConfirm=4"},
+    {"letter of another script before",
+     "\xC3\xA9"
+     "code=1",
+     "\xC3\xA9"
+     "code=1"},
     {"value runs to white space", "f(code=a,b,c) next", "f(code=*** next"},
     {"second equals sign belongs to the value", "code=a=b&x=1", "code=***&x=1"},
     {"value stops at # and quotes", "code=abc#frag 'code=q' \"code=w\"", "code=***#frag 'code=***' \"code=***\""},

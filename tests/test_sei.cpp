@@ -87,9 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       {}},
         ContainerCase{"NoMoovAtAll", [] { return clip::build_clip(frames3(), {.with_moov = false}); }, {}},
-        ContainerCase{"MoovSizeRunsPastEnd",
-                      [] { return clip::ftyp() + clip::box("mdat", sei_nals(1, 2)) + clip::box_with_size("moov", 4000); },
-                      {1, 2}},
+        ContainerCase{
+            "MoovSizeRunsPastEnd",
+            [] { return clip::ftyp() + clip::box("mdat", sei_nals(1, 2)) + clip::box_with_size("moov", 4000); },
+            {1, 2}},
         ContainerCase{"MoovSizeZero",
                       [] { return clip::ftyp() + clip::box("mdat", sei_nals(1, 2)) + clip::box_with_size("moov", 0); },
                       {1, 2}},
@@ -108,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A size at 2^63 or beyond cannot be a file position; nothing wraps.
         ContainerCase{"HugeExtendedSizeBeforeMoov",
                       [] {
-                        return clip::box_ext_with_size("free", 0x8000000000000000ull) + clip::box("mdat", sei_nals(1, 2)) +
-                               clip::moov();
+                        return clip::box_ext_with_size("free", 0x8000000000000000ull) +
+                               clip::box("mdat", sei_nals(1, 2)) + clip::moov();
                       },
                       {}},
         ContainerCase{"HugeExtendedSizeBeforeMdatAfterMoov",
@@ -118,9 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
                                clip::box("mdat", sei_nals(1, 2));
                       },
                       {}},
-        ContainerCase{"HugeMdatAfterMoovWalksToEnd",
-                      [] { return clip::moov() + clip::box_ext_with_size("mdat", 0xFFFFFFFFFFFFFFFFull, sei_nals(1, 2)); },
-                      {1, 2}},
+        ContainerCase{
+            "HugeMdatAfterMoovWalksToEnd",
+            [] { return clip::moov() + clip::box_ext_with_size("mdat", 0xFFFFFFFFFFFFFFFFull, sei_nals(1, 2)); },
+            {1, 2}},
         ContainerCase{"NoMdat", [] { return clip::ftyp() + clip::moov() + clip::box("free", sei_nals(1, 2)); }, {}},
         ContainerCase{"OtherBoxShorterThanHeaderAfterMoov",
                       [] { return clip::moov() + clip::box_with_size("free", 4) + clip::box("mdat", sei_nals(1, 2)); },
@@ -139,23 +141,20 @@ INSTANTIATE_TEST_SUITE_P(
         ContainerCase{"MdatSizeZeroAfterMoov",
                       [] { return clip::moov() + clip::box_with_size("mdat", 0, sei_nals(1, 3)); },
                       {1, 2, 3}},
-        ContainerCase{"MdatSizeZeroBeforeMoov",
-                      [] { return clip::box_with_size("mdat", 0, sei_nals(1, 3)) + clip::moov(); },
-                      {}},
-        ContainerCase{"MdatSizeFiveAfterMoov",
-                      [] { return clip::moov() + clip::box_with_size("mdat", 5, sei_nals(1, 3)); },
-                      {}},
-        ContainerCase{"MdatSizeFiveBeforeMoov",
-                      [] { return clip::box_with_size("mdat", 5, sei_nals(1, 3)) + clip::moov(); },
-                      {}},
+        ContainerCase{
+            "MdatSizeZeroBeforeMoov", [] { return clip::box_with_size("mdat", 0, sei_nals(1, 3)) + clip::moov(); }, {}},
+        ContainerCase{
+            "MdatSizeFiveAfterMoov", [] { return clip::moov() + clip::box_with_size("mdat", 5, sei_nals(1, 3)); }, {}},
+        ContainerCase{
+            "MdatSizeFiveBeforeMoov", [] { return clip::box_with_size("mdat", 5, sei_nals(1, 3)) + clip::moov(); }, {}},
         // The walk stops only between units: the unit that starts inside the
         // declared payload is read whole, the next one is not.
         ContainerCase{"UnitReachingPastDeclaredPayload",
                       [] {
                         const std::string units = sei_nals(1, 2);
                         const std::string first = clip::nal(clip::sei_unit(frame(1)));
-                        return clip::moov() + clip::box_with_size("mdat", static_cast<std::uint32_t>(8 + first.size() - 3)) +
-                               units;
+                        return clip::moov() +
+                               clip::box_with_size("mdat", static_cast<std::uint32_t>(8 + first.size() - 3)) + units;
                       },
                       {1}},
         ContainerCase{"FileEndsInsideLastUnit",
@@ -197,11 +196,11 @@ TEST(SeiExtraction, SlicesAreSkippedNotScanned) {
   std::mt19937_64 rng(1);
   const std::string slice = clip::video_slice(rng, 2000);
   EXPECT_NE(slice.find(clip::nal(clip::sei_unit([] {
-              SeiMetadata d;
-              d.set_frame_seq_no(clip::kDecoyFrameSeqNo);
-              d.set_latitude_deg(1.0);
-              return d;
-            }()))),
+    SeiMetadata d;
+    d.set_frame_seq_no(clip::kDecoyFrameSeqNo);
+    d.set_latitude_deg(1.0);
+    return d;
+  }()))),
             std::string::npos);
 }
 
@@ -211,25 +210,26 @@ TEST(SeiExtraction, NalHeaderAndPayloadTypeTests) {
     std::uint8_t payload_type;
     bool counts;
   };
-  const Case cases[] = {{0x06, 5, true},  {0x26, 5, true},  {0x46, 5, true},  {0x66, 5, true}, {0x86, 5, true},
+  const Case cases[] = {{0x06, 5, true},  {0x26, 5, true},  {0x46, 5, true},  {0x66, 5, true},  {0x86, 5, true},
                         {0x05, 5, false}, {0x25, 5, false}, {0x65, 5, false}, {0x06, 4, false}, {0x06, 6, false}};
   for (const Case& c : cases) {
     const std::string unit = clip::sei_unit(frame(7), {.header = c.header, .payload_type = c.payload_type});
     const std::string bytes = clip::moov() + clip::box("mdat", clip::nal(unit) + sei_nals(8, 1));
-    const std::vector<std::uint64_t> expected = c.counts ? std::vector<std::uint64_t>{7, 8} : std::vector<std::uint64_t>{8};
+    const std::vector<std::uint64_t> expected =
+        c.counts ? std::vector<std::uint64_t>{7, 8} : std::vector<std::uint64_t>{8};
     EXPECT_EQ(seqs(extract_bytes(bytes)), expected) << "header " << int(c.header) << " type " << int(c.payload_type);
   }
 }
 
 TEST(SeiExtraction, TinyUnitsEmptyMessagesAndUndecodableFramesTakeNoIndex) {
   std::string payload;
-  payload += clip::be32(0);                              // length 0: 4 bytes
-  payload += clip::be32(1) + "\x06";                     // length 1: 5 bytes
+  payload += clip::be32(0);           // length 0: 4 bytes
+  payload += clip::be32(1) + "\x06";  // length 1: 5 bytes
   payload += sei_nals(1, 1);
-  payload += clip::nal(clip::sei_unit(SeiMetadata()));   // all defaults: zero message bytes
+  payload += clip::nal(clip::sei_unit(SeiMetadata()));  // all defaults: zero message bytes
   payload += clip::nal(clip::sei_unit(std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11)));  // bad varint
-  payload += clip::nal(clip::sei_unit(std::string("\x0f\x01", 2)));  // wire type 7
-  payload += clip::nal(std::string("\x06\x05\x10\x42\x42\x41\x08\x01\x80", 9));  // no marker
+  payload += clip::nal(clip::sei_unit(std::string("\x0f\x01", 2)));                                       // wire type 7
+  payload += clip::nal(std::string("\x06\x05\x10\x42\x42\x41\x08\x01\x80", 9));                           // no marker
   payload += sei_nals(2, 1);
   const auto messages = extract_bytes(clip::moov() + clip::box("mdat", payload));
   EXPECT_EQ(seqs(messages), (std::vector<std::uint64_t>{1, 2}));
@@ -290,7 +290,8 @@ TEST(SeiExtraction, ValuesSurviveAndFieldsStayInOrder) {
   const auto frames = clip::synthetic_frames(5);
   const auto messages = extract_bytes(clip::build_clip(frames));
   ASSERT_EQ(messages.size(), frames.size());
-  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(messages[i].SerializeAsString(), frames[i].SerializeAsString());
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    EXPECT_EQ(messages[i].SerializeAsString(), frames[i].SerializeAsString());
   const auto* d = SeiMetadata::descriptor();
   ASSERT_EQ(d->field_count(), 16);
   for (int i = 0; i < d->field_count(); ++i) {

@@ -70,30 +70,58 @@ TEST(NumberText, General16) {
 
 TEST(NumberText, Fixed2TiesToEvenOnTheExactValue) {
   const std::pair<double, const char*> cases[] = {
-      {0.125, "0.12"},  {0.375, "0.38"},  {static_cast<double>(13.42f), "13.42"},
-      {0.015, "0.01"},  {0.025, "0.03"},  {static_cast<double>(2.675f), "2.67"},
-      {-0.0, "-0.00"},  {-0.001, "-0.00"}, {0.0, "0.00"},
-      {1e20, "100000000000000000000.00"}, {kNaN, "nan"}, {-kNaN, "nan"},
-      {kInf, "inf"},    {-kInf, "-inf"},
+      {0.125, "0.12"},
+      {0.375, "0.38"},
+      {static_cast<double>(13.42f), "13.42"},
+      {0.015, "0.01"},
+      {0.025, "0.03"},
+      {static_cast<double>(2.675f), "2.67"},
+      {-0.0, "-0.00"},
+      {-0.001, "-0.00"},
+      {0.0, "0.00"},
+      {1e20, "100000000000000000000.00"},
+      {kNaN, "nan"},
+      {-kNaN, "nan"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(f2(value), text) << text;
 }
 
 TEST(NumberText, ShortestRoundTrip) {
   const std::pair<double, const char*> cases[] = {
-      {13.42, "13.42"},       {0.0, "0.0"},          {-0.0, "-0.0"},       {37.0, "37.0"},
-      {-122.4194, "-122.4194"}, {0.00005, "5e-05"},  {1.5e-7, "1.5e-07"},  {1e16, "1e+16"},
-      {1e15, "1000000000000000.0"}, {0.0001, "0.0001"}, {123.456e20, "1.23456e+22"},
-      {0.1 + 0.2, "0.30000000000000004"}, {2.67, "2.67"}, {1e-310, "1e-310"},
-      {kNaN, "nan"},          {kInf, "inf"},         {-kInf, "-inf"},     {5e-324, "5e-324"},
+      {13.42, "13.42"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {37.0, "37.0"},
+      {-122.4194, "-122.4194"},
+      {0.00005, "5e-05"},
+      {1.5e-7, "1.5e-07"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {123.456e20, "1.23456e+22"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {2.67, "2.67"},
+      {1e-310, "1e-310"},
+      {kNaN, "nan"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+      {5e-324, "5e-324"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(shortest(value), text) << text;
 }
 
 TEST(NumberText, Round2) {
   const std::pair<double, double> cases[] = {
-      {0.015, 0.01}, {0.025, 0.03}, {0.125, 0.12}, {static_cast<double>(2.675f), 2.67},
-      {static_cast<double>(13.42f), 13.42}, {10.125, 10.12}, {-1.005, -1.0}, {48.312000274658205, 48.31},
+      {0.015, 0.01},
+      {0.025, 0.03},
+      {0.125, 0.12},
+      {static_cast<double>(2.675f), 2.67},
+      {static_cast<double>(13.42f), 13.42},
+      {10.125, 10.12},
+      {-1.005, -1.0},
+      {48.312000274658205, 48.31},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(round2(value), expected) << value;
   EXPECT_TRUE(std::signbit(round2(-0.001)));

@@ -18,11 +18,11 @@ using test::TempDir;
 
 // Sets TZ for the scope and makes the C library read it.
 class ScopedTz {
-public:
+ public:
   explicit ScopedTz(const char* tz) : env_("TZ", tz) { ::tzset(); }
   ~ScopedTz() { ::tzset(); }
 
-private:
+ private:
   test::ScopedEnv env_;
 };
 
@@ -84,8 +84,9 @@ TEST(TripPoints, TimesAndOrder) {
   std::vector<std::pair<std::int64_t, double>> got;
   for (const auto& p : points) got.emplace_back(p.time, p.lat);
   // Equal times keep clip order (a before b at ...001000 and ...002000).
-  const std::vector<std::pair<std::int64_t, double>> expected{
-      {1718000000000, 2}, {1718000001000, 1}, {1718000001000, 2}, {1718000002000, 1}, {1718000002000, 2}, {1718000003000, 1}};
+  const std::vector<std::pair<std::int64_t, double>> expected{{1718000000000, 2}, {1718000001000, 1},
+                                                              {1718000001000, 2}, {1718000002000, 1},
+                                                              {1718000002000, 2}, {1718000003000, 1}};
   EXPECT_EQ(got, expected);
   for (const auto& p : points) EXPECT_EQ(p.sys_time, p.time);
 
@@ -168,7 +169,8 @@ TEST(DayGpsLogs, FailuresReachTheCaller) {
 
   // A time the local-time conversion cannot take fails before any file.
   std::vector<TripPoint> bad = ok;
-  bad.push_back({std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(), 1, 2, 0, 0, 0, 0, 0});
+  bad.push_back(
+      {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(), 1, 2, 0, 0, 0, 0, 0});
   EXPECT_THROW(write_day_gps_logs(bad, dir.path()), ValueError);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

@@ -1,7 +1,7 @@
 // Real launches of the program under Xvfb: the window opens on the installed
 // page, and the failures of the guarded steps end in "STARTUP FAILED:".
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@ std::string read_log(const TempDir& home) {
 
 // Starts the program in the background; the test ends it.
 class Running {
-public:
+ public:
   Running(const std::string& bin, const TempDir& home, std::map<std::string, std::string> env = {}) {
     env["HOME"] = home.path();
     pid_ = ::fork();
@@ -56,7 +56,7 @@ public:
     return false;
   }
 
-private:
+ private:
   pid_t pid_ = -1;
   int status_ = 0;
 };
@@ -97,9 +97,9 @@ TEST(StartupWindow, RealLaunchOpensTheWindowOnTheEntryPage) {
     const size_t line = tree.out.rfind('\n', title) + 1;
     const std::string id = tree.out.substr(line, title - line);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto shot = tyndle::test::run(
-        {"import", "-window", id.substr(id.find("0x"), id.find(' ', id.find("0x")) - id.find("0x")),
-         std::string(TYNDLE_TEST_OUTPUT) + "/startup_window.png"});
+    const auto shot =
+        tyndle::test::run({"import", "-window", id.substr(id.find("0x"), id.find(' ', id.find("0x")) - id.find("0x")),
+                           std::string(TYNDLE_TEST_OUTPUT) + "/startup_window.png"});
     EXPECT_EQ(shot.exit_code, 0) << shot.err;
   }
 }
@@ -113,7 +113,8 @@ TEST(StartupWindow, MissingEntryPageStillOpensTheWindow) {
   Running app(install / "Tyndle", home);
   ASSERT_TRUE(app.wait_for(home, "page loaded: ")) << read_log(home);
   const std::string log = read_log(home);
-  EXPECT_NE(log.find("  ui bundle: " + install.path() + "/ui/dist/index.html exists=False\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  ui bundle: " + install.path() + "/ui/dist/index.html exists=False\n"), std::string::npos)
+      << log;
   // An empty VERSION file skips the update check.
   EXPECT_NE(log.find("  no bundled VERSION file \xE2\x80\x94 skipping update check\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" packaged=True\n"), std::string::npos) << log;

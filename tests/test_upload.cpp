@@ -27,13 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Json;
-using core::storage::detail::CancellableReader;
-using core::storage::detail::Cancelled;
-using core::storage::upload_file;
 using core::storage::UPLOAD_CANCELLED;
+using core::storage::upload_file;
 using core::storage::UPLOAD_NOT_EXTERNAL;
 using core::storage::UploadDeps;
 using core::storage::UploadResult;
+using core::storage::detail::CancellableReader;
+using core::storage::detail::Cancelled;
 using test::RecordedRequest;
 using test::ServerConnection;
 using test::TempDir;
@@ -50,7 +50,7 @@ std::string pattern(size_t n) {
 constexpr size_t STALL_SIZE = 24u << 20;
 
 class UploadTest : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     pki_dir_ = new TempDir();
     pki_ = new test::TestPki(test::TestPki::create(pki_dir_->path()));
@@ -207,7 +207,8 @@ TEST_F(UploadTest, PathsOutsideTheRootsAreRefusedWithoutContact) {
     SCOPED_TRACE(c.what);
     const UploadResult r = upload(c.path, server.url("/x"), c.roots);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.to_json(), Json::parse(R"({"ok": false, "reason": "path is not a regular file on an external drive"})"));
+    EXPECT_EQ(r.to_json(),
+              Json::parse(R"({"ok": false, "reason": "path is not a regular file on an external drive"})"));
   }
   EXPECT_EQ(server.accepted(), 0);
   EXPECT_EQ(cpu_samples_.load(), 0);
@@ -224,24 +225,32 @@ TEST_F(UploadTest, EntrySwappedAfterTheCheckIsNotSent) {
   const std::string secret = tmp_ / "secret.txt";
   test::write_text(secret, "not for upload");
   const Case cases[] = {
-      {"file replaced by a link", [&](const std::string& dir) {
+      {"file replaced by a link",
+       [&](const std::string& dir) {
          ::unlink((dir + "/clip.mp4").c_str());
          ASSERT_EQ(::symlink(secret.c_str(), (dir + "/clip.mp4").c_str()), 0);
-       }, ""},
-      {"folder replaced by a link", [&](const std::string& dir) {
+       },
+       ""},
+      {"folder replaced by a link",
+       [&](const std::string& dir) {
          ASSERT_EQ(::rename(dir.c_str(), (dir + ".old").c_str()), 0);
          test::make_dirs(tmp_ / "decoy");
          test::write_text(tmp_ / "decoy/clip.mp4", "decoy");
          ASSERT_EQ(::symlink((tmp_ / "decoy").c_str(), dir.c_str()), 0);
-       }, ""},
-      {"file replaced by a named pipe", [&](const std::string& dir) {
+       },
+       ""},
+      {"file replaced by a named pipe",
+       [&](const std::string& dir) {
          ::unlink((dir + "/clip.mp4").c_str());
          ASSERT_EQ(::mkfifo((dir + "/clip.mp4").c_str(), 0600), 0);
-       }, UPLOAD_NOT_EXTERNAL},
-      {"file replaced by a folder", [&](const std::string& dir) {
+       },
+       UPLOAD_NOT_EXTERNAL},
+      {"file replaced by a folder",
+       [&](const std::string& dir) {
          ::unlink((dir + "/clip.mp4").c_str());
          test::make_dirs(dir + "/clip.mp4");
-       }, UPLOAD_NOT_EXTERNAL},
+       },
+       UPLOAD_NOT_EXTERNAL},
   };
   auto seen = std::make_shared<RecordedRequest>();
   TestHttpServer server(TestHttpServer::reply(200, "OK", seen), tls_options());
@@ -498,30 +507,30 @@ TEST_F(UploadTest, FileThatChangesSizeWhileSentFailsBeforeItsEnd) {
     std::atomic<bool> answered{false};
     UploadResult r;
     {
-    TestHttpServer server(
-        [&](ServerConnection& conn) {
-          RecordedRequest req;
-          if (!conn.read_head(req)) return;
-          size_t got = conn.discard_body(64 * 1024);
-          started.set_value();
-          go.wait_for(10s);
-          got += conn.discard_body(STALL_SIZE);
-          received = got;
-          if (got == STALL_SIZE) {
-            answered = true;
-            conn.send_response(200, "OK");
-          }
-        },
-        tls_options(4096));
-    auto pending = std::async(std::launch::async, [&] { return upload(file, server.url("/x")); });
-    started.get_future().wait();
-    if (grow) {
-      std::ofstream(file, std::ios::app | std::ios::binary) << "tail";
-    } else {
-      ASSERT_EQ(::truncate(file.c_str(), STALL_SIZE / 2), 0);
-    }
-    go.set();
-    r = pending.get();
+      TestHttpServer server(
+          [&](ServerConnection& conn) {
+            RecordedRequest req;
+            if (!conn.read_head(req)) return;
+            size_t got = conn.discard_body(64 * 1024);
+            started.set_value();
+            go.wait_for(10s);
+            got += conn.discard_body(STALL_SIZE);
+            received = got;
+            if (got == STALL_SIZE) {
+              answered = true;
+              conn.send_response(200, "OK");
+            }
+          },
+          tls_options(4096));
+      auto pending = std::async(std::launch::async, [&] { return upload(file, server.url("/x")); });
+      started.get_future().wait();
+      if (grow) {
+        std::ofstream(file, std::ios::app | std::ios::binary) << "tail";
+      } else {
+        ASSERT_EQ(::truncate(file.c_str(), STALL_SIZE / 2), 0);
+      }
+      go.set();
+      r = pending.get();
     }  // the server has seen all it will see
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.reason.value_or("").find("changed size"), std::string::npos) << r.reason.value_or("");
@@ -724,7 +733,7 @@ TEST(CpuFactsTest, UtilisationFromProcStat) {
 // ------------------------------------------------------------ bridge
 
 class UploadBridgeTest : public ::testing::Test {
-protected:
+ protected:
   Json call(const std::string& method, std::vector<Json> args) {
     return core::call_to_result(api_.methods(), method, args);
   }
@@ -808,8 +817,8 @@ TEST_F(UploadBridgeTest, MethodShapesAndArgumentErrors) {
 TEST(UploadCliTest, TyndleCallReachesTheMachineFacts) {
   const auto r = test::run({TYNDLE_CALL_BIN, "get_cpu_core_count"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Json::parse(r.out), Json::parse(R"({"ok": true, "value": )" +
-                                            std::to_string(core::storage::cpu_core_count()) + "}"));
+  EXPECT_EQ(Json::parse(r.out),
+            Json::parse(R"({"ok": true, "value": )" + std::to_string(core::storage::cpu_core_count()) + "}"));
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ bool logged(const std::string& needle) {
 }
 
 class WindowTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a";
     g_log_set_writer_func(capture_writer, nullptr, nullptr);
@@ -279,9 +279,10 @@ TEST_F(WindowTest, PageCallsTheBridgeAndGetsJsonResults) {
 }
 
 TEST_F(WindowTest, InlineHtmlHasTheBundleOriginAndTheBridge) {
-  Window* w = open(html_window("inline", "<!doctype html><script>"
-                            "window.tyndle.api.echo(location.href).then(v => window.tyndle.api.report(v));"
-                            "</script>"));
+  Window* w = open(html_window("inline",
+                               "<!doctype html><script>"
+                               "window.tyndle.api.echo(location.href).then(v => window.tyndle.api.report(v));"
+                               "</script>"));
   auto report = run();
   ASSERT_TRUE(report);
   const std::string base = process_bundle_server().origin() + "/";
@@ -311,19 +312,24 @@ TEST_F(WindowTest, ContentOfOtherOriginsGetsNoBridge) {
 
 TEST_F(WindowTest, LinkToANewWindowIsNotOpened) {
   BundleServer foreign(kFixtures + "/foreign");
-  Window* w = open(html_window(
-      "link", "<style>a{position:fixed;inset:0;display:block}</style>"
-              "<a target='_blank' href='" + foreign.origin() + "/popup.html'>open</a>"
-              "<script>document.querySelector('a').addEventListener('click', () =>"
-              "  setTimeout(() => window.tyndle.api.report(location.href), 800));</script>"));
+  Window* w = open(html_window("link",
+                               "<style>a{position:fixed;inset:0;display:block}</style>"
+                               "<a target='_blank' href='" +
+                                   foreign.origin() +
+                                   "/popup.html'>open</a>"
+                                   "<script>document.querySelector('a').addEventListener('click', () =>"
+                                   "  setTimeout(() => window.tyndle.api.report(location.href), 800));</script>"));
   // Clicks until the page has seen one (it reports and the window closes).
   w->on_loaded([](Window&) {
-    g_timeout_add(200, [](gpointer) -> gboolean {
-      WebKitWebView* view = find_view("link");
-      if (view == nullptr) return G_SOURCE_REMOVE;
-      if (gtk_widget_get_window(GTK_WIDGET(view)) != nullptr) click(view, 50, 50);
-      return G_SOURCE_CONTINUE;
-    }, nullptr);
+    g_timeout_add(
+        200,
+        [](gpointer) -> gboolean {
+          WebKitWebView* view = find_view("link");
+          if (view == nullptr) return G_SOURCE_REMOVE;
+          if (gtk_widget_get_window(GTK_WIDGET(view)) != nullptr) click(view, 50, 50);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
   });
   auto report = run();
   ASSERT_TRUE(report) << "the click never reached the page";
@@ -402,7 +408,7 @@ TEST_F(WindowTest, WindowsCanBeOpenedFromBridgeCalls) {
 
 // Nothing the page stores reaches the disk, so nothing survives the run.
 class EphemeralTest : public WindowTest {
-protected:
+ protected:
   void SetUp() override { WindowTest::SetUp(); }  // after the folders below are in place
 
   test::TempDir home_;
@@ -483,12 +489,12 @@ TEST_P(StandInPage, ShowsTheBridgeStateAndDrives) {
   EXPECT_TRUE(shot_ok && test::exists(shot)) << shot;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, StandInPage,
-    ::testing::Values(StandInCase{"drives", true, false, "TESLADRIVE\n/media/user/TESLADRIVE · 21.3 GB of 58.6 GB used"},
-                      StandInCase{"no_method", false, false, "get_drives is not available yet."},
-                      StandInCase{"error", true, true, "get_drives failed: OSError: [Errno 5]"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, StandInPage,
+                         ::testing::Values(StandInCase{"drives", true, false,
+                                                       "TESLADRIVE\n/media/user/TESLADRIVE · 21.3 GB of 58.6 GB used"},
+                                           StandInCase{"no_method", false, false, "get_drives is not available yet."},
+                                           StandInCase{"error", true, true, "get_drives failed: OSError: [Errno 5]"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tyndle::platform

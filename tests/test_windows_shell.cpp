@@ -11,7 +11,8 @@ namespace {
 const std::string kClient = "\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 p::RegistryReader registry(std::map<std::string, std::string> values) {
-  return [values](const std::string& hive, const std::string& key, const std::string& value) -> std::optional<std::string> {
+  return [values](const std::string& hive, const std::string& key,
+                  const std::string& value) -> std::optional<std::string> {
     auto it = values.find(hive + "|" + key + "|" + value);
     if (it == values.end()) return std::nullopt;
     return it->second;

@@ -43,7 +43,8 @@ void Api::register_methods() {
   table_.add({"scan_footage", {{"path", std::nullopt}}, [](const std::vector<Json>& a) {
                 return storage::scan_footage(text_arg(a[0], "path"), storage::external_roots());
               }});
-  table_.add({"prepare_upload_set", {{"minutes", std::nullopt}, {"thresholds", Json(nullptr)}},
+  table_.add({"prepare_upload_set",
+              {{"minutes", std::nullopt}, {"thresholds", Json(nullptr)}},
               [](const std::vector<Json>& a) {
                 // The staging folder stays the default one: the page never chooses it.
                 return storage::prepare_upload_set(a[0], storage::external_roots(), nullptr, a[1]);

@@ -9,7 +9,7 @@
 namespace tyndle::core {
 
 class Api {
-public:
+ public:
   Api();
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
@@ -20,7 +20,7 @@ public:
   // The upload cancel flag: cleared by start_upload_batch, set by cancel_upload.
   Event& cancel_upload_flag() { return cancel_upload_; }
 
-private:
+ private:
   void register_methods();
 
   Event cancel_upload_;

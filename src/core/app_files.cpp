@@ -42,7 +42,8 @@ std::string resource(const std::string& rel) { return resource_in(resource_dirs(
 std::optional<std::string> window_icon(PlatformKind platform) { return window_icon_in(resource_dirs(), platform); }
 
 std::optional<std::string> window_icon_in(const std::vector<std::string>& dirs, PlatformKind platform) {
-  const std::string rel = platform == PlatformKind::Windows ? "packaging/icons/tyndle.ico" : "packaging/icons/tyndle.png";
+  const std::string rel =
+      platform == PlatformKind::Windows ? "packaging/icons/tyndle.ico" : "packaging/icons/tyndle.png";
   const std::string path = resource_in(dirs, rel);
   if (!exists(path)) return std::nullopt;
   return path;

@@ -34,9 +34,8 @@ Json dispatch(const MethodTable& table, const std::string& name, const std::vect
   if (args.size() < required || args.size() > m->params.size()) {
     std::string expected = std::to_string(required);
     if (m->params.size() != required) expected += " to " + std::to_string(m->params.size());
-    throw TypeError(name + "() takes " + expected + " positional argument" +
-                    (m->params.size() == 1 ? "" : "s") + " but " + std::to_string(args.size()) +
-                    (args.size() == 1 ? " was" : " were") + " given");
+    throw TypeError(name + "() takes " + expected + " positional argument" + (m->params.size() == 1 ? "" : "s") +
+                    " but " + std::to_string(args.size()) + (args.size() == 1 ? " was" : " were") + " given");
   }
   std::vector<Json> full = args;
   for (size_t i = args.size(); i < m->params.size(); ++i) full.push_back(*m->params[i].default_value);

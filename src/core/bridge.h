@@ -33,7 +33,7 @@ struct Method {
 };
 
 class MethodTable {
-public:
+ public:
   // Adds a method; throws std::logic_error for a duplicate name or a
   // parameter without default after one with a default.
   void add(Method method);
@@ -41,7 +41,7 @@ public:
   // Method names in the order they were added.
   const std::vector<std::string>& names() const { return order_; }
 
-private:
+ private:
   std::map<std::string, Method> methods_;
   std::vector<std::string> order_;
 };

@@ -7,10 +7,10 @@
 #include <glib.h>
 
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "core/logsafe.h"
 #include "core/paths.h"
@@ -57,9 +57,9 @@ GLogWriterOutput toolkit_writer(GLogLevelFlags level, const GLogField* fields, g
       for (gsize i = 0; i < n_fields; ++i) {
         const std::string_view key = fields[i].key;
         auto value = [&] {
-          return fields[i].length < 0 ? std::string(static_cast<const char*>(fields[i].value))
-                                      : std::string(static_cast<const char*>(fields[i].value),
-                                                    static_cast<size_t>(fields[i].length));
+          return fields[i].length < 0
+                     ? std::string(static_cast<const char*>(fields[i].value))
+                     : std::string(static_cast<const char*>(fields[i].value), static_cast<size_t>(fields[i].length));
         };
         if (key == "MESSAGE") message = value();
         if (key == "GLIB_DOMAIN") domain = value();

@@ -42,7 +42,7 @@ void scrub_existing_log();
 // writer too. Install once per process; detach stops the copying.
 inline constexpr const char* TOOLKIT_LOG_NAME = "webkitgtk";
 class ToolkitLogRoute {
-public:
+ public:
   void detach();
 };
 ToolkitLogRoute* route_toolkit_logs();

@@ -70,10 +70,11 @@ std::string_view group(std::string_view text, const PCRE2_SIZE* ov, int rc, int 
 }  // namespace
 
 std::string redact(std::string_view msg) {
-  std::string after_url = replace_all(url_re(), msg, [](std::string& out, std::string_view text, const PCRE2_SIZE* ov, int rc) {
-    out.append(group(text, ov, rc, 1));
-    out.append("=***");
-  });
+  std::string after_url =
+      replace_all(url_re(), msg, [](std::string& out, std::string_view text, const PCRE2_SIZE* ov, int rc) {
+        out.append(group(text, ov, rc, 1));
+        out.append("=***");
+      });
   return replace_all(map_re(), after_url, [](std::string& out, std::string_view text, const PCRE2_SIZE* ov, int rc) {
     out.append(group(text, ov, rc, 1));
     const std::string_view quote = group(text, ov, rc, 2);

@@ -169,7 +169,8 @@ platform::Window* create_main_window(bool hidden) {
       step = "startup step 12 (pre-launch update)";
       const std::string bundled_version = installed_version();
       if (!bundled_version.empty()) {
-        run_if_needed(bundled_version, [](bool hidden) -> void* { return create_main_window(hidden); }, window_icon());
+        run_if_needed(
+            bundled_version, [](bool hidden) -> void* { return create_main_window(hidden); }, window_icon());
       } else {
         diag("no bundled VERSION file \xE2\x80\x94 skipping update check");
       }
@@ -257,8 +258,8 @@ std::string start_line(const std::vector<std::string>& args) {
     const bool callback = i > 0 && (starts_with(args[i], APP_OPEN) || starts_with(args[i], APPLE_SCHEME));
     shown.push_back(callback ? normalize_percent_encoding(args[i]) : args[i]);
   }
-  return "start argv=" + list_repr(shown) + " runtime=C++20/GCC-" + __VERSION__ + " platform=" +
-         platform_description() + " packaged=" + (is_packaged_build() ? "True" : "False");
+  return "start argv=" + list_repr(shown) + " runtime=C++20/GCC-" + __VERSION__ +
+         " platform=" + platform_description() + " packaged=" + (is_packaged_build() ? "True" : "False");
 }
 
 std::string mime_pin_line(const std::optional<std::string>& js_before, const std::optional<std::string>& css_before) {

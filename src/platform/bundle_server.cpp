@@ -83,8 +83,8 @@ struct Response {
   int status = 200;
   std::string reason = "OK";
   std::string content_type;
-  std::string body;        // for answers without a file
-  int file_fd = -1;        // for a file: its descriptor and size
+  std::string body;  // for answers without a file
+  int file_fd = -1;  // for a file: its descriptor and size
   off_t file_size = 0;
   bool close = false;
   bool allow_header = false;

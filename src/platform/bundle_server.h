@@ -22,7 +22,7 @@
 namespace tyndle::platform {
 
 class BundleServer {
-public:
+ public:
   // Starts listening at once; throws OsError when no socket can be bound.
   // An empty root serves nothing.
   explicit BundleServer(const std::string& root = {});
@@ -40,7 +40,7 @@ public:
 
   struct State;
 
-private:
+ private:
   std::shared_ptr<State> state_;
 };
 

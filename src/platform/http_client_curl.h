@@ -32,7 +32,7 @@
 namespace tyndle::platform {
 
 class TlsClientContext {
-public:
+ public:
   // Reads and checks the bundle. Throws OsError when it cannot be read and
   // ValueError when it holds no certificate.
   static std::shared_ptr<const TlsClientContext> from_file(const std::string& ca_bundle_path);
@@ -44,7 +44,7 @@ public:
   TlsClientContext(std::string path, std::string pem, int count)
       : path_(std::move(path)), pem_(std::move(pem)), count_(count) {}
 
-private:
+ private:
   std::string path_;
   std::string pem_;
   int count_;
@@ -69,10 +69,10 @@ struct PutRequest {
 struct PutResult {
   bool answered = false;  // a final status line and its headers arrived
   int status = 0;
-  std::string reason;               // the status line's reason phrase
-  bool aborted = false;             // abort_sending answered true
-  std::exception_ptr body_error;    // what the body source threw
-  std::string error;                // transport failure text when !answered
+  std::string reason;             // the status line's reason phrase
+  bool aborted = false;           // abort_sending answered true
+  std::exception_ptr body_error;  // what the body source threw
+  std::string error;              // transport failure text when !answered
   std::uint64_t body_bytes_sent = 0;
 };
 

@@ -44,13 +44,16 @@ MimeTable& MimeTable::process() {
 void MimeTable::add_builtin_web_types() {
   // What a web bundle ships, for machines without /etc/mime.types.
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html"},        {".htm", "text/html"},        {".js", "text/javascript"},
-      {".mjs", "text/javascript"},   {".css", "text/css"},         {".json", "application/json"},
-      {".map", "application/json"},  {".svg", "image/svg+xml"},    {".png", "image/png"},
-      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
+      {".html", "text/html"},        {".htm", "text/html"},
+      {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"},
+      {".map", "application/json"},  {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
       {".webp", "image/webp"},       {".ico", "image/vnd.microsoft.icon"},
-      {".woff", "font/woff"},        {".woff2", "font/woff2"},     {".ttf", "font/ttf"},
-      {".otf", "font/otf"},          {".wasm", "application/wasm"}, {".txt", "text/plain"},
+      {".woff", "font/woff"},        {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},          {".otf", "font/otf"},
+      {".wasm", "application/wasm"}, {".txt", "text/plain"},
       {".xml", "text/xml"},
   };
   std::unique_lock lock(mutex_);

@@ -28,7 +28,7 @@ void mime_register(const std::string& type, const std::string& ext);
 // A table of its own, for the tests and for anything that must not share the
 // process-wide one.
 class MimeTable {
-public:
+ public:
   // An empty table: no built-ins, no system file, no GIO fallback.
   MimeTable() = default;
 
@@ -44,7 +44,7 @@ public:
   std::optional<std::string> guess_type(const std::string& filename) const;
   void add(const std::string& type, const std::string& ext);
 
-private:
+ private:
   std::optional<std::string> lookup_locked(const std::string& ext) const;
 
   mutable std::shared_mutex mutex_;

@@ -11,7 +11,7 @@ struct Partition {
   std::string device;      // "/dev/sdb1", "/dev/disk4s1", "E:\"
   std::string mountpoint;  // exactly as the platform reports it
   std::string fstype;
-  std::string opts;        // the platform's options text ("rw,nosuid", "rw,fixed", "cdrom")
+  std::string opts;  // the platform's options text ("rw,nosuid", "rw,fixed", "cdrom")
 };
 
 struct DiskUsage {

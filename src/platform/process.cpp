@@ -122,9 +122,18 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     pollfd fds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out.r >= 0) { fds[n] = {out.r, POLLIN, 0}; idx_out = n++; }
-    if (err.r >= 0) { fds[n] = {err.r, POLLIN, 0}; idx_err = n++; }
-    if (in.w >= 0) { fds[n] = {in.w, POLLOUT, 0}; idx_in = n++; }
+    if (out.r >= 0) {
+      fds[n] = {out.r, POLLIN, 0};
+      idx_out = n++;
+    }
+    if (err.r >= 0) {
+      fds[n] = {err.r, POLLIN, 0};
+      idx_err = n++;
+    }
+    if (in.w >= 0) {
+      fds[n] = {in.w, POLLOUT, 0};
+      idx_in = n++;
+    }
     int wait_ms = -1;
     if (options.timeout) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

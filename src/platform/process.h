@@ -17,16 +17,16 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> timeout;       // none: wait as long as it takes
   std::optional<std::map<std::string, std::string>> env;  // none: inherit ours
   std::map<std::string, std::string> env_overrides;       // set on top of env (empty value unsets)
-  std::string stdin_data;                                  // written to the child's stdin, then closed
-  std::string cwd;                                         // empty: ours
+  std::string stdin_data;                                 // written to the child's stdin, then closed
+  std::string cwd;                                        // empty: ours
 };
 
 struct RunResult {
-  bool started = false;     // false: the program could not be executed
-  int start_errno = 0;      // why it could not, when !started
-  bool timed_out = false;   // killed (SIGKILL) and reaped after the time limit
-  int exit_code = -1;       // exit status, -1 when it ended by a signal
-  int term_signal = 0;      // the signal that ended it, or 0
+  bool started = false;    // false: the program could not be executed
+  int start_errno = 0;     // why it could not, when !started
+  bool timed_out = false;  // killed (SIGKILL) and reaped after the time limit
+  int exit_code = -1;      // exit status, -1 when it ended by a signal
+  int term_signal = 0;     // the signal that ended it, or 0
   std::string out;
   std::string err;
 };

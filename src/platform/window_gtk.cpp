@@ -25,11 +25,11 @@ constexpr const char* kLogDomain = "Tyndle";
 // The page-facing names of the bridge, all in one place. docs/bridge.md
 // describes them for the people who build the web interface.
 namespace js {
-constexpr const char* kGlobal = "tyndle";          // window.tyndle
-constexpr const char* kApi = "api";                // window.tyndle.api.<method>(...)
-constexpr const char* kReady = "ready";            // window.tyndle.ready
-constexpr const char* kReadyEvent = "tyndleready"; // dispatched on window
-constexpr const char* kHandler = "tyndle";         // the script message handler
+constexpr const char* kGlobal = "tyndle";           // window.tyndle
+constexpr const char* kApi = "api";                 // window.tyndle.api.<method>(...)
+constexpr const char* kReady = "ready";             // window.tyndle.ready
+constexpr const char* kReadyEvent = "tyndleready";  // dispatched on window
+constexpr const char* kHandler = "tyndle";          // the script message handler
 }  // namespace js
 
 void log_warning(const std::string& message) { g_log(kLogDomain, G_LOG_LEVEL_WARNING, "%s", message.c_str()); }
@@ -42,13 +42,17 @@ std::string bridge_js(const std::string& origin, const std::string& token, const
   Json methods = Json::array();
   for (const auto& name : table.names()) methods.push_back(name);
   const auto q = [](const std::string& s) { return Json(s).dump(); };
-  return std::string("(function () {\n"
-                     "  'use strict';\n"
-                     "  const origin = ") + q(origin) + ", token = " + q(token) + ", methods = " + methods.dump() +
+  return std::string(
+             "(function () {\n"
+             "  'use strict';\n"
+             "  const origin = ") +
+         q(origin) + ", token = " + q(token) + ", methods = " + methods.dump() +
          ";\n"
          "  if (window.top !== window || window.location.origin !== origin) return;\n"
          "  const handlers = window.webkit && window.webkit.messageHandlers;\n"
-         "  const handler = handlers && handlers[" + q(js::kHandler) + "];\n"
+         "  const handler = handlers && handlers[" +
+         q(js::kHandler) +
+         "];\n"
          "  if (!handler) return;\n"
          "  const post = handler.postMessage.bind(handler);\n"
          "  const parse = JSON.parse, stringify = JSON.stringify;\n"
@@ -67,11 +71,20 @@ std::string bridge_js(const std::string& origin, const std::string& token, const
          "  const api = {};\n"
          "  for (const name of methods) api[name] = function (...args) { return call(name, args); };\n"
          "  const bridge = {};\n"
-         "  bridge[" + q(js::kApi) + "] = Object.freeze(api);\n"
-         "  bridge[" + q(js::kReady) + "] = true;\n"
-         "  Object.defineProperty(window, " + q(js::kGlobal) + ", {value: Object.freeze(bridge), enumerable: true});\n"
-         "  const announce = function () { window.dispatchEvent(new Event(" + q(js::kReadyEvent) + ")); };\n"
-         "  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', announce, {once: true});\n"
+         "  bridge[" +
+         q(js::kApi) +
+         "] = Object.freeze(api);\n"
+         "  bridge[" +
+         q(js::kReady) +
+         "] = true;\n"
+         "  Object.defineProperty(window, " +
+         q(js::kGlobal) +
+         ", {value: Object.freeze(bridge), enumerable: true});\n"
+         "  const announce = function () { window.dispatchEvent(new Event(" +
+         q(js::kReadyEvent) +
+         ")); };\n"
+         "  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', announce, {once: "
+         "true});\n"
          "  else announce();\n"
          "})();\n";
 }
@@ -214,21 +227,23 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
-  const bool expected = g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-                        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+  const bool expected =
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
   if (!expected) log_warning(std::string("page load failed: ") + (uri ? uri : "?") + ": " + error->message);
   return FALSE;  // the engine shows its error page
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                        : "was terminated";
+                                                                         : "was terminated";
   const char* uri = webkit_web_view_get_uri(view);
   log_warning(std::string("web process ") + why + " while showing " + (uri ? uri : "nothing"));
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* st = static_cast<Window::State*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -301,7 +316,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       }
     }).detach();
   } catch (const std::exception& e) {
-    Json outcome = {{"ok", false}, {"error", {{"kind", "RuntimeError"}, {"message", std::string("cannot start call: ") + e.what()}}}};
+    Json outcome = {{"ok", false},
+                    {"error", {{"kind", "RuntimeError"}, {"message", std::string("cannot start call: ") + e.what()}}}};
     reply_on_main(reply, ctx, outcome.dump());
   }
   return TRUE;
@@ -487,7 +503,8 @@ void Window::evaluate_js(const std::string& script) {
   State* st = state_;
   run_on_main([st, script] {
     if (st->view != nullptr)
-      webkit_web_view_evaluate_javascript(st->view, script.c_str(), -1, nullptr, nullptr, nullptr, evaluate_done, nullptr);
+      webkit_web_view_evaluate_javascript(st->view, script.c_str(), -1, nullptr, nullptr, nullptr, evaluate_done,
+                                          nullptr);
   });
 }
 
@@ -504,7 +521,8 @@ void Window::set_icon(const std::string& path) {
 }
 
 void run_event_loop(bool debug, const std::optional<std::string>& icon) {
-  if (!on_main_thread() || !g_init_result) throw std::logic_error("run_event_loop before toolkit_init or off the main thread");
+  if (!on_main_thread() || !g_init_result)
+    throw std::logic_error("run_event_loop before toolkit_init or off the main thread");
   if (g_loop_started.exchange(true)) throw std::logic_error("the event loop can run only once per process");
   g_debug = debug;
   if (icon) {

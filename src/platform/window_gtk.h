@@ -62,7 +62,7 @@ struct WindowOptions {
 };
 
 class Window {
-public:
+ public:
   // Creates the window (not yet shown unless the event loop runs and it is
   // not hidden). Throws std::logic_error before toolkit_init or from another
   // thread while no event loop runs, std::runtime_error when the web view
@@ -86,7 +86,7 @@ public:
 
   struct State;
 
-private:
+ private:
   friend struct State;
   explicit Window(State* state) : state_(state) {}
   State* state_;  // lives as long as the process

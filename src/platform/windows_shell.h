@@ -12,8 +12,8 @@
 namespace tyndle::platform {
 
 // Reads a string value; none when the key cannot be opened or lacks it.
-using RegistryReader =
-    std::function<std::optional<std::string>(const std::string& hive, const std::string& key, const std::string& value)>;
+using RegistryReader = std::function<std::optional<std::string>(const std::string& hive, const std::string& key,
+                                                                const std::string& value)>;
 
 // The "pv" value of the first EdgeUpdate client key that has one that is
 // non-empty and not "0.0.0.0".

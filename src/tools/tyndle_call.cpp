@@ -110,9 +110,8 @@ int main(int argc, char** argv) {
     const std::string method = parsed[0].get<std::string>();
     std::vector<Json> call_args(parsed.begin() + 1, parsed.end());
     if (detached) {
-      background.emplace_back([&table, method, call_args] {
-        print_line(tyndle::core::call_to_result(table, method, call_args));
-      });
+      background.emplace_back(
+          [&table, method, call_args] { print_line(tyndle::core::call_to_result(table, method, call_args)); });
     } else {
       print_line(run_call(table, method, call_args));
     }

@@ -12,8 +12,8 @@
 namespace tyndle {
 
 struct AtomicWriteOptions {
-  mode_t mode = 0644;      // mode of the new file
-  bool sync = false;       // fsync the file before the rename (state files)
+  mode_t mode = 0644;  // mode of the new file
+  bool sync = false;   // fsync the file before the rename (state files)
 };
 
 // Throws OsError when the temporary file cannot be made, written or renamed;

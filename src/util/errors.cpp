@@ -21,13 +21,10 @@ OsError::OsError(int err, const std::string& what_failed, const std::string& pat
 std::string error_kind(const std::exception& e) {
   if (auto* ours = dynamic_cast<const Error*>(&e)) return ours->kind();
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
-  if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::out_of_range*>(&e))
-    return "ValueError";
+  if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::out_of_range*>(&e)) return "ValueError";
   return "RuntimeError";
 }
 
-std::string error_repr(const std::exception& e) {
-  return error_kind(e) + "(" + quoted_repr(e.what()) + ")";
-}
+std::string error_repr(const std::exception& e) { return error_kind(e) + "(" + quoted_repr(e.what()) + ")"; }
 
 }  // namespace tyndle

@@ -11,19 +11,19 @@
 namespace tyndle {
 
 class Error : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
   virtual const char* kind() const noexcept { return "Error"; }
 };
 
 class ValueError : public Error {
-public:
+ public:
   using Error::Error;
   const char* kind() const noexcept override { return "ValueError"; }
 };
 
 class TypeError : public Error {
-public:
+ public:
   using Error::Error;
   const char* kind() const noexcept override { return "TypeError"; }
 };
@@ -31,17 +31,17 @@ public:
 // An operating-system error: errno plus what was being done, formatted the way
 // the log shows OS errors: "[Errno 2] No such file or directory: '/x'".
 class OsError : public Error {
-public:
+ public:
   OsError(int err, const std::string& what_failed, const std::string& path = {});
   const char* kind() const noexcept override { return "OSError"; }
   int code() const noexcept { return code_; }
 
-private:
+ private:
   int code_;
 };
 
 class UpdateError : public Error {
-public:
+ public:
   using Error::Error;
   const char* kind() const noexcept override { return "UpdateError"; }
 };

@@ -9,7 +9,7 @@
 namespace tyndle {
 
 class Event {
-public:
+ public:
   void set() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -32,7 +32,7 @@ public:
     return cv_.wait_for(lock, timeout, [this] { return flag_; });
   }
 
-private:
+ private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   bool flag_ = false;

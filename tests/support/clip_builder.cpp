@@ -9,7 +9,9 @@ std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-std::string be64(std::uint64_t v) { return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v)); }
+std::string be64(std::uint64_t v) {
+  return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v));
+}
 
 std::string box(std::string_view type, std::string_view payload) {
   return box_with_size(type, static_cast<std::uint32_t>(8 + payload.size()), payload);
@@ -144,7 +146,8 @@ std::string build_clip(std::span<const SeiMetadata> frames, const ClipOptions& o
 void write_clip(const std::string& path, std::span<const SeiMetadata> frames, const ClipOptions& options) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) throw std::runtime_error("cannot create " + path);
-  emit_clip(frames, options, [&](const std::string& piece) { f.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
+  emit_clip(frames, options,
+            [&](const std::string& piece) { f.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
   f.close();
   if (!f) throw std::runtime_error("cannot write " + path);
 }

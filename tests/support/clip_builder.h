@@ -70,11 +70,11 @@ inline constexpr std::uint64_t kDecoyFrameSeqNo = 987654321;
 std::string video_slice(std::mt19937_64& rng, std::size_t size, std::uint8_t header = 0x65);
 
 struct ClipOptions {
-  bool faststart = false;          // `moov` before `mdat` (else the car's order)
-  bool with_moov = true;           // false: a recording cut short
-  bool extended_mdat = false;      // 64-bit `mdat` size
-  std::size_t slice_bytes = 200;   // video slice per frame; 0: SEI units only
-  std::uint64_t seed = 1;          // slice bytes
+  bool faststart = false;         // `moov` before `mdat` (else the car's order)
+  bool with_moov = true;          // false: a recording cut short
+  bool extended_mdat = false;     // 64-bit `mdat` size
+  std::size_t slice_bytes = 200;  // video slice per frame; 0: SEI units only
+  std::uint64_t seed = 1;         // slice bytes
 };
 
 // The `mdat` payload: per frame its SEI unit, then a video slice.

@@ -39,13 +39,13 @@ std::vector<std::string> item_names(const core::Json& items);
 // TZ for one test, with tzset() on the way in and, after TZ is restored, on
 // the way out, so that localtime_r follows both times.
 class ScopedTz {
-public:
+ public:
   explicit ScopedTz(const char* tz);
   ~ScopedTz();
   ScopedTz(const ScopedTz&) = delete;
   ScopedTz& operator=(const ScopedTz&) = delete;
 
-private:
+ private:
   std::optional<ScopedEnv> env_;
 };
 

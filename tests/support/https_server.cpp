@@ -34,24 +34,23 @@ void openssl(const std::vector<std::string>& args, const std::string& cwd) {
 }
 
 void make_leaf(const std::string& dir, const std::string& name, const std::string& san) {
-  write_text(dir + "/" + name + ".ext",
-             "subjectAltName=" + san +
-                 "\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                 "extendedKeyUsage=serverAuth\n");
+  write_text(dir + "/" + name + ".ext", "subjectAltName=" + san +
+                                            "\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                            "extendedKeyUsage=serverAuth\n");
   openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
            name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name},
           dir);
   openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
-           std::to_string(std::hash<std::string>{}(name) & 0xffffff), "-days", "2", "-out", name + ".pem",
-           "-extfile", name + ".ext"},
+           std::to_string(std::hash<std::string>{}(name)&0xffffff), "-days", "2", "-out", name + ".pem", "-extfile",
+           name + ".ext"},
           dir);
 }
 
 }  // namespace
 
 TestPki TestPki::create(const std::string& dir) {
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Tyndle Test CA", "-addext",
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key",
+           "-out", "ca.pem", "-days", "2", "-subj", "/CN=Tyndle Test CA", "-addext",
            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
           dir);
   make_leaf(dir, "server", "DNS:localhost,IP:127.0.0.1");
@@ -137,7 +136,8 @@ bool ServerConnection::read_head(RecordedRequest& req) {
 
 size_t ServerConnection::read_body(RecordedRequest& req, size_t n) {
   const unsigned long long total = req.content_length().value_or(0);
-  size_t want = static_cast<size_t>(std::min<unsigned long long>(n, total - std::min<unsigned long long>(total, req.body.size())));
+  size_t want = static_cast<size_t>(
+      std::min<unsigned long long>(n, total - std::min<unsigned long long>(total, req.body.size())));
   size_t got = 0;
   if (!pending_.empty()) {
     const size_t take = std::min(want, pending_.size());

@@ -27,7 +27,7 @@ struct TestPki {
   std::string ca_cert;      // PEM of the CA certificate
   std::string server_cert;  // for DNS:localhost and IP:127.0.0.1
   std::string server_key;
-  std::string other_cert;   // for DNS:other.invalid only (a wrong host name here)
+  std::string other_cert;  // for DNS:other.invalid only (a wrong host name here)
   std::string other_key;
 
   // Throws std::runtime_error when the openssl tool fails.
@@ -52,7 +52,7 @@ struct RecordedRequest {
 };
 
 class ServerConnection {
-public:
+ public:
   // Reads the request line and headers; false when the peer closed or failed first.
   bool read_head(RecordedRequest& req);
   // Reads up to `n` more body bytes into req.body (the whole Content-Length
@@ -70,7 +70,7 @@ public:
 
   ServerConnection(int fd, void* ssl, const std::atomic<bool>* stop) : fd_(fd), ssl_(ssl), stop_(stop) {}
 
-private:
+ private:
   long read_raw(char* buf, size_t n);  // <= 0: closed or failed
 
   int fd_;
@@ -80,7 +80,7 @@ private:
 };
 
 class TestHttpServer {
-public:
+ public:
   using Handler = std::function<void(ServerConnection&)>;
 
   struct Options {
@@ -105,7 +105,7 @@ public:
   static Handler reply(int status, const std::string& reason, std::shared_ptr<RecordedRequest> seen = nullptr,
                        const std::string& body = "");
 
-private:
+ private:
   void accept_loop();
   void serve(int fd);
 

@@ -12,7 +12,7 @@ namespace tyndle::test {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
-public:
+ public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
@@ -20,17 +20,17 @@ public:
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
-private:
+ private:
   std::string path_;
 };
 
 // Sets an environment variable for the scope, restoring the old value after.
 class ScopedEnv {
-public:
+ public:
   ScopedEnv(const std::string& name, const char* value);  // nullptr unsets
   ~ScopedEnv();
 
-private:
+ private:
   std::string name_;
   bool had_;
   std::string old_;
@@ -43,20 +43,20 @@ bool exists(const std::string& path);
 
 // Occupies 127.0.0.1:47311 the way a running instance holds its lock.
 class LockPortHolder {
-public:
+ public:
   LockPortHolder();
   ~LockPortHolder();
   LockPortHolder(const LockPortHolder&) = delete;
   LockPortHolder& operator=(const LockPortHolder&) = delete;
   bool held() const { return held_; }
 
-private:
+ private:
   int fd_;
   bool held_;
 };
 
 // Runs one of our binaries with a 60-second limit.
-platform::RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides = {},
-                        int timeout_ms = 60000);
+platform::RunResult run(const std::vector<std::string>& argv,
+                        const std::map<std::string, std::string>& env_overrides = {}, int timeout_ms = 60000);
 
 }  // namespace tyndle::test

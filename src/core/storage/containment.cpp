@@ -210,8 +210,7 @@ UniqueFd open_beneath_root(const std::string& checked, const std::vector<std::st
       return UniqueFd();
     }
   }
-  const int flags =
-      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | (kind == OpenKind::Directory ? O_DIRECTORY : 0);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | (kind == OpenKind::Directory ? O_DIRECTORY : 0);
 
   for (const auto& root : roots) {
     const auto root_forms = path_forms(root);

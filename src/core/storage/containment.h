@@ -26,7 +26,7 @@ namespace tyndle::core::storage {
 
 // An owned file descriptor; -1 when empty. Closed on destruction.
 class UniqueFd {
-public:
+ public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
   ~UniqueFd() { reset(); }
@@ -48,7 +48,7 @@ public:
   }
   void reset(int fd = -1);
 
-private:
+ private:
   int fd_ = -1;
 };
 
@@ -89,8 +89,7 @@ struct CheckedFile {
 
 // safe_external_path(path, roots, kind == RegularFile) followed by
 // open_beneath_root and fstat; nullopt when any step refuses or fails.
-std::optional<CheckedFile> open_external(const std::string& path, const std::vector<std::string>& roots,
-                                         OpenKind kind);
+std::optional<CheckedFile> open_external(const std::string& path, const std::vector<std::string>& roots, OpenKind kind);
 
 namespace detail {
 // The fallback walk of open_beneath_root: from `dir_fd`, each of the relative

@@ -18,13 +18,13 @@
 #include <thread>
 #include <tuple>
 
+#include "core/paths.h"
 #include "core/storage/containment.h"
 #include "core/storage/drives.h"
-#include "core/storage/listing.h"
 #include "core/storage/fusion.h"
+#include "core/storage/listing.h"
 #include "core/storage/local_time.h"
 #include "core/storage/sei.h"
-#include "core/paths.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/quoted_repr.h"
@@ -290,8 +290,8 @@ bool compare(const Json& lhs, const char* op, const Json& rhs) {
   const auto a = as_number(lhs);
   const auto b = as_number(rhs);
   if (!a || !b)
-    throw TypeError(std::string("'") + op + "' not supported between instances of '" + py_type_name(lhs) +
-                    "' and '" + py_type_name(rhs) + "'");
+    throw TypeError(std::string("'") + op + "' not supported between instances of '" + py_type_name(lhs) + "' and '" +
+                    py_type_name(rhs) + "'");
   const std::string o = op;
   if (a->integral && b->integral) {
     if (o == ">=") return a->i >= b->i;
@@ -329,7 +329,8 @@ int parse_hour(const std::string& stem) {
   if (b == e) throw ValueError("invalid literal for int() with base 10: " + quoted_repr(text));
   int v = 0;
   for (size_t i = b; i < e; ++i) {
-    if (text[i] < '0' || text[i] > '9') throw ValueError("invalid literal for int() with base 10: " + quoted_repr(text));
+    if (text[i] < '0' || text[i] > '9')
+      throw ValueError("invalid literal for int() with base 10: " + quoted_repr(text));
     v = v * 10 + (text[i] - '0');
   }
   return neg ? -v : v;
@@ -365,9 +366,10 @@ void make_dirs_p(const std::string& path) {
 }
 
 class Sha256 {
-public:
+ public:
   Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
+      throw std::runtime_error("SHA-256 unavailable");
   }
   ~Sha256() { EVP_MD_CTX_free(ctx_); }
   Sha256(const Sha256&) = delete;
@@ -388,7 +390,7 @@ public:
     return out;
   }
 
-private:
+ private:
   EVP_MD_CTX* ctx_;
 };
 
@@ -482,7 +484,8 @@ struct Limits {
 Limits read_limits(const Json& thresholds) {
   Limits l{MIN_SPEED_KMH, MAX_SPEED_KMH, NIGHT_START_TIME, NIGHT_END_TIME, MIN_SEI_ROWS_PER_MINUTE};
   if (thresholds.is_null()) return l;
-  if (!thresholds.is_object()) throw TypeError(std::string("thresholds must be an object, not ") + py_type_name(thresholds));
+  if (!thresholds.is_object())
+    throw TypeError(std::string("thresholds must be an object, not ") + py_type_name(thresholds));
   // A present key is used as sent, null included.
   auto take = [&](const char* key, Json& slot) {
     const auto it = thresholds.find(key);
@@ -593,7 +596,7 @@ void prepare_window(const Json& minutes, size_t first, size_t count, const std::
   // 2. The ladder, minute by minute, stopping at the first failure.
   std::vector<MinuteWork> work(count);
   std::exception_ptr stop_error;
-  size_t stop_at = count;       // the minute whose step failed
+  size_t stop_at = count;         // the minute whose step failed
   bool stop_after_files = false;  // failed after that minute's files were due
   std::int64_t no_valid_sei = 0, dropped = 0;
   for (size_t i = 0; i < count && !stop_error; ++i) {

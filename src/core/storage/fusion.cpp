@@ -239,8 +239,7 @@ SeiTable parse_sei_csv(std::string_view text) {
     hex[0] = "0123456789abcdef"[byte >> 4];
     hex[1] = "0123456789abcdef"[byte & 0x0F];
     hex[2] = '\0';
-    throw ValueError(std::string("'utf-8' codec can't decode byte 0x") + hex + " in position " +
-                     std::to_string(*bad));
+    throw ValueError(std::string("'utf-8' codec can't decode byte 0x") + hex + " in position " + std::to_string(*bad));
   }
   SeiTable table;
   bool have_header = false;
@@ -277,8 +276,7 @@ SeiTable parse_sei_csv(std::string_view text) {
           grow(field);
           field += c;
         }
-        if (i < n && text[i] != ',' && text[i] != '\r' && text[i] != '\n')
-          throw ValueError("',' expected after '\"'");
+        if (i < n && text[i] != ',' && text[i] != '\r' && text[i] != '\n') throw ValueError("',' expected after '\"'");
       } else {
         while (i < n && text[i] != ',' && text[i] != '\r' && text[i] != '\n') {
           grow(field);

@@ -69,8 +69,8 @@ std::optional<LocalDateTime> parse_clip_time(std::string_view s) {
   if (s.size() != 19) return std::nullopt;
   if (s[4] != '-' || s[7] != '-' || s[10] != '_' || s[13] != '-' || s[16] != '-') return std::nullopt;
   LocalDateTime t;
-  if (!digits(s, 0, 4, t.year) || !digits(s, 5, 2, t.month) || !digits(s, 8, 2, t.day) ||
-      !digits(s, 11, 2, t.hour) || !digits(s, 14, 2, t.minute) || !digits(s, 17, 2, t.second))
+  if (!digits(s, 0, 4, t.year) || !digits(s, 5, 2, t.month) || !digits(s, 8, 2, t.day) || !digits(s, 11, 2, t.hour) ||
+      !digits(s, 14, 2, t.minute) || !digits(s, 17, 2, t.second))
     return std::nullopt;
   if (!valid_date(t) || t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
   return t;

@@ -86,7 +86,7 @@ namespace detail {
 
 // Raised by the body source when the cancel flag is set; never escapes upload_file.
 class Cancelled : public Error {
-public:
+ public:
   Cancelled() : Error("") {}
   const char* kind() const noexcept override { return "Cancelled"; }
 };
@@ -97,11 +97,11 @@ public:
 // and the read after it reports the end; a file that is shorter or longer
 // than `size` fails with ValueError.
 class CancellableReader {
-public:
+ public:
   CancellableReader(int fd, std::uint64_t size, const Event& cancel, std::string path);
   size_t read(char* buf, size_t n);
 
-private:
+ private:
   void check_no_more();
 
   int fd_;

@@ -40,7 +40,7 @@ struct ContainerError {
 // at the start of each unit and skips the rest, so a small buffer keeps the
 // bytes read close to the bytes needed.
 class BufferedClip {
-public:
+ public:
   explicit BufferedClip(const ClipSource& source) : source_(source) {}
 
   std::uint64_t size() const { return source_.size; }
@@ -50,8 +50,7 @@ public:
 
   // Moving past the end is allowed; saturates instead of wrapping.
   void skip(std::uint64_t n) {
-    pos_ = n > std::numeric_limits<std::uint64_t>::max() - pos_ ? std::numeric_limits<std::uint64_t>::max()
-                                                                  : pos_ + n;
+    pos_ = n > std::numeric_limits<std::uint64_t>::max() - pos_ ? std::numeric_limits<std::uint64_t>::max() : pos_ + n;
   }
 
   // Reads up to n bytes at the position; fewer only at the end of the clip.
@@ -81,7 +80,7 @@ public:
     return got;
   }
 
-private:
+ private:
   std::size_t raw_read(char* dst, std::size_t n) {
     const std::uint64_t left = remaining();
     if (left == 0) return 0;
@@ -247,15 +246,16 @@ bool payload_into(std::string_view nal, std::string& out) {
 
 // One value of a field; `index` is the element of a repeated field, -1 for
 // a singular one.
-std::string format_scalar_value(const google::protobuf::Message& message, const google::protobuf::FieldDescriptor* field,
-                                int index) {
+std::string format_scalar_value(const google::protobuf::Message& message,
+                                const google::protobuf::FieldDescriptor* field, int index) {
   using google::protobuf::FieldDescriptor;
   const auto* reflection = message.GetReflection();
   const bool repeated = index >= 0;
   std::string out;
   switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_BOOL: {
-      const bool value = repeated ? reflection->GetRepeatedBool(message, field, index) : reflection->GetBool(message, field);
+      const bool value =
+          repeated ? reflection->GetRepeatedBool(message, field, index) : reflection->GetBool(message, field);
       out = value ? "true" : "false";
       break;
     }
@@ -283,18 +283,20 @@ std::string format_scalar_value(const google::protobuf::Message& message, const 
       break;
     }
     case FieldDescriptor::CPPTYPE_INT32:
-      append_int(out, repeated ? reflection->GetRepeatedInt32(message, field, index) : reflection->GetInt32(message, field));
+      append_int(out,
+                 repeated ? reflection->GetRepeatedInt32(message, field, index) : reflection->GetInt32(message, field));
       break;
     case FieldDescriptor::CPPTYPE_INT64:
-      append_int(out, repeated ? reflection->GetRepeatedInt64(message, field, index) : reflection->GetInt64(message, field));
+      append_int(out,
+                 repeated ? reflection->GetRepeatedInt64(message, field, index) : reflection->GetInt64(message, field));
       break;
     case FieldDescriptor::CPPTYPE_UINT32:
-      append_uint(out,
-                  repeated ? reflection->GetRepeatedUInt32(message, field, index) : reflection->GetUInt32(message, field));
+      append_uint(
+          out, repeated ? reflection->GetRepeatedUInt32(message, field, index) : reflection->GetUInt32(message, field));
       break;
     case FieldDescriptor::CPPTYPE_UINT64:
-      append_uint(out,
-                  repeated ? reflection->GetRepeatedUInt64(message, field, index) : reflection->GetUInt64(message, field));
+      append_uint(
+          out, repeated ? reflection->GetRepeatedUInt64(message, field, index) : reflection->GetUInt64(message, field));
       break;
     case FieldDescriptor::CPPTYPE_STRING:
       out = repeated ? reflection->GetRepeatedString(message, field, index) : reflection->GetString(message, field);
@@ -307,7 +309,8 @@ std::string format_scalar_value(const google::protobuf::Message& message, const 
   return out;
 }
 
-std::string format_field_value(const google::protobuf::Message& message, const google::protobuf::FieldDescriptor* field) {
+std::string format_field_value(const google::protobuf::Message& message,
+                               const google::protobuf::FieldDescriptor* field) {
   if (!field->is_repeated()) return format_scalar_value(message, field, -1);
   std::string out;
   const int count = message.GetReflection()->FieldSize(message, field);
@@ -325,8 +328,7 @@ std::int64_t epoch_ms(double start, std::size_t frame) {
   const double s = start + q;
   const double p = s * 1000.0;
   // Truncation is defined only inside the int64 range.
-  if (!(p >= -9223372036854775808.0 && p < 9223372036854775808.0))
-    throw ValueError("trip point time out of range");
+  if (!(p >= -9223372036854775808.0 && p < 9223372036854775808.0)) throw ValueError("trip point time out of range");
   return static_cast<std::int64_t>(p);
 }
 
