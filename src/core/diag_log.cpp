@@ -26,18 +26,6 @@ std::string parent_of(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// mkdir -p; the folders we create get mode 0700 from the start.
-void make_dirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw OsError(EEXIST, "", dir);
-  }
-  const std::string parent = parent_of(dir);
-  if (parent != dir) make_dirs(parent);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw OsError(errno, "", dir);
-}
-
 bool append_entry(const std::string& path, const std::string& entry, bool owner_only) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
@@ -111,7 +99,8 @@ std::string format_log_entry(std::time_t when, std::string_view tag, std::string
 std::string diag_log_path_created() {
   const std::string path = diag_log_path();
   const std::string dir = parent_of(path);
-  make_dirs(dir);
+  // Folders we create get mode 0700 from the start.
+  make_dirs(dir, 0700);
   (void)::chmod(dir.c_str(), 0700);
   return path;
 }
@@ -135,7 +124,7 @@ void tagged_log(std::string_view tag, std::string_view msg) {
   }
   try {
     const std::string path = diag_log_path();
-    make_dirs(parent_of(path));
+    make_dirs(parent_of(path), 0700);
     append_entry(path, format_log_entry(std::time(nullptr), "", tagged), false);
   } catch (...) {
   }

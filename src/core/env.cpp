@@ -1,12 +1,10 @@
 #include "core/env.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <glib.h>
 
 #include <cstdlib>
 
+#include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/process_info.h"
 #include "util/quoted_repr.h"
@@ -14,18 +12,6 @@
 namespace tyndle::core {
 
 namespace {
-
-std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  return out;
-}
 
 bool is_space_at(const std::string& s, size_t i, size_t* len) {
   const auto c = static_cast<unsigned char>(s[i]);
@@ -69,7 +55,7 @@ std::vector<std::string> env_search_dirs() { return {program_dir_as_started(), e
 
 std::optional<std::string> bundled_env(const std::vector<std::string>& dirs) {
   for (const auto& dir : dirs) {
-    auto text = read_small_file(dir + "/BUILD_ENV");
+    auto text = read_file_if_readable(dir + "/BUILD_ENV");
     if (!text) continue;
     if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr))
       throw ValueError("'utf-8' codec can't decode the BUILD_ENV file in " + dir);

@@ -11,35 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "util/atomic_file.h"
 #include "util/errors.h"
 
 namespace tyndle::platform {
 
 namespace {
-
-// Whole small text file; nullopt when it cannot be opened or read.
-std::optional<std::string> slurp(const std::string& path, int* err = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (err) *err = errno;
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (err) *err = errno;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::optional<long> to_long(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -86,12 +63,7 @@ CpuTimes parse_proc_stat(const std::string& text) {
   throw ValueError("no cpu line in /proc/stat");
 }
 
-CpuTimes read_cpu_times(const std::string& path) {
-  int err = 0;
-  auto text = slurp(path, &err);
-  if (!text) throw OsError(err, "", path);
-  return parse_proc_stat(*text);
-}
+CpuTimes read_cpu_times(const std::string& path) { return parse_proc_stat(read_file(path)); }
 
 double cpu_percent_between(const CpuTimes& before, const CpuTimes& after) {
   if (after.total <= before.total) return 0.0;
@@ -115,9 +87,9 @@ std::optional<int> physical_core_count(const std::string& sys_cpu_dir, const std
       if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 || !to_long(name.substr(3))) continue;
       const std::string base = sys_cpu_dir + "/" + name;
       // An offline CPU has no topology to speak of; cpu0 often lacks "online".
-      if (auto online = slurp(base + "/online"); online && to_long(*online) == 0L) continue;
-      auto core = slurp(base + "/topology/core_id");
-      auto pkg = slurp(base + "/topology/physical_package_id");
+      if (auto online = read_file_if_readable(base + "/online"); online && to_long(*online) == 0L) continue;
+      auto core = read_file_if_readable(base + "/topology/core_id");
+      auto pkg = read_file_if_readable(base + "/topology/physical_package_id");
       if (!core || !pkg) continue;
       auto c = to_long(*core);
       auto p = to_long(*pkg);
@@ -127,7 +99,7 @@ std::optional<int> physical_core_count(const std::string& sys_cpu_dir, const std
   }
   if (!cores.empty()) return static_cast<int>(cores.size());
 
-  auto text = slurp(cpuinfo_path);
+  auto text = read_file_if_readable(cpuinfo_path);
   if (!text) return std::nullopt;
   long phys = -1;
   long core = -1;

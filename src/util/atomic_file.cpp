@@ -92,4 +92,36 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
+std::optional<std::string> read_file_if_readable(const std::string& path) {
+  try {
+    return read_file(path);
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+}
+
+void make_dirs(const std::string& path, mode_t mode) {
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  std::string cur;
+  size_t i = 0;
+  if (!path.empty() && path[0] == '/') {
+    cur = "/";
+    i = 1;
+  }
+  while (i <= path.size()) {
+    const size_t slash = path.find('/', i);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > i) {
+      if (!cur.empty() && cur.back() != '/') cur.push_back('/');
+      cur += path.substr(i, end - i);
+      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) throw OsError(errno, "", cur);
+    }
+    if (slash == std::string::npos) break;
+    i = slash + 1;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw OsError(errno, "", path);
+  if (!S_ISDIR(st.st_mode)) throw OsError(EEXIST, "", path);
+}
+
 }  // namespace tyndle

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,13 @@ void write_file_atomic(const std::string& path, std::string_view bytes, AtomicWr
 
 // Reads a whole regular file; throws OsError on failure.
 std::string read_file(const std::string& path);
+
+// Like read_file, but none when the file cannot be opened or read.
+std::optional<std::string> read_file_if_readable(const std::string& path);
+
+// Creates the folder and its missing parents, each new one with `mode`. An
+// existing folder is fine; throws OsError when a folder cannot be made or the
+// path names something else, ValueError for a path with a NUL byte.
+void make_dirs(const std::string& path, mode_t mode);
 
 }  // namespace tyndle

@@ -341,30 +341,6 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void make_dirs_p(const std::string& path) {
-  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-  std::string cur;
-  size_t i = 0;
-  if (!path.empty() && path[0] == '/') {
-    cur = "/";
-    i = 1;
-  }
-  while (i <= path.size()) {
-    const size_t slash = path.find('/', i);
-    const size_t end = slash == std::string::npos ? path.size() : slash;
-    if (end > i) {
-      if (!cur.empty() && cur.back() != '/') cur.push_back('/');
-      cur += path.substr(i, end - i);
-      if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, "", cur);
-    }
-    if (slash == std::string::npos) break;
-    i = slash + 1;
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw OsError(errno, "", path);
-  if (!S_ISDIR(st.st_mode)) throw OsError(EEXIST, "", path);
-}
-
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -762,7 +738,7 @@ Json prepare_upload_set(const Json& minutes, const std::vector<std::string>& roo
     folder = staging_dir();
   else
     throw TypeError(std::string("staging_dir must be text, not ") + py_type_name(staging));
-  make_dirs_p(folder);
+  make_dirs(folder, 0777);
   const Limits limits = read_limits(thresholds);
   if (!minutes.is_array()) throw TypeError(std::string("minutes must be a list, not ") + py_type_name(minutes));
 
