@@ -418,6 +418,9 @@ void pump(HttpResponse::State& s, Ready ready) {
 [[noreturn]] void throw_transfer_error(const HttpResponse::State& s) {
   const std::string text = s.errbuf[0] != '\0' ? std::string(s.errbuf) : std::string(curl_easy_strerror(s.result));
   if (s.result == CURLE_OPERATION_TIMEDOUT) throw HttpTimeoutError(text);
+  // libcurl refuses such a header itself before it reaches on_get_header.
+  if (s.result == CURLE_WEIRD_SERVER_REPLY && text.rfind("Invalid Content-Length", 0) == 0)
+    throw BadContentLengthError(text);
   throw NetworkError(text);
 }
 

@@ -115,6 +115,12 @@ class NetworkError : public Error {
   const char* kind() const noexcept override { return "NetworkError"; }
 };
 
+// A response whose Content-Length header is no length.
+class BadContentLengthError : public NetworkError {
+ public:
+  using NetworkError::NetworkError;
+};
+
 // A wait for the server that lasted longer than the current timeout.
 class HttpTimeoutError : public Error {
  public:
