@@ -152,12 +152,18 @@ TEST_F(UpdateCheck, AnEqualSequenceIsAcceptedWithoutRewritingTheState) {
 }
 
 TEST_F(UpdateCheck, AnInvalidStateCountsAsEmptyAndIsReplacedByOneMember) {
-  for (const std::string bad : {R"({"dev": 9, "qa": 1})", R"({"dev": 9, "prod": true})", R"({"dev": 9, "stage": 0})",
-                                R"([9])", "not json", "\xEF\xBB\xBF{\"dev\": 9}"}) {
+  const std::vector<std::string> states = {R"({"dev": 9, "qa": 1})",
+                                           R"({"dev": 9, "prod": true})",
+                                           R"({"dev": 9, "stage": 0})",
+                                           R"([9])",
+                                           "not json",
+                                           "\xEF\xBB\xBF{\"dev\": 9}",
+                                           std::string(200000, '[') + std::string(200000, ']')};
+  for (const std::string& bad : states) {
     set_state(bad);
     channel_->publish(manifest_with("4"));
-    EXPECT_TRUE(run()) << bad;
-    EXPECT_EQ(state(), R"({"dev": 4})") << bad;
+    EXPECT_TRUE(run()) << bad.substr(0, 40);
+    EXPECT_EQ(state(), R"({"dev": 4})") << bad.substr(0, 40);
   }
 }
 
@@ -299,6 +305,19 @@ TEST_F(UpdateCheck, AStalledChannelEndsWithinTheBudget) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_ANY_THROW(run());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  // A head trickled one line at a time never lets a single wait run long,
+  // yet the whole budget still holds.
+  channel_->respond(kManifest, [](ServerConnection& conn, const RecordedRequest&) {
+    conn.write_all("HTTP/1.1 200 OK\r\n");
+    for (int i = 0; i < 60 && !conn.stopping(); ++i) {
+      conn.write_all("X-Slow: " + std::to_string(i) + "\r\n");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto trickle = std::chrono::steady_clock::now();
+  EXPECT_THROW(run(), platform::HttpTimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - trickle, 2s);
 
   // A stalled signature is no update, also within the budget.
   const std::string good = manifest_with("5");

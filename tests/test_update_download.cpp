@@ -325,5 +325,26 @@ TEST_F(HttpGet, AnErrorStatusIsAnErrorAndTheBodyComesAsSent) {
   EXPECT_EQ(read_all(*r), "not really gzip");
 }
 
+TEST_F(HttpGet, AnEndlessResponseHeadIsCutOff) {
+  channel_->respond("/many", [](ServerConnection& conn, const RecordedRequest&) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 200; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
+    conn.write_all(head + "Content-Length: 0\r\n\r\n");
+  });
+  channel_->respond("/long", [](ServerConnection& conn, const RecordedRequest&) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 20; ++i) head += "X-" + std::to_string(i) + ": " + std::string(8000, 'v') + "\r\n";
+    conn.write_all(head + "Content-Length: 0\r\n\r\n");
+  });
+  for (const std::string path : {"/many", "/long"}) {
+    try {
+      get(url(path));
+      ADD_FAILURE() << path << ": no error";
+    } catch (const platform::NetworkError& e) {
+      EXPECT_STREQ(e.what(), "the response head is too large") << path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tyndle
