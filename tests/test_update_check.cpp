@@ -167,6 +167,18 @@ TEST_F(UpdateCheck, AnInvalidStateCountsAsEmptyAndIsReplacedByOneMember) {
   }
 }
 
+TEST_F(UpdateCheck, ALinkPlantedAtTheTemporaryStateFileIsNotWrittenThrough) {
+  set_state(R"({"dev": 2})");
+  test::write_text(home_ / "victim", "keep");
+  test::make_link(home_ / "victim", home_ / ".tyndle/.update_state.json.tmp");
+  channel_->publish(manifest_with("5"));
+  EXPECT_THROW(run(), OsError);
+  EXPECT_EQ(test::read_text(home_ / "victim"), "keep");
+  EXPECT_EQ(state(), R"({"dev": 2})");
+  struct stat st;
+  EXPECT_NE(::lstat((home_ / ".tyndle/.update_state.json.tmp").c_str(), &st), 0);
+}
+
 TEST_F(UpdateCheck, InvalidSequencesAreRefusedAndLeaveTheStateAlone) {
   set_state(R"({"dev": 2})");
   for (const std::string seq : {"true", "1.0", "0", "-3", R"("5")", "null", "1e3", "18446744073709551616"}) {
