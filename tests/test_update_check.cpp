@@ -17,6 +17,7 @@
 #include "support/https_server.h"
 #include "support/test_util.h"
 #include "support/update_channel.h"
+#include "util/base64.h"
 #include "util/errors.h"
 
 namespace tyndle {
@@ -395,6 +396,22 @@ TEST(UpdateConfig, TheBuildSettingsAreInPlace) {
   EXPECT_EQ(core::manifest_key_for("win", "AMD64"), "win64");
   EXPECT_EQ(core::manifest_key_for("linux", "x86_64"), "linux");
   EXPECT_EQ(core::platform_key(), "linux");
+}
+
+TEST(StrictBase64, OnlyWholeGroupsOfTheStandardAlphabetWithAFinalFill) {
+  EXPECT_EQ(util::base64_decode_strict(""), std::optional<std::string>(""));
+  EXPECT_EQ(util::base64_decode_strict("QQ=="), std::optional<std::string>("A"));
+  EXPECT_EQ(util::base64_decode_strict("QUI="), std::optional<std::string>("AB"));
+  EXPECT_EQ(util::base64_decode_strict("QUJD+/8A"), std::optional<std::string>(std::string("ABC\xfb\xff\x00", 6)));
+  for (const std::string bad : {"QQ=", "QQ", "Q===", "====", "QQ==QQ==", "QU=I", "QU I=", "QUJD\n", "-_8A", "QUJD="})
+    EXPECT_FALSE(util::base64_decode_strict(bad)) << bad;
+}
+
+TEST(UpdateConfig, OnlyTheTestProgramCarriesTheTestKey) {
+  const std::string test_key = TYNDLE_TEST_UPDATE_PUBKEY;
+  EXPECT_EQ(test::read_text(TYNDLE_BIN).find(test_key), std::string::npos);
+  EXPECT_NE(test::read_text(TYNDLE_TESTKEY_BIN).find(test_key), std::string::npos);
+  EXPECT_EQ(core::MANIFEST_PUBKEY, *util::base64_decode_strict(test_key));
 }
 
 }  // namespace

@@ -9,4 +9,5 @@ tyndle_update_config(Tyndle-testkey "${TYNDLE_TEST_UPDATE_PUBKEY}")
 add_dependencies(Tyndle-testkey tyndle_data)
 
 tyndle_add_test(test_update_check SOURCES test_update_check.cpp LABELS net TIMEOUT 120)
+add_dependencies(test_update_check Tyndle-testkey)
 tyndle_add_test(test_update_download SOURCES test_update_download.cpp LABELS net TIMEOUT 120)
