@@ -109,7 +109,7 @@ void sanitise(std::string& text) {
 // The first view has no origin table: its offsets are the message's.
 struct View {
   std::string text;
-  std::vector<size_t> origin;
+  std::vector<uint32_t> origin;
   size_t to_message(size_t i) const { return origin.empty() ? i : origin[i]; }
 };
 
@@ -130,7 +130,7 @@ bool decode_once(const View& from, View& to) {
   bool changed = false;
   size_t i = 0;
   while (i < s.size()) {
-    to.origin.push_back(from.to_message(i));
+    to.origin.push_back(static_cast<uint32_t>(from.to_message(i)));
     if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       to.text += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 3;
@@ -139,7 +139,7 @@ bool decode_once(const View& from, View& to) {
       to.text += s[i++];
     }
   }
-  to.origin.push_back(from.to_message(s.size()));
+  to.origin.push_back(static_cast<uint32_t>(from.to_message(s.size())));
   return changed;
 }
 
@@ -299,6 +299,9 @@ std::vector<Range> merged(std::vector<Range> ranges) {
 }
 
 std::string redact_in(std::string_view msg, MatchContext& ctx) {
+  // Offsets of decoded views are kept in 32 bits; nothing that large is a
+  // log message, and it is not let through unread.
+  if (msg.size() >= UINT32_MAX) return REDACTION_FAILED_NOTICE;
   std::vector<Range> ranges;
   View view{std::string(msg), {}};
   sanitise(view.text);
