@@ -448,7 +448,9 @@ bool toolkit_init() {
 }
 
 Window* Window::create(const WindowOptions& options) {
-  if (!g_initialized.load() || !g_init_result) throw std::logic_error("Window::create before toolkit_init");
+  // The first window starts the toolkit, so that a launch without a display
+  // gets as far as it can before it fails.
+  if (!toolkit_init()) throw std::runtime_error("cannot open the display: the window toolkit could not start");
   if (on_main_thread()) return create_on_main(options);
   if (!g_loop_running.load()) throw std::logic_error("Window::create off the main thread while no event loop runs");
   auto done = std::make_shared<std::promise<Window*>>();
