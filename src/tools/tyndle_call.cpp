@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,11 +44,21 @@ void print_line(const Json& j) {
   std::fflush(stdout);
 }
 
+// A call that cannot get a thread of its own fails alone, as the page's would.
+Json no_thread_result(const std::system_error& e) {
+  return Json{{"ok", false},
+              {"error", {{"kind", "RuntimeError"}, {"message", std::string("cannot start call: ") + e.what()}}}};
+}
+
 Json run_call(const tyndle::core::MethodTable& table, const std::string& method, const std::vector<Json>& args) {
   Json result;
   // The bridge runs every call on a thread of its own; so does this driver.
-  std::thread t([&] { result = tyndle::core::call_to_result(table, method, args); });
-  t.join();
+  try {
+    std::thread t([&] { result = tyndle::core::call_to_result(table, method, args); });
+    t.join();
+  } catch (const std::system_error& e) {
+    return no_thread_result(e);
+  }
   return result;
 }
 
@@ -150,8 +161,12 @@ int main(int argc, char** argv) {
     const std::string method = parsed[0].get<std::string>();
     std::vector<Json> call_args(parsed.begin() + 1, parsed.end());
     if (detached) {
-      background.emplace_back(
-          [&table, method, call_args] { print_line(tyndle::core::call_to_result(table, method, call_args)); });
+      try {
+        background.emplace_back(
+            [&table, method, call_args] { print_line(tyndle::core::call_to_result(table, method, call_args)); });
+      } catch (const std::system_error& e) {
+        print_line(no_thread_result(e));
+      }
     } else {
       print_line(run_call(table, method, call_args));
     }
