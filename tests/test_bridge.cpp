@@ -168,4 +168,13 @@ TEST(TyndleCall, ACallThatCannotGetAThreadFailsAloneAndTheScriptGoesOn) {
   }
 }
 
+TEST(TyndleCall, APauseLongerThanTheClockCanCountStillPauses) {
+  tyndle::platform::RunOptions opts;
+  opts.stdin_data = "{\"sleep\": 1e300}\n[\"get_cpu_core_count\"]\n";
+  opts.timeout = std::chrono::milliseconds(1500);
+  const auto r = tyndle::platform::run_process({TYNDLE_CALL_BIN, "--script", "-"}, opts);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 // Exits 0 when the calls could be run, 2 on a usage or script error.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -61,6 +62,10 @@ Json run_call(const tyndle::core::MethodTable& table, const std::string& method,
   }
   return result;
 }
+
+// The longest pause a script line asks for that is taken as it is, about 31
+// years; the clock cannot count a much longer one, which is shortened to this.
+constexpr double kLongestSleepSeconds = 1e9;
 
 Json too_deep_result(const tyndle::core::JsonTooDeep& e) {
   return Json{{"ok", false}, {"error", {{"kind", e.kind()}, {"message", e.what()}}}};
@@ -150,7 +155,8 @@ int main(int argc, char** argv) {
       continue;
     }
     if (parsed.is_object() && parsed.size() == 1 && parsed.contains("sleep") && parsed["sleep"].is_number()) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(parsed["sleep"].get<double>()));
+      const double seconds = std::min(parsed["sleep"].get<double>(), kLongestSleepSeconds);
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
       continue;
     }
     if (!parsed.is_array() || parsed.empty() || !parsed[0].is_string()) {
