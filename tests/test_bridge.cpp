@@ -177,4 +177,13 @@ TEST(TyndleCall, APauseLongerThanTheClockCanCountStillPauses) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST(TyndleCall, AScriptThatCannotBeReadToItsEndIsAScriptError) {
+  tyndle::test::TempDir dir;
+  for (const std::string& script : {dir.path(), std::string("/proc/self/mem")}) {
+    const auto r = tyndle::test::run({TYNDLE_CALL_BIN, "--script", script});
+    EXPECT_EQ(r.exit_code, 2) << script;
+    EXPECT_NE(r.err.find("tyndle-call: cannot read " + script), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

@@ -178,5 +178,10 @@ int main(int argc, char** argv) {
     }
   }
   for (auto& t : background) t.join();
+  // A script that could not be read to its end was not run to its end.
+  if (in->bad()) {
+    std::fprintf(stderr, "tyndle-call: cannot read %s\n", args[1].c_str());
+    status = 2;
+  }
   return status;
 }
