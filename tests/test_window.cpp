@@ -279,6 +279,32 @@ TEST_F(WindowTest, PageCallsTheBridgeAndGetsJsonResults) {
   EXPECT_TRUE(logged("bridge message refused (missing secret)"));
 }
 
+TEST_F(WindowTest, HostilePageNeitherReadsTheSecretNorGetsPastTheArgumentChecks) {
+  open(page_window("hostile", kFixtures + "/hostile.html"));
+  auto report = run();
+  ASSERT_TRUE(report) << "the page never reported";
+  const Json& r = *report;
+  // The page's Object.prototype.toJSON saw every object serialised for the
+  // bridge, and none of them held the secret.
+  EXPECT_EQ(r["secretSeen"], Json::array());
+  EXPECT_EQ(r["plain"], Json::parse(R"({"ok":true,"value":7})"));
+  // A lone surrogate is no text: a TypeError that says so, not a refusal.
+  for (const char* key : {"loneHigh", "loneLow", "loneKey"}) {
+    EXPECT_EQ(r[key]["name"], "TypeError") << key << ": " << r[key];
+    EXPECT_TRUE(r[key]["isTypeError"].get<bool>()) << key;
+    EXPECT_NE(r[key]["message"].get<std::string>().find("lone UTF-16 surrogate"), std::string::npos) << key;
+  }
+  EXPECT_TRUE(r["pair"]["ok"].get<bool>()) << r["pair"];
+  EXPECT_TRUE(r["escapedText"]["ok"].get<bool>()) << r["escapedText"];  // a backslash and "ud800" is text
+  // Nesting: well under the limit goes through; past it the call is refused
+  // before anything copies the value.
+  EXPECT_TRUE(r["depth250"]["ok"].get<bool>()) << r["depth250"];
+  EXPECT_EQ(r["depth300"]["name"], "ValueError") << r["depth300"];
+  EXPECT_EQ(r["depth100000"]["name"], "ValueError") << r["depth100000"];
+  EXPECT_TRUE(r["after"]["ok"].get<bool>());
+  EXPECT_FALSE(logged("bridge message refused"));
+}
+
 TEST_F(WindowTest, InlineHtmlHasTheBundleOriginAndTheBridge) {
   Window* w = open(html_window("inline",
                                "<!doctype html><script>"

@@ -21,6 +21,9 @@ using tyndle::core::MethodTable;
 
 constexpr const char* kLogDomain = "Tyndle";
 
+// The deepest nesting of a message (the message object counts as level 0).
+constexpr int kMaxDepth = 256;
+
 // The page-facing names of the bridge, all in one place. docs/bridge.md
 // describes them for the people who build the web interface.
 namespace js {
@@ -74,9 +77,32 @@ std::string bridge_js(const std::string& origin, const std::string& token, const
          // the character itself), so an escape of the surrogate range after an
          // even run of backslashes is a lone surrogate.
          "  const lone = /(^|[^\\\\])(\\\\\\\\)*\\\\ud[89a-f]/;\n"
+         // The engine's serialiser runs out of stack long before a value
+         // nested that deep could be sent; it is the same refusal as the
+         // native side's.
+         "  const keys = Object.keys;\n"
+         "  function deeper(value) {\n"
+         "    const stack = [[value, 1]];\n"
+         "    while (stack.length > 0) {\n"
+         "      const [v, depth] = stack.pop();\n"
+         "      if (v === null || typeof v !== 'object') continue;\n"
+         "      if (depth > " +
+         std::to_string(kMaxDepth) +
+         ") return true;\n"
+         "      for (const k of keys(v)) stack.push([v[k], depth + 1]);\n"
+         "    }\n"
+         "    return false;\n"
+         "  }\n"
+         "  function tooDeep() {\n"
+         "    const error = new Err('JSON nested deeper than " +
+         std::to_string(kMaxDepth) +
+         " levels');\n"
+         "    error.name = 'ValueError';\n"
+         "    return error;\n"
+         "  }\n"
          "  function call(head, args) {\n"
          "    let text;\n"
-         "    try { text = stringify(args); } catch (e) { return rejected(e); }\n"
+         "    try { text = stringify(args); } catch (e) { return rejected(deeper(args) ? tooDeep() : e); }\n"
          "    if (typeof text !== 'string') return rejected(new TErr('the arguments cannot be sent as JSON'));\n"
          "    if (lone.test(text))\n"
          "      return rejected(new TErr('an argument holds a lone UTF-16 surrogate, which is not text'));\n"
@@ -189,8 +215,6 @@ struct Call {
   std::vector<Json> args;
 };
 
-constexpr int kMaxDepth = 256;
-
 Json parse_json_limited(std::string_view text) {
   return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) && depth > kMaxDepth)
@@ -255,7 +279,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   ReplyPtr held(webkit_script_message_reply_ref(reply));
   try {
-    start_call(bridge->table, parse_call(text), std::move(held), ctx);
+    Call call = parse_call(text);
+    start_call(bridge->table, std::move(call), std::move(held), ctx);
   } catch (const ValueError& e) {
     answer_later(std::move(held), ctx, failure_text("ValueError", e.what()));
   } catch (const TypeError& e) {
