@@ -296,10 +296,11 @@ TEST_F(WindowTest, HostilePageNeitherReadsTheSecretNorGetsPastTheArgumentChecks)
   }
   EXPECT_TRUE(r["pair"]["ok"].get<bool>()) << r["pair"];
   EXPECT_TRUE(r["escapedText"]["ok"].get<bool>()) << r["escapedText"];  // a backslash and "ud800" is text
-  // Nesting: well under the limit goes through; past it the call is refused
-  // before anything copies the value.
-  EXPECT_TRUE(r["depth250"]["ok"].get<bool>()) << r["depth250"];
-  EXPECT_EQ(r["depth300"]["name"], "ValueError") << r["depth300"];
+  // Nesting: the message and its argument array take two of the 256 levels.
+  // One past the limit is refused by the native side before anything copies
+  // the value; far past it, already by the page's side.
+  EXPECT_TRUE(r["depth254"]["ok"].get<bool>()) << r["depth254"];
+  EXPECT_EQ(r["depth255"]["name"], "ValueError") << r["depth255"];
   EXPECT_EQ(r["depth100000"]["name"], "ValueError") << r["depth100000"];
   EXPECT_TRUE(r["after"]["ok"].get<bool>());
   EXPECT_FALSE(logged("bridge message refused"));

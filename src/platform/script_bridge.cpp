@@ -21,8 +21,8 @@ using tyndle::core::MethodTable;
 
 constexpr const char* kLogDomain = "Tyndle";
 
-// The deepest nesting of a message (the message object counts as level 0).
-constexpr int kMaxDepth = 256;
+// The deepest nesting of a message, the message object counting as level 1.
+constexpr int kMaxDepth = tyndle::core::kJsonDepthLimit;
 
 // The page-facing names of the bridge, all in one place. docs/bridge.md
 // describes them for the people who build the web interface.
@@ -82,7 +82,7 @@ std::string bridge_js(const std::string& origin, const std::string& token, const
          // native side's.
          "  const keys = Object.keys;\n"
          "  function deeper(value) {\n"
-         "    const stack = [[value, 1]];\n"
+         "    const stack = [[value, 2]];\n"
          "    while (stack.length > 0) {\n"
          "      const [v, depth] = stack.pop();\n"
          "      if (v === null || typeof v !== 'object') continue;\n"
@@ -215,19 +215,15 @@ struct Call {
   std::vector<Json> args;
 };
 
-Json parse_json_limited(std::string_view text) {
-  return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) && depth > kMaxDepth)
-      throw ValueError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    return true;
-  });
-}
-
 Call parse_call(std::string_view text) {
   Json message;
   try {
-    message = parse_json_limited(text);
-  } catch (const Json::parse_error& e) {
+    message = tyndle::core::parse_json_limited(text);
+  } catch (const tyndle::core::JsonTooDeep&) {
+    throw;
+  } catch (const ValueError& e) {
+    // Our script sends only JSON.stringify's text, whose one invalid form is
+    // an escaped lone surrogate.
     const std::string what = e.what();
     if (what.find("surrogate") != std::string::npos)
       throw TypeError("an argument holds a lone UTF-16 surrogate, which is not text");
