@@ -613,6 +613,8 @@ struct StandInCase {
   bool has_get_drives;
   bool throws;
   const char* expect;
+  bool has_records;
+  const char* expect_records;
 };
 
 void PrintTo(const StandInCase& c, std::ostream* os) { *os << c.name; }
@@ -621,6 +623,11 @@ class StandInPage : public WindowTest, public ::testing::WithParamInterface<Stan
 
 TEST_P(StandInPage, ShowsTheBridgeStateAndDrives) {
   const StandInCase& c = GetParam();
+  if (c.has_records) {
+    table_.add(Method{"get_upload_history", {}, [](const std::vector<Json>&) {
+                        return Json::parse(R"([{"file": "a.mp4"}, {"file": "b.mp4"}])");
+                      }});
+  }
   if (c.has_get_drives) {
     table_.add(Method{"get_drives", {}, [&c](const std::vector<Json>&) -> Json {
                         if (c.throws) throw OsError(5, "", "/media/user/TESLADRIVE");
@@ -636,7 +643,8 @@ TEST_P(StandInPage, ShowsTheBridgeStateAndDrives) {
   w->on_loaded([](Window& win) {
     win.evaluate_js(
         "(async () => {"
-        "  for (let i = 0; i < 100 && document.getElementById('drives').dataset.state !== 'done'; i++)"
+        "  const done = id => document.getElementById(id).dataset.state === 'done';"
+        "  for (let i = 0; i < 100 && !(done('drives') && done('history')); i++)"
         "    await new Promise(r => setTimeout(r, 50));"
         "  window.tyndle.api.report(document.body.innerText);"
         "})(); undefined");
@@ -647,14 +655,18 @@ TEST_P(StandInPage, ShowsTheBridgeStateAndDrives) {
   EXPECT_NE(text.find("Halvek Desktop"), std::string::npos) << text;
   EXPECT_NE(text.find("Bridge: ready"), std::string::npos) << text;
   EXPECT_NE(text.find(c.expect), std::string::npos) << text;
+  EXPECT_NE(text.find(c.expect_records), std::string::npos) << text;
   EXPECT_TRUE(shot_ok && test::exists(shot)) << shot;
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, StandInPage,
                          ::testing::Values(StandInCase{"drives", true, false,
-                                                       "TESLADRIVE\n/media/user/TESLADRIVE · 21.3 GB of 58.6 GB used"},
-                                           StandInCase{"no_method", false, false, "get_drives is not available yet."},
-                                           StandInCase{"error", true, true, "get_drives failed: OSError: [Errno 5]"}),
+                                                       "TESLADRIVE\n/media/user/TESLADRIVE · 21.3 GB of 58.6 GB used",
+                                                       true, "Uploads recorded: 2"},
+                                           StandInCase{"no_method", false, false, "get_drives is not available yet.",
+                                                       false, "get_upload_history is not available yet."},
+                                           StandInCase{"error", true, true, "get_drives failed: OSError: [Errno 5]",
+                                                       true, "Uploads recorded: 2"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
