@@ -3,13 +3,19 @@
 // from a file (startup_bare), started alternately in the same run, each in a
 // fresh home folder. Prints the median of each and their ratio.
 //
-// Needs a display (run under xvfb-run -a) and the single-instance port free:
-// a run that meets another instance stops. The program's time is read from
-// its log, which it writes line by line as the page loads.
+// Needs a display (run under xvfb-run -a). Run as root it moves itself into a
+// network namespace of its own first, so that another instance or test that
+// holds the single-instance port elsewhere on the machine does not count;
+// otherwise that port must be free. The program's time is read from its log,
+// which it writes line by line as the page loads.
 //   bench_startup [runs=9]
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +91,20 @@ std::optional<double> time_until(const std::vector<std::string>& argv, const std
   return elapsed;
 }
 
+// A network namespace with only its own loopback interface, up.
+bool private_loopback() {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return up;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -95,6 +115,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const std::string page = std::string(TYNDLE_SOURCE_ROOT) + "/ui/dist/index.html";
+  std::printf("%s\n", private_loopback() ? "in a network namespace of its own"
+                                         : "in the machine's network namespace (the port 47311 must be free)");
   std::vector<double> bare, ours;
   // One unmeasured start of each first, so that both find the files in the page cache.
   for (int i = -1; i < runs; ++i) {
