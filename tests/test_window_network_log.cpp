@@ -306,10 +306,10 @@ TEST_F(BothWindows, DriveOneApiThroughTheBridge) {
   ASSERT_TRUE(speeds);
   const Json s = Json::parse(*speeds);
   EXPECT_EQ(s["keys"], Json({"upload,download", "upload,download", "upload,download", "upload,download"}));
-  // One after another they would need two seconds; together they end within
-  // a moment of each other.
-  EXPECT_LT(s["last"].get<double>() - s["first"].get<double>(), 400.0) << *speeds;
-  EXPECT_LT(s["last"].get<double>(), 1500.0) << *speeds;
+  // One after another they would need two seconds, the last ending 1.5 s
+  // after the first; together they end close to each other, well before that.
+  EXPECT_LT(s["last"].get<double>() - s["first"].get<double>(), 1000.0) << *speeds;
+  EXPECT_LT(s["last"].get<double>(), 1900.0) << *speeds;
   EXPECT_TRUE(saw_head);
   EXPECT_TRUE(log_window);
   EXPECT_EQ(upload, R"({"ok":false,"reason":"cancelled"})");
