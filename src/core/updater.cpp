@@ -1,39 +1,35 @@
 #include "core/updater.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/diag_log.h"
+#include "core/update_apply.h"
+#include "core/update_flow.h"
 #include "util/errors.h"
+#include "util/process_info.h"
 
 namespace tyndle::core {
 
-const char* artifact_suffix() {
-#if defined(__APPLE__)
-  return ".dmg";
-#elif defined(_WIN32)
-  return ".exe";
-#else
-  return ".tar.gz";
-#endif
+std::optional<std::string> cannot_update_reason() {
+  return cannot_update_reason_for(current_platform(), real_apply_host().executable, is_packaged_build(),
+                                  [](const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; });
 }
 
 void run_if_needed(const std::string& version, const MainWindowFactory&, const std::optional<std::string>&) {
-  // Updating from the channel comes with the self-update subsystem; this
-  // build launches the installed version as it is.
-  tagged_log(UPDATER_TAG, "self-update unavailable for this installation (v" + version + "); launching as installed");
+  if (const auto reason = cannot_update_reason())
+    tagged_log(UPDATER_TAG, "self-update unavailable (" + *reason + ") \xE2\x80\x94 launching normally");
+  (void)version;
 }
 
 void apply(const std::string& artifact) {
-  char resolved[PATH_MAX];
-  const std::string path = ::realpath(artifact.c_str(), resolved) ? std::string(resolved) : artifact;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw UpdateError("update file not found: " + path);
-  const std::string suffix = artifact_suffix();
-  if (path.size() < suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
-    throw UpdateError("update file must end in " + suffix + ": " + path);
-  throw UpdateError("this installation cannot replace itself: offline updates are not supported by this build");
+  const ApplyHost host = real_apply_host();
+  const std::string path = absolute_artifact_path(artifact);
+  validate_artifact(path, host.platform);
+  host.log("applying update from " + path);
+  hand_off_update(path, host);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
 }
 
 }  // namespace tyndle::core

@@ -1,0 +1,2 @@
+# Self-update: the install hand-off and the pre-launch flow.
+tyndle_add_test(test_update_apply SOURCES test_update_apply.cpp LABELS unit TIMEOUT 120)
