@@ -1,4 +1,11 @@
-# Self-update: the install hand-off and the pre-launch flow.
-tyndle_add_test(test_update_apply SOURCES test_update_apply.cpp LABELS unit TIMEOUT 120)
-tyndle_add_test(test_update_flow SOURCES test_update_flow.cpp LABELS unit)
-tyndle_add_test(test_update_e2e SOURCES test_update_e2e.cpp LABELS net RESOURCE_LOCK single_instance_port TIMEOUT 300)
+# Self-update: signature verification, the manifest check and the artifact download.
+tyndle_add_test(test_ed25519_verify SOURCES test_ed25519_verify.cpp LABELS unit)
+
+# The program as installed, but pinning the test key: for the tests that run
+# a whole update. Never installed.
+add_executable(Tyndle-testkey ${PROJECT_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(Tyndle-testkey PRIVATE tyndle_core tyndle_warnings)
+tyndle_update_config(Tyndle-testkey "${TYNDLE_TEST_UPDATE_PUBKEY}")
+add_dependencies(Tyndle-testkey tyndle_data)
+
+tyndle_add_test(test_update_check SOURCES test_update_check.cpp LABELS net TIMEOUT 120)
