@@ -35,20 +35,18 @@ TEST(UpdateFlow, RecordThatIsNoObjectIsTheEmptyRecord) {
 TEST(UpdateFlow, RecordIsWrittenAsOneAsciiLine) {
   TempDir home;
   const std::string data = home / ".tyndle";
-  core::record_applied(data, {Json("2.0-\xC3\xA9"), "https://u/x.tar.gz", Json(kSha), 5}, "1.0");
+  core::record_applied(data, {"2.0-\xC3\xA9", "https://u/x.tar.gz", kSha, 5}, "1.0");
   EXPECT_EQ(tyndle::test::read_text(data + "/last_update.json"),
             "{\"sha256\": \"" + kSha + "\", \"version\": \"2.0-\\u00e9\", \"from\": \"1.0\"}");
-  core::record_applied(data, {Json(3), "https://u/x.tar.gz", Json(), 5}, "1.0");
-  EXPECT_EQ(tyndle::test::read_text(data + "/last_update.json"), R"({"sha256": null, "version": 3, "from": "1.0"})");
   core::forget_applied(data);
   EXPECT_FALSE(tyndle::test::exists(data + "/last_update.json"));
   core::forget_applied(data);  // a missing record is fine
 
   // Only the data folder itself is made, never its parents; the failure is silent.
-  core::record_applied(home / "a/b", {Json("2"), "u", Json(kSha), 1}, "1");
+  core::record_applied(home / "a/b", {"2", "u", kSha, 1}, "1");
   EXPECT_FALSE(tyndle::test::exists(home / "a"));
   // A text that is no UTF-8 cannot be written; also silent.
-  core::record_applied(data, {Json("\xFF"), "u", Json(kSha), 1}, "1");
+  core::record_applied(data, {"\xFF", "u", kSha, 1}, "1");
   EXPECT_FALSE(tyndle::test::exists(data + "/last_update.json"));
 }
 
@@ -106,7 +104,7 @@ struct Probe {
   int checks = 0;
   bool windows = false;
   std::optional<std::string> reason;
-  std::function<std::optional<core::OfferedUpdate>()> offer = [] { return std::nullopt; };
+  std::function<std::optional<core::UpdateOffer>()> offer = [] { return std::nullopt; };
 
   std::string data() const { return home / ".tyndle"; }
   core::UpdateFlow flow() {
@@ -135,7 +133,7 @@ TEST(UpdateFlow, ArrivedRecordIsDeletedWhateverTheCheckSays) {
   for (int variant = 0; variant < 3; ++variant) {
     Probe probe;
     probe.record(R"({"sha256": "ab", "version": "2.0", "from": "1.0"})");
-    if (variant == 1) probe.offer = []() -> std::optional<core::OfferedUpdate> { throw tyndle::UpdateError("down"); };
+    if (variant == 1) probe.offer = []() -> std::optional<core::UpdateOffer> { throw tyndle::UpdateError("down"); };
     if (variant == 2) probe.reason = "/opt is not writable";
     core::run_update_flow("2.0", probe.flow());
     EXPECT_FALSE(tyndle::test::exists(probe.data() + "/last_update.json")) << variant;
@@ -148,7 +146,7 @@ TEST(UpdateFlow, ArrivedRecordIsDeletedWhateverTheCheckSays) {
 }
 
 TEST(UpdateFlow, OutcomesBeforeAnyWindow) {
-  const core::OfferedUpdate offer{Json("2.0"), "https://h/t.tar.gz", Json(kSha), 10};
+  const core::UpdateOffer offer{"2.0", "https://h/t.tar.gz", kSha, 10};
   const std::string refusing =
       "REFUSING to re-apply 0123456789ab\xE2\x80\xA6 \xE2\x80\x94 already applied, yet this "
       "build is still v1.0 while the manifest claims v2.0. The published artifact does not "
@@ -192,7 +190,7 @@ TEST(UpdateFlow, OutcomesBeforeAnyWindow) {
     Probe probe;
     probe.reason = c.reason;
     if (*c.record) probe.record(c.record);
-    probe.offer = [&]() -> std::optional<core::OfferedUpdate> {
+    probe.offer = [&]() -> std::optional<core::UpdateOffer> {
       if (c.check == 1) throw tyndle::UpdateError("update fetch exceeded its total deadline");
       if (c.check == 2) return offer;
       return std::nullopt;
@@ -208,13 +206,13 @@ TEST(UpdateFlow, OutcomesBeforeAnyWindow) {
 }
 
 TEST(UpdateFlow, OfferGoesOnToTheWindowsAndTheirErrorsReachTheCaller) {
-  const core::OfferedUpdate offer{Json(2), "https://h/t.tar.gz", Json(kSha), 10};
+  const core::UpdateOffer offer{"2", "https://h/t.tar.gz", kSha, 10};
   for (const char* record : {"", R"({"sha256": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
                                     "version": "2", "from": "0.9"})",
                              R"({"sha256": "other", "version": "2", "from": "1.0"})"}) {
     Probe probe;
     if (*record) probe.record(record);
-    probe.offer = [&] { return std::optional<core::OfferedUpdate>(offer); };
+    probe.offer = [&] { return std::optional<core::UpdateOffer>(offer); };
     EXPECT_THROW(core::run_update_flow("1.0", probe.flow()), std::runtime_error) << record;
     EXPECT_EQ(probe.lines, std::vector<std::string>{"update available: v1.0 -> v2"});
     EXPECT_TRUE(probe.windows);

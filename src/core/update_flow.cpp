@@ -37,24 +37,6 @@ constexpr auto kAbandonGrace = std::chrono::seconds(2);
 
 std::string record_path(const std::string& data_folder) { return data_folder + "/" + LAST_UPDATE_NAME; }
 
-// A value in a log line: a text as it is, anything else as JSON text.
-std::string plain(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  try {
-    return util::json_text(value);
-  } catch (const std::exception&) {
-    return "?";
-  }
-}
-
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 // The first `n` characters of a UTF-8 text.
 std::string first_chars(const std::string& text, size_t n) {
   size_t i = 0;
@@ -111,7 +93,7 @@ void fail(const UpdateFlow& flow, UpdateWindows& windows, const std::string& why
   }
 }
 
-void work(const std::string& version, const OfferedUpdate& offer, const UpdateFlow& flow, UpdateWindows& windows,
+void work(const std::string& version, const UpdateOffer& offer, const UpdateFlow& flow, UpdateWindows& windows,
           Run& run) {
   try {
     const std::string artifact = flow.download(offer, [&](std::int64_t done, std::int64_t total) {
@@ -132,13 +114,13 @@ void work(const std::string& version, const OfferedUpdate& offer, const UpdateFl
 }
 
 // Steps 1 to 5: answers the offer to install, or none after logging why not.
-std::optional<OfferedUpdate> offer_to_install(const std::string& version, const UpdateFlow& flow) {
+std::optional<UpdateOffer> offer_to_install(const std::string& version, const UpdateFlow& flow) {
   if (last_applied(flow.data_folder).version == Json(version)) forget_applied(flow.data_folder);
   if (const auto reason = flow.cannot_update_reason()) {
     flow.log("self-update unavailable (" + *reason + ") \xE2\x80\x94 launching normally");
     return std::nullopt;
   }
-  std::optional<OfferedUpdate> offer;
+  std::optional<UpdateOffer> offer;
   try {
     offer = flow.check(version);
   } catch (const std::exception& e) {
@@ -150,10 +132,10 @@ std::optional<OfferedUpdate> offer_to_install(const std::string& version, const 
     return std::nullopt;
   }
   const AppliedRecord record = last_applied(flow.data_folder);
-  if (truthy(offer->sha256) && record.sha256 == offer->sha256 && record.from == Json(version)) {
-    flow.log("REFUSING to re-apply " + first_chars(plain(offer->sha256), 12) +
+  if (!offer->sha256.empty() && record.sha256 == Json(offer->sha256) && record.from == Json(version)) {
+    flow.log("REFUSING to re-apply " + first_chars(offer->sha256, 12) +
              "\xE2\x80\xA6 \xE2\x80\x94 already applied, yet this build is still v" + version +
-             " while the manifest claims v" + plain(offer->version) +
+             " while the manifest claims v" + offer->version +
              ". The published artifact does not contain the version the manifest advertises; re-publish it. "
              "Launching normally.");
     return std::nullopt;
@@ -176,7 +158,7 @@ AppliedRecord last_applied(const std::string& data_folder) {
   return record;
 }
 
-void record_applied(const std::string& data_folder, const OfferedUpdate& offer, const std::string& from) noexcept {
+void record_applied(const std::string& data_folder, const UpdateOffer& offer, const std::string& from) noexcept {
   try {
     if (::mkdir(data_folder.c_str(), 0777) != 0 && errno != EEXIST) return;
     Json record = Json::object();
@@ -231,7 +213,7 @@ std::optional<std::string> cannot_update_reason_for(PlatformKind platform, const
 void run_update_flow(const std::string& version, const UpdateFlow& flow) {
   const auto offer = offer_to_install(version, flow);
   if (!offer) return;
-  flow.log("update available: v" + version + " -> v" + plain(offer->version));
+  flow.log("update available: v" + version + " -> v" + offer->version);
 
   auto windows = flow.windows();
   auto run = std::make_shared<Run>();

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/update_check.h"
 #include "util/platform_kind.h"
 
 namespace tyndle::core {
@@ -37,14 +38,6 @@ inline constexpr const char* LAST_UPDATE_NAME = "last_update.json";
 
 // The progress window's page: setProgress(p) moves the bar to p percent.
 extern const char* const PROGRESS_HTML;
-
-// What the channel offers, as the flow uses it.
-struct OfferedUpdate {
-  Json version;  // the manifest's value as it is
-  std::string url;
-  Json sha256;  // null when the offer has none
-  std::int64_t size = 0;
-};
 
 // last_update.json: what was handed off last, from which version. A key
 // missing from the file is null.
@@ -59,7 +52,7 @@ struct AppliedRecord {
 AppliedRecord last_applied(const std::string& data_folder);
 // Writes {"sha256": …, "version": …, "from": …}, creating the data folder
 // (not its parents) when missing. Every error is swallowed.
-void record_applied(const std::string& data_folder, const OfferedUpdate& offer, const std::string& from) noexcept;
+void record_applied(const std::string& data_folder, const UpdateOffer& offer, const std::string& from) noexcept;
 // Deletes the record; a missing file is fine and every error is swallowed.
 void forget_applied(const std::string& data_folder) noexcept;
 
@@ -100,8 +93,8 @@ class UpdateWindows {
 struct UpdateFlow {
   std::string data_folder;
   std::function<std::optional<std::string>()> cannot_update_reason;
-  std::function<std::optional<OfferedUpdate>(const std::string& version)> check;
-  std::function<std::string(const OfferedUpdate& offer,
+  std::function<std::optional<UpdateOffer>(const std::string& version)> check;
+  std::function<std::string(const UpdateOffer& offer,
                             const std::function<void(std::int64_t done, std::int64_t total)>& on_progress)>
       download;
   // Does not return once the hand-off has started.

@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "core/diag_log.h"
+#include "core/paths.h"
 #include "core/update_apply.h"
+#include "core/update_download.h"
 #include "core/update_flow.h"
+#include "core/update_progress_window.h"
 #include "util/errors.h"
 #include "util/process_info.h"
 
@@ -15,10 +20,24 @@ std::optional<std::string> cannot_update_reason() {
                                   [](const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; });
 }
 
-void run_if_needed(const std::string& version, const MainWindowFactory&, const std::optional<std::string>&) {
-  if (const auto reason = cannot_update_reason())
-    tagged_log(UPDATER_TAG, "self-update unavailable (" + *reason + ") \xE2\x80\x94 launching normally");
-  (void)version;
+void run_if_needed(const std::string& version, const MainWindowFactory& on_abort,
+                   const std::optional<std::string>& icon) {
+  UpdateFlow flow;
+  flow.data_folder = data_dir();
+  flow.cannot_update_reason = [] { return cannot_update_reason(); };
+  flow.check = [](const std::string& running) { return check(running); };
+  flow.download = [](const UpdateOffer& offer, const DownloadProgress& on_progress) {
+    return download(offer.url, offer.sha256, offer.size, on_progress);
+  };
+  flow.apply = [](const std::string& artifact) { apply(artifact); };
+  flow.log = [](const std::string& line) { tagged_log(UPDATER_TAG, line); };
+  flow.windows = [&] { return toolkit_update_windows(on_abort, icon); };
+  flow.end_process = [](int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+  };
+  run_update_flow(version, flow);
 }
 
 void apply(const std::string& artifact) {
