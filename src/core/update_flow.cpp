@@ -235,6 +235,9 @@ void run_update_flow(const std::string& version, const UpdateFlow& flow) {
     if (const auto part = partial_download_path(flow.data_folder, offer->url)) (void)::unlink(part->c_str());
   }
   flow.end_process(0);
+  // Reached only where ending the process returns (tests): the worker uses
+  // what this frame holds.
+  run->wait_for_worker(std::chrono::seconds(120));
 }
 
 }  // namespace tyndle::core
