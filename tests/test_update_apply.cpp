@@ -206,7 +206,8 @@ struct Installation {
   TempDir dir;
   std::string parent, root, marker;
   Installation() {
-    parent = tyndle::test::real_path(dir.path()) + "/apps dir";
+    // A folder name the shell would read as code if it were not quoted.
+    parent = tyndle::test::real_path(dir.path()) + "/apps 'dir' $(touch pwned)";
     root = parent + "/Tyndle";
     marker = tyndle::test::real_path(dir.path()) + "/ran";
     write_build(root, "1");
@@ -250,6 +251,7 @@ TEST(UpdateApply, LinuxHandOffSwapsTheFolderAndRelaunches) {
   EXPECT_EQ(tyndle::test::read_text(inst.marker), "2 " + inst.root + "/Tyndle 0\n");
   EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "2\n");
   EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
+  EXPECT_FALSE(tyndle::test::exists(inst.dir / "pwned"));
 }
 
 TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {

@@ -190,6 +190,7 @@ TEST_F(UpdateChannelE2E, NewerSignedBuildIsDownloadedSwappedInAndRelaunched) {
   ASSERT_TRUE(logged("[updater] v9.9.9 is current", 60s)) << log();
   const std::string text = log();
   EXPECT_EQ(count_of(text, "start argv=['" + root_ + "/Tyndle']"), 2u) << text;
+  EXPECT_EQ(text.find("duplicate launch"), std::string::npos) << text;
   EXPECT_NE(
       text.find("[updater] downloaded " + name + " (" + std::to_string(artifact_.size()) + " bytes, hash verified)\n"),
       std::string::npos)

@@ -130,6 +130,8 @@ TEST(UpdateEndToEnd, ApplyUpdateSwapsTheInstallationAndRelaunchesIt) {
   const std::string start = "start argv=['" + u.root + "/Tyndle']";
   ASSERT_TRUE(wait_for([&] { return count_of(u.log(), start) == 1; }, 20)) << u.log();
   EXPECT_TRUE(tyndle::test::exists(u.root + "/NEW-BUILD"));
+  // The lock's socket did not reach the relaunched program through the script.
+  EXPECT_EQ(u.log().find("duplicate launch"), std::string::npos) << u.log();
   EXPECT_EQ(tyndle::test::entry_names(fs::path(u.root).parent_path().string()), std::vector<std::string>{"Tyndle"});
   // It runs on without a display only until its window; make sure it is gone
   // before the lock is free for other tests.
