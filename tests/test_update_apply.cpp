@@ -265,6 +265,10 @@ TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {
   EXPECT_EQ(refusal([&] { core::hand_off_update(base + "/other.tar.gz", host); }),
             "other.tar.gz does not contain a Tyndle/ directory");
   EXPECT_THROW(core::hand_off_update(base + "/broken.tar.gz", host), core::CommandError);
+  core::ApplyHost nowhere = host;
+  nowhere.executable = "";
+  EXPECT_EQ(refusal([&] { core::hand_off_update(base + "/other.tar.gz", nowhere); }),
+            "cannot tell where this program is installed");
   core::ApplyHost unpackaged = host;
   unpackaged.packaged = false;
   EXPECT_NE(refusal([&] { core::hand_off_update(base + "/other.tar.gz", unpackaged); }).find("build tree"),

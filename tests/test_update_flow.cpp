@@ -79,6 +79,7 @@ TEST(UpdateFlow, ReasonsAnInstallationCannotUpdateItself) {
     std::optional<std::string> reason;
   } cases[] = {
       {PlatformKind::Linux, "/opt/Tyndle/Tyndle", true, std::nullopt},
+      {PlatformKind::Linux, "", true, "the program's own path is unknown"},
       {PlatformKind::Linux, "/usr/lib/Tyndle/Tyndle", true, "/usr/lib is not writable"},
       {PlatformKind::Linux, "/opt/Tyndle/Tyndle", false,
        "running from the build tree \xE2\x80\x94 a build-tree run cannot self-update. Install it with cmake --install "

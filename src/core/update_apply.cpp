@@ -330,6 +330,9 @@ ApplyHost real_apply_host() {
 }
 
 void hand_off_update(const std::string& artifact, const ApplyHost& host) {
+  // Without its own absolute path the program cannot tell what to replace.
+  if (host.executable.empty() || (host.platform != PlatformKind::Windows && host.executable.front() != '/'))
+    throw UpdateError("cannot tell where this program is installed");
   switch (host.platform) {
     case PlatformKind::Windows:
       return apply_win(artifact, host);

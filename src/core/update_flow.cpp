@@ -188,6 +188,7 @@ std::optional<std::string> partial_download_path(const std::string& data_folder,
 
 std::optional<std::string> cannot_update_reason_for(PlatformKind platform, const std::string& executable, bool packaged,
                                                     const std::function<bool(const std::string&)>& writable) {
+  if (executable.empty() || executable.front() != '/') return "the program's own path is unknown";
   std::string root;
   if (platform == PlatformKind::MacOS) {
     const auto bundle = mac_app_bundle(executable);
