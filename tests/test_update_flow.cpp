@@ -25,6 +25,8 @@ TEST(UpdateFlow, RecordThatIsNoObjectIsTheEmptyRecord) {
     EXPECT_TRUE(record.sha256.is_null() && record.version.is_null() && record.from.is_null()) << text;
   }
   TempDir data;
+  tyndle::test::write_text(data / "last_update.json", std::string(1000000, '[') + std::string(1000000, ']'));
+  EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
   EXPECT_TRUE(core::last_applied(data / "missing").version.is_null());
   tyndle::test::write_text(data / "last_update.json", R"({"version": 2, "other": true})");
   const auto record = core::last_applied(data.path());

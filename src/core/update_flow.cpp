@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/bridge.h"
 #include "core/update_apply.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"
@@ -149,8 +150,14 @@ AppliedRecord last_applied(const std::string& data_folder) {
   AppliedRecord record;
   const auto text = read_file_if_readable(record_path(data_folder));
   if (!text || text->rfind("\xEF\xBB\xBF", 0) == 0) return record;
-  const Json json = Json::parse(*text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return record;
+  Json json;
+  try {
+    // Depth-limited: a deeply nested file must not take the stack at every launch.
+    json = parse_json_limited(*text);
+  } catch (const std::exception&) {
+    return record;
+  }
+  if (!json.is_object()) return record;
   const auto field = [&](const char* key) { return json.contains(key) ? json.at(key) : Json(); };
   record.sha256 = field("sha256");
   record.version = field("version");
