@@ -17,6 +17,7 @@
 #include "support/https_server.h"
 #include "support/test_util.h"
 #include "support/update_channel.h"
+#include "util/base64.h"
 #include "util/errors.h"
 
 namespace tyndle {
@@ -152,13 +153,31 @@ TEST_F(UpdateCheck, AnEqualSequenceIsAcceptedWithoutRewritingTheState) {
 }
 
 TEST_F(UpdateCheck, AnInvalidStateCountsAsEmptyAndIsReplacedByOneMember) {
-  for (const std::string bad : {R"({"dev": 9, "qa": 1})", R"({"dev": 9, "prod": true})", R"({"dev": 9, "stage": 0})",
-                                R"([9])", "not json", "\xEF\xBB\xBF{\"dev\": 9}"}) {
+  const std::vector<std::string> states = {R"({"dev": 9, "qa": 1})",
+                                           R"({"dev": 9, "prod": true})",
+                                           R"({"dev": 9, "stage": 0})",
+                                           R"([9])",
+                                           "not json",
+                                           "\xEF\xBB\xBF{\"dev\": 9}",
+                                           std::string(200000, '[') + std::string(200000, ']')};
+  for (const std::string& bad : states) {
     set_state(bad);
     channel_->publish(manifest_with("4"));
-    EXPECT_TRUE(run()) << bad;
-    EXPECT_EQ(state(), R"({"dev": 4})") << bad;
+    EXPECT_TRUE(run()) << bad.substr(0, 40);
+    EXPECT_EQ(state(), R"({"dev": 4})") << bad.substr(0, 40);
   }
+}
+
+TEST_F(UpdateCheck, ALinkPlantedAtTheTemporaryStateFileIsNotWrittenThrough) {
+  set_state(R"({"dev": 2})");
+  test::write_text(home_ / "victim", "keep");
+  test::make_link(home_ / "victim", home_ / ".tyndle/.update_state.json.tmp");
+  channel_->publish(manifest_with("5"));
+  EXPECT_THROW(run(), OsError);
+  EXPECT_EQ(test::read_text(home_ / "victim"), "keep");
+  EXPECT_EQ(state(), R"({"dev": 2})");
+  struct stat st;
+  EXPECT_NE(::lstat((home_ / ".tyndle/.update_state.json.tmp").c_str(), &st), 0);
 }
 
 TEST_F(UpdateCheck, InvalidSequencesAreRefusedAndLeaveTheStateAlone) {
@@ -300,6 +319,19 @@ TEST_F(UpdateCheck, AStalledChannelEndsWithinTheBudget) {
   EXPECT_ANY_THROW(run());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
+  // A head trickled one line at a time never lets a single wait run long,
+  // yet the whole budget still holds.
+  channel_->respond(kManifest, [](ServerConnection& conn, const RecordedRequest&) {
+    conn.write_all("HTTP/1.1 200 OK\r\n");
+    for (int i = 0; i < 60 && !conn.stopping(); ++i) {
+      conn.write_all("X-Slow: " + std::to_string(i) + "\r\n");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto trickle = std::chrono::steady_clock::now();
+  EXPECT_THROW(run(), platform::HttpTimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - trickle, 2s);
+
   // A stalled signature is no update, also within the budget.
   const std::string good = manifest_with("5");
   channel_->serve(kManifest, good);
@@ -364,6 +396,22 @@ TEST(UpdateConfig, TheBuildSettingsAreInPlace) {
   EXPECT_EQ(core::manifest_key_for("win", "AMD64"), "win64");
   EXPECT_EQ(core::manifest_key_for("linux", "x86_64"), "linux");
   EXPECT_EQ(core::platform_key(), "linux");
+}
+
+TEST(StrictBase64, OnlyWholeGroupsOfTheStandardAlphabetWithAFinalFill) {
+  EXPECT_EQ(util::base64_decode_strict(""), std::optional<std::string>(""));
+  EXPECT_EQ(util::base64_decode_strict("QQ=="), std::optional<std::string>("A"));
+  EXPECT_EQ(util::base64_decode_strict("QUI="), std::optional<std::string>("AB"));
+  EXPECT_EQ(util::base64_decode_strict("QUJD+/8A"), std::optional<std::string>(std::string("ABC\xfb\xff\x00", 6)));
+  for (const std::string bad : {"QQ=", "QQ", "Q===", "====", "QQ==QQ==", "QU=I", "QU I=", "QUJD\n", "-_8A", "QUJD="})
+    EXPECT_FALSE(util::base64_decode_strict(bad)) << bad;
+}
+
+TEST(UpdateConfig, OnlyTheTestProgramCarriesTheTestKey) {
+  const std::string test_key = TYNDLE_TEST_UPDATE_PUBKEY;
+  EXPECT_EQ(test::read_text(TYNDLE_BIN).find(test_key), std::string::npos);
+  EXPECT_NE(test::read_text(TYNDLE_TESTKEY_BIN).find(test_key), std::string::npos);
+  EXPECT_EQ(core::MANIFEST_PUBKEY, *util::base64_decode_strict(test_key));
 }
 
 }  // namespace

@@ -197,6 +197,9 @@ std::string fetch_limited(const std::string& url, const std::string& ua, std::ui
   request.headers = {"User-Agent: " + ua};
   request.timeout =
       std::chrono::milliseconds(static_cast<long long>(std::ceil(std::min(idle_timeout, remaining) * 1000.0)));
+  // However the server paces the head, it cannot outlast the budget.
+  request.head_deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 std::chrono::duration<double>(remaining));
   auto response = platform::http_get(request, *update_detail::tls(deps));
 
   std::string body;

@@ -138,7 +138,12 @@ std::int64_t fetch_into(const std::string& url, const std::string& sha256, std::
   request.headers = {"User-Agent: Tyndle"};
   const double open_timeout = std::min(deps.download_idle_timeout, deps.download_timeout);
   request.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(open_timeout * 1000.0)));
-  auto response = platform::http_get(request, *update_detail::tls(deps));
+  std::unique_ptr<platform::HttpResponse> response;
+  try {
+    response = platform::http_get(request, *update_detail::tls(deps));
+  } catch (const platform::BadContentLengthError&) {
+    throw UpdateError("invalid artifact Content-Length");
+  }
   check_content_length(*response, size);
 
   PartFile file(part);

@@ -316,7 +316,10 @@ struct HttpResponse::State {
   int status = 0;
   std::string reason;
   std::vector<std::pair<std::string, std::string>> fields;
+  std::size_t head_bytes = 0;
+  bool head_too_large = false;
   bool head_done = false;
+  std::optional<std::chrono::steady_clock::time_point> hard_limit;  // until the head is done
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 
   // Body bytes received and not yet read. Once more than `want` wait here
@@ -350,15 +353,24 @@ std::string trim(std::string_view v) {
 
 bool is_redirect(int status) { return status >= 300 && status <= 399; }
 
+constexpr std::size_t kMaxHeaderLines = 100;
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
 size_t on_get_header(char* buf, size_t size, size_t nitems, void* userdata) {
   auto* s = static_cast<HttpResponse::State*>(userdata);
   const size_t n = size * nitems;
   std::string_view line(buf, n);
   s->last_activity = std::chrono::steady_clock::now();
+  s->head_bytes += n;
+  if (s->head_bytes > kMaxHeadBytes || s->fields.size() >= kMaxHeaderLines) {
+    s->head_too_large = true;
+    return 0;  // ends the transfer
+  }
   if (line.substr(0, 5) == "HTTP/") {
     s->status = 0;
     s->reason.clear();
     s->fields.clear();
+    s->head_bytes = n;
     const size_t sp = line.find(' ');
     if (sp != std::string_view::npos && line.size() >= sp + 4) {
       int code = 0;
@@ -407,17 +419,26 @@ void pump(HttpResponse::State& s, Ready ready) {
       }
     }
     if (ready() || s.done) break;
-    const auto waited = std::chrono::steady_clock::now() - s.last_activity;
+    const auto now = std::chrono::steady_clock::now();
+    const auto waited = now - s.last_activity;
     if (waited >= s.timeout)
       throw HttpTimeoutError("timed out: no answer within " + std::to_string(s.timeout.count()) + " ms");
-    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.timeout - waited).count() + 1;
+    if (s.hard_limit && now >= *s.hard_limit) throw HttpTimeoutError("timed out: the response head came too slowly");
+    auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.timeout - waited).count() + 1;
+    if (s.hard_limit)
+      left_ms = std::min<long long>(
+          left_ms, std::chrono::duration_cast<std::chrono::milliseconds>(*s.hard_limit - now).count() + 1);
     curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(std::min<long long>(left_ms, 100)), nullptr);
   }
 }
 
 [[noreturn]] void throw_transfer_error(const HttpResponse::State& s) {
   const std::string text = s.errbuf[0] != '\0' ? std::string(s.errbuf) : std::string(curl_easy_strerror(s.result));
+  if (s.head_too_large) throw NetworkError("the response head is too large");
   if (s.result == CURLE_OPERATION_TIMEDOUT) throw HttpTimeoutError(text);
+  // libcurl refuses such a header itself before it reaches on_get_header.
+  if (s.result == CURLE_WEIRD_SERVER_REPLY && text.rfind("Invalid Content-Length", 0) == 0)
+    throw BadContentLengthError(text);
   throw NetworkError(text);
 }
 
@@ -472,6 +493,7 @@ std::unique_ptr<HttpResponse> http_get(const GetRequest& request, const TlsClien
   state->multi = curl_multi_init();
   if (state->easy == nullptr || state->multi == nullptr) throw Error("libcurl could not create a transfer");
   state->timeout = std::max(request.timeout, std::chrono::milliseconds(1));
+  state->hard_limit = request.head_deadline;
   CURL* e = state->easy;
 
   for (const auto& h : request.headers) {
@@ -509,6 +531,7 @@ std::unique_ptr<HttpResponse> http_get(const GetRequest& request, const TlsClien
     throw NetworkError("the connection closed before a response arrived");
   }
   if (s.status < 200 || s.status > 299) throw HttpStatusError(s.status, s.reason);
+  s.hard_limit.reset();
   return std::make_unique<HttpResponse>(std::move(state));
 }
 

@@ -115,6 +115,12 @@ class NetworkError : public Error {
   const char* kind() const noexcept override { return "NetworkError"; }
 };
 
+// A response whose Content-Length header is no length.
+class BadContentLengthError : public NetworkError {
+ public:
+  using NetworkError::NetworkError;
+};
+
 // A wait for the server that lasted longer than the current timeout.
 class HttpTimeoutError : public Error {
  public:
@@ -126,6 +132,9 @@ struct GetRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::chrono::milliseconds timeout{60000};
+  // When set, the final response head must be complete by then, however
+  // steadily the server trickles it.
+  std::optional<std::chrono::steady_clock::time_point> head_deadline;
 };
 
 // An open response: its head has arrived, its body is read with read().
@@ -152,7 +161,8 @@ class HttpResponse {
   std::unique_ptr<State> state_;
 };
 
-// Opens the request and waits for the final response head. Throws
+// Opens the request and waits for the final response head (at most 100
+// header lines and 64 KiB per response). Throws
 // HttpStatusError, HttpTimeoutError or NetworkError; Error when libcurl
 // cannot be set up.
 std::unique_ptr<HttpResponse> http_get(const GetRequest& request, const TlsClientContext& tls);
