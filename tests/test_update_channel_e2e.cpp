@@ -131,6 +131,9 @@ class UpdateChannelE2E : public ::testing::Test {
   }
 
   void start(std::map<std::string, std::string> env = {}) {
+    // The machine may be shared with other test runs that hold the
+    // single-instance port for a moment; start when it is free.
+    wait_for([] { return tyndle::test::LockPortHolder().held(); }, std::chrono::seconds(60));
     env["HOME"] = home();
     env.emplace("TYNDLE_UPDATE_URL", channel_->base_url());
     const std::string out = dir_ + "/stdout";

@@ -110,6 +110,9 @@ struct OfflineUpdate {
   }
   std::string log() const { return tyndle::test::read_text(home / ".tyndle/startup.log"); }
   p::RunResult apply(const std::string& file) const {
+    // The machine may be shared with other test runs that hold the
+    // single-instance port for a moment; start when it is free.
+    wait_for([] { return tyndle::test::LockPortHolder().held(); }, 60);
     // No display: the relaunched program ends by itself once it has logged its start.
     return tyndle::test::run({root + "/Tyndle", "--apply-update", file},
                              {{"HOME", home.path()},
