@@ -10,6 +10,7 @@
 
 #include "core/bridge.h"
 #include "core/update_apply.h"
+#include "core/update_download.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/json_text.h"
@@ -185,11 +186,10 @@ int progress_percent(std::int64_t done, std::int64_t total) {
 }
 
 std::optional<std::string> partial_download_path(const std::string& data_folder, const std::string& url) {
-  const std::string path = url.substr(0, url.find('?'));
-  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string name = artifact_name(url);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   for (const char c : name)
-    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
   return data_folder + "/updates/" + name + ".part";
 }
 
