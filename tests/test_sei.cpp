@@ -272,7 +272,7 @@ std::uint64_t address_space_now() {
 TEST(SeiExtraction, HugeDeclaredUnitInASparseClipIsSkippedWithoutAllocating) {
   // A 1 GiB clip that takes a few KB on disk: one frame, an SEI unit that
   // declares 1 GiB of hole, then another frame. The extraction runs in a
-  // child that may map only 256 MiB more than it already has, so a reader
+  // child that may map only 64 MiB more than it already has, so a reader
   // that reserved the declared length fails there (and would have gone to
   // gigabytes with several clips read at once).
   constexpr std::uint32_t kDeclared = 1u << 30;
@@ -299,7 +299,7 @@ TEST(SeiExtraction, HugeDeclaredUnitInASparseClipIsSkippedWithoutAllocating) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
-    const std::uint64_t budget = address_space_now() + (256u << 20);
+    const std::uint64_t budget = address_space_now() + (64u << 20);
     const rlimit limit{budget, budget};
     ::setrlimit(RLIMIT_AS, &limit);
     std::string answer;
