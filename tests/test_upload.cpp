@@ -322,17 +322,17 @@ TEST_F(UploadTest, UrlsWithControlCharactersOrWithoutSchemeSendNothing) {
   using namespace std::string_literals;
   const Case cases[] = {
       // A NUL used to cut the URL: "PUT /ok/x" went out and the answer was ok.
-      {base + "\0evil"s, core::storage::UPLOAD_URL_CONTROL},
-      {base + "\tevil", core::storage::UPLOAD_URL_CONTROL},
-      {base + "\x7f", core::storage::UPLOAD_URL_CONTROL},
-      {base + "\xc2\x85", core::storage::UPLOAD_URL_CONTROL},  // U+0085, a C1 line end
-      {"\0"s + base, core::storage::UPLOAD_URL_CONTROL},
+      {base + "\0evil"s, core::storage::kUploadUrlControl},
+      {base + "\tevil", core::storage::kUploadUrlControl},
+      {base + "\x7f", core::storage::kUploadUrlControl},
+      {base + "\xc2\x85", core::storage::kUploadUrlControl},  // U+0085, a C1 line end
+      {"\0"s + base, core::storage::kUploadUrlControl},
       // Without a scheme the HTTP client guessed plain http.
-      {host_port + "/ok/noscheme", core::storage::UPLOAD_URL_SCHEME},
-      {"//" + host_port + "/ok/x", core::storage::UPLOAD_URL_SCHEME},
-      {"http:/" + host_port + "/ok/x", core::storage::UPLOAD_URL_SCHEME},
-      {" " + base, core::storage::UPLOAD_URL_SCHEME},
-      {"", core::storage::UPLOAD_URL_SCHEME},
+      {host_port + "/ok/noscheme", core::storage::kUploadUrlScheme},
+      {"//" + host_port + "/ok/x", core::storage::kUploadUrlScheme},
+      {"http:/" + host_port + "/ok/x", core::storage::kUploadUrlScheme},
+      {" " + base, core::storage::kUploadUrlScheme},
+      {"", core::storage::kUploadUrlScheme},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.url));

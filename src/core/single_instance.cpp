@@ -82,7 +82,7 @@ int try_connect(int port, const sockaddr_in* source) {
   ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
   if (source != nullptr && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(source), sizeof *source) != 0)
     return errno;
-  const int err = connect_within(fd.get(), loopback(port), LOCK_PROBE_TIMEOUT);
+  const int err = connect_within(fd.get(), loopback(port), kLockProbeTimeout);
   if (err != 0) return err;
   sockaddr_in local{};
   socklen_t len = sizeof local;
@@ -96,8 +96,8 @@ int try_connect(int port, const sockaddr_in* source) {
 bool take_instance_name(int fd) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const size_t len = std::strlen(LOCK_SOCKET_NAME);
-  std::memcpy(addr.sun_path + 1, LOCK_SOCKET_NAME, len);  // sun_path[0] stays NUL: abstract
+  const size_t len = std::strlen(kLockSocketName);
+  std::memcpy(addr.sun_path + 1, kLockSocketName, len);  // sun_path[0] stays NUL: abstract
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), size) == 0;
 }

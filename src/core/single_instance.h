@@ -22,12 +22,12 @@ namespace tyndle::core {
 inline constexpr int LOCK_PORT = 47311;
 
 // The abstract Unix socket name (without its leading NUL byte).
-inline constexpr const char* LOCK_SOCKET_NAME = "tyndle-single-instance";
+inline constexpr const char* kLockSocketName = "tyndle-single-instance";
 
 // How long the probe of a failed bind waits for a listener to take the
 // connection. A listener whose backlog is full drops the attempt, which then
 // runs into this limit and also counts as a listener.
-inline constexpr std::chrono::milliseconds LOCK_PROBE_TIMEOUT{1000};
+inline constexpr std::chrono::milliseconds kLockProbeTimeout{1000};
 
 // True when this process now holds the lock; false when another instance
 // (or an earlier call of this process) holds it, or when any program listens
@@ -41,7 +41,7 @@ enum class PortProbe {
   Leftover,  // refused: nothing listens, a leftover socket blocked the bind
 };
 
-// Connects to 127.0.0.1:`port` with LOCK_PROBE_TIMEOUT. A connection that
+// Connects to 127.0.0.1:`port` with kLockProbeTimeout. A connection that
 // met itself (the local port equals `port`) is no listener. Errors other
 // than a refusal answer Listener, so that doubt keeps the old answer "held".
 PortProbe probe_port(int port);

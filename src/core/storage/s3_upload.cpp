@@ -45,10 +45,10 @@ std::optional<std::string> unusable_upload_url(const std::string& url) {
     // C0 controls (NUL included), DEL, and the C1 controls U+0080..U+009F as UTF-8.
     const bool c1 = c == 0xC2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(url[i + 1]) <= 0x9F;
-    if (c < 0x20 || c == 0x7F || c1) return std::string(UPLOAD_URL_CONTROL);
+    if (c < 0x20 || c == 0x7F || c1) return std::string(kUploadUrlControl);
   }
   if (!starts_with_ascii_nocase(url, "http://") && !starts_with_ascii_nocase(url, "https://"))
-    return std::string(UPLOAD_URL_SCHEME);
+    return std::string(kUploadUrlScheme);
   return std::nullopt;
 }
 

@@ -35,8 +35,8 @@ namespace tyndle::core::storage {
 
 inline constexpr const char* UPLOAD_CANCELLED = "cancelled";
 inline constexpr const char* UPLOAD_NOT_EXTERNAL = "path is not a regular file on an external drive";
-inline constexpr const char* UPLOAD_URL_CONTROL = "upload URL holds a control character";
-inline constexpr const char* UPLOAD_URL_SCHEME = "upload URL does not start with http:// or https://";
+inline constexpr const char* kUploadUrlControl = "upload URL holds a control character";
+inline constexpr const char* kUploadUrlScheme = "upload URL does not start with http:// or https://";
 
 struct UploadResult {
   bool ok = false;
@@ -68,8 +68,8 @@ UploadResult upload_file(const std::string& path, const std::string& presigned_u
 
 // Why `url` cannot be used for an upload, or nullopt when it can: a NUL or
 // any other control character (C0, DEL, C1) would cut or bend the request
-// (UPLOAD_URL_CONTROL), and without an explicit http:// or https:// scheme
-// (any letter case) the HTTP client would guess one (UPLOAD_URL_SCHEME).
+// (kUploadUrlControl), and without an explicit http:// or https:// scheme
+// (any letter case) the HTTP client would guess one (kUploadUrlScheme).
 std::optional<std::string> unusable_upload_url(const std::string& url);
 
 // Physical cores, else logical cores, else 4.
