@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,6 +285,34 @@ TEST_F(LeftoverSocket, LiveListenerStillMakesALaunchADuplicate) {
               return std::string();
             }),
             "");
+}
+
+// The program itself, launched during the TIME-WAIT: it goes on past the
+// lock (here to the failure of a window without a display) instead of
+// exiting as a duplicate; beside a live listener it still exits as one.
+std::string launch_program(bool live_listener) {
+  std::optional<tyndle::test::LockPortHolder> other;
+  if (live_listener) {
+    other.emplace();
+    if (!other->held()) return "cannot listen on the lock port";
+  } else if (auto e = leave_time_wait(); !e.empty()) {
+    return e;
+  }
+  tyndle::test::TempDir home;
+  const auto r = tyndle::test::run(
+      {TYNDLE_BIN}, {{"HOME", home.path()}, {"TYNDLE_ENV", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, 60000);
+  const std::string log = home.path() + "/.tyndle/startup.log";
+  const std::string text = tyndle::test::exists(log) ? tyndle::test::read_text(log) : "";
+  const bool duplicate = text.find("another instance is already running") != std::string::npos;
+  if (live_listener && (!duplicate || r.exit_code != 0)) return "beside a listener the launch was no duplicate";
+  if (!live_listener && duplicate) return "a leftover socket made the launch a duplicate";
+  if (!live_listener && text.find("STARTUP FAILED") == std::string::npos) return "the launch did not go on: " + text;
+  return "";
+}
+
+TEST_F(LeftoverSocket, TheProgramStartsDuringTheTimeWaitAndStaysADuplicateBesideAListener) {
+  EXPECT_EQ(in_private_network([] { return launch_program(false); }), "");
+  EXPECT_EQ(in_private_network([] { return launch_program(true); }), "");
 }
 
 }  // namespace
