@@ -229,7 +229,7 @@ class BothWindows : public ::testing::Test {
 };
 
 TEST_F(BothWindows, DriveOneApiThroughTheBridge) {
-  core::Api api;
+  core::Api api(core::open_window);
   // An upload that the server never takes in: it waits for the cancel flag.
   test::make_dirs(home_ / ".tyndle/upload_staging");
   const std::string clip = home_ / ".tyndle/upload_staging/clip.bin";

@@ -1,6 +1,8 @@
 #include "core/api.h"
 
 #include <chrono>
+#include <stdexcept>
+#include <utility>
 
 #include "core/device.h"
 #include "core/storage/drives.h"
@@ -20,7 +22,10 @@ std::string text_arg(const Json& value, const char* name) {
 
 }  // namespace
 
-Api::Api() : event_log_(EventLog::default_path()) { register_methods(); }
+Api::Api(NetworkLogWindowOpener open_network_log_window)
+    : open_network_log_window_(std::move(open_network_log_window)), event_log_(EventLog::default_path()) {
+  register_methods();
+}
 
 void Api::register_methods() {
   // Methods are registered here in the order of the page's contract.
@@ -123,7 +128,9 @@ void Api::register_methods() {
   // The window's page gets this same object, so it reaches the same log and
   // the same cancel flag.
   table_.add({"open_network_log_window", {}, [this](const std::vector<Json>&) {
-                open_window(table_);
+                if (!open_network_log_window_)
+                  throw std::runtime_error("the Network Log window needs the running window toolkit");
+                open_network_log_window_(table_);
                 return Json(nullptr);
               }});
 }

@@ -9,6 +9,8 @@
 // folder cannot be told.
 #pragma once
 
+#include <functional>
+
 #include "core/bridge.h"
 #include "core/event_log.h"
 #include "core/history.h"
@@ -17,9 +19,15 @@
 
 namespace tyndle::core {
 
+// Opens the Network Log window on a page that gets `js_api` (network_log.h's
+// open_window in the program). Given by whoever owns a window toolkit, so that
+// a program without one (tyndle-call) never loads it.
+using NetworkLogWindowOpener = std::function<void(const MethodTable& js_api)>;
+
 class Api {
  public:
-  Api();
+  // Without an opener, open_network_log_window fails with a RuntimeError.
+  explicit Api(NetworkLogWindowOpener open_network_log_window = {});
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
@@ -32,6 +40,7 @@ class Api {
  private:
   void register_methods();
 
+  NetworkLogWindowOpener open_network_log_window_;
   Event cancel_upload_;
   UploadHistory history_;
   EventLog event_log_;

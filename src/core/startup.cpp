@@ -253,7 +253,7 @@ platform::Window* create_main_window(bool hidden) {
     }
 
     step = "startup step 10 (Api and entry page)";
-    launch.api = std::make_unique<Api>();
+    launch.api = std::make_unique<Api>(open_window);
     launch.index_html = resource("ui/dist/index.html");
     struct stat st;
     const bool page_exists = ::stat(launch.index_html.c_str(), &st) == 0;
