@@ -293,6 +293,33 @@ TEST_F(UpdateCheck, AVerifiedManifestThatIsNotAJsonObjectFails) {
   EXPECT_TRUE(lines_.empty());
 }
 
+TEST_F(UpdateCheck, ADeeplyNestedEntryValueIsAnErrorNotACrash) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  // Deep nesting elsewhere in the manifest is no concern of the check.
+  channel_->publish(R"({"sequence": 5, "x": )" + deep + R"(, "platforms": {"linux": )" + kEntry + "}}");
+  EXPECT_TRUE(run());
+  channel_->publish(manifest_with("5", R"({"version": "2", "sha256": "s", "size": 1, "file": )" + deep + "}"));
+  EXPECT_THROW(run(), ValueError);
+  // A shallow value that is no text still makes an offer.
+  channel_->publish(manifest_with("5", R"({"version": "2", "sha256": "s", "size": 1, "file": [7]})"));
+  const auto offer = run();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->url, channel_->base_url() + "/[7]");
+}
+
+TEST_F(UpdateCheck, SequencesPastTwoToThe63AreComparedExactly) {
+  channel_->publish(manifest_with("9223372036854775808"));
+  EXPECT_TRUE(run());
+  EXPECT_EQ(state(), R"({"dev": 9223372036854775808})");
+  channel_->publish(manifest_with("18446744073709551615"));
+  EXPECT_TRUE(run());
+  EXPECT_EQ(state(), R"({"dev": 18446744073709551615})");
+  channel_->publish(manifest_with("18446744073709551614"));
+  EXPECT_FALSE(run());
+  EXPECT_EQ(lines_, std::vector<std::string>{"update manifest sequence 18446744073709551614 is older than accepted "
+                                             "sequence 18446744073709551615 for dev — refusing replay"});
+}
+
 TEST_F(UpdateCheck, AManifestOfExactlyTheLimitIsAcceptedAndOneByteMoreIsNot) {
   std::string body = manifest_with("5");
   body += std::string(core::MAX_MANIFEST_BYTES - body.size(), ' ');
