@@ -425,6 +425,31 @@ TEST(UpdateConfig, TheBuildSettingsAreInPlace) {
   EXPECT_EQ(core::platform_key(), "linux");
 }
 
+TEST(UpdateConfig, AKeyOfSmallOrderIsNeverPinned) {
+  const auto unhex = [](const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  // The eight points of order 1, 2, 4 and 8: a signature with R neutral and
+  // S = 0 verifies for any message whose h is a multiple of the order.
+  for (const std::string hex : {"0100000000000000000000000000000000000000000000000000000000000000",
+                                "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                                "0000000000000000000000000000000000000000000000000000000000000000",
+                                "0000000000000000000000000000000000000000000000000000000000000080",
+                                "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+                                "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+                                "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+                                "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"})
+    EXPECT_EQ(core::decode_manifest_pubkey(test::base64(unhex(hex))), "") << hex;
+  const std::string test_key = TYNDLE_TEST_UPDATE_PUBKEY;
+  EXPECT_EQ(core::decode_manifest_pubkey(test_key).size(), 32u);
+  EXPECT_EQ(core::decode_manifest_pubkey(test_key.substr(0, 40)), "");
+  // The unconfigured placeholder decodes to no point: no signature verifies against it.
+  EXPECT_EQ(core::decode_manifest_pubkey("//////////////////////////////////////////8="), std::string(32, '\xff'));
+}
+
 TEST(StrictBase64, OnlyWholeGroupsOfTheStandardAlphabetWithAFinalFill) {
   EXPECT_EQ(util::base64_decode_strict(""), std::optional<std::string>(""));
   EXPECT_EQ(util::base64_decode_strict("QQ=="), std::optional<std::string>("A"));
