@@ -60,14 +60,44 @@ TEST(Ed25519, PublishedVectorsVerify) {
   for (const auto& v : rfc_vectors()) EXPECT_TRUE(verify(v.key, v.message, v.signature)) << v.name;
 }
 
+// Under the address and undefined-behaviour sanitizers each verification
+// costs far more, so the loops below take a spread sample there (every bit
+// position still occurs across the vectors, and the top byte of every 32-byte
+// field, which holds the sign bit and decides y >= p and S >= L, is always
+// taken whole); the full runs stay in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr size_t kBitStep = kSanitized ? 4 : 1;
+constexpr int kDifferentialRounds = kSanitized ? 600 : 3000;
+
+// Whether the `index`-th vector flips `bit` (of a field made of 32-byte parts).
+bool sampled(size_t index, size_t bit) { return bit % 256 >= 248 || bit % kBitStep == index % kBitStep; }
+
 TEST(Ed25519, AnyFlippedBitOfKeySignatureOrMessageIsRefused) {
-  for (const auto& v : rfc_vectors()) {
-    for (size_t bit = 0; bit < 512; ++bit)
+  const auto vectors = rfc_vectors();
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    const auto& v = vectors[i];
+    for (size_t bit = 0; bit < 512; ++bit) {
+      if (!sampled(i, bit)) continue;
       EXPECT_FALSE(verify(v.key, v.message, flip(v.signature, bit))) << v.name << " signature bit " << bit;
-    for (size_t bit = 0; bit < 256; ++bit)
+    }
+    for (size_t bit = 0; bit < 256; ++bit) {
+      if (!sampled(i, bit)) continue;
       EXPECT_FALSE(verify(flip(v.key, bit), v.message, v.signature)) << v.name << " key bit " << bit;
-    for (size_t bit = 0; bit < v.message.size() * 8; ++bit)
+    }
+    for (size_t bit = 0; bit < v.message.size() * 8; ++bit) {
+      if (!sampled(i, bit)) continue;
       EXPECT_FALSE(verify(v.key, flip(v.message, bit), v.signature)) << v.name << " message bit " << bit;
+    }
   }
 }
 
@@ -266,7 +296,7 @@ TEST(Ed25519, AgreesWithTheReferenceOnRandomAndMalformedInputs) {
   std::vector<Signer> signers;
   for (int i = 0; i < 8; ++i) signers.push_back(make_signer(rng));
   int accepted = 0;
-  constexpr int kRounds = 3000;
+  constexpr int kRounds = kDifferentialRounds;
   for (int round = 0; round < kRounds; ++round) {
     const Signer& signer = signers[rng() % signers.size()];
     std::string message = random_bytes(rng, rng() % 80);

@@ -293,6 +293,33 @@ TEST_F(UpdateCheck, AVerifiedManifestThatIsNotAJsonObjectFails) {
   EXPECT_TRUE(lines_.empty());
 }
 
+TEST_F(UpdateCheck, ADeeplyNestedEntryValueIsAnErrorNotACrash) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  // Deep nesting elsewhere in the manifest is no concern of the check.
+  channel_->publish(R"({"sequence": 5, "x": )" + deep + R"(, "platforms": {"linux": )" + kEntry + "}}");
+  EXPECT_TRUE(run());
+  channel_->publish(manifest_with("5", R"({"version": "2", "sha256": "s", "size": 1, "file": )" + deep + "}"));
+  EXPECT_THROW(run(), ValueError);
+  // A shallow value that is no text still makes an offer.
+  channel_->publish(manifest_with("5", R"({"version": "2", "sha256": "s", "size": 1, "file": [7]})"));
+  const auto offer = run();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->url, channel_->base_url() + "/[7]");
+}
+
+TEST_F(UpdateCheck, SequencesPastTwoToThe63AreComparedExactly) {
+  channel_->publish(manifest_with("9223372036854775808"));
+  EXPECT_TRUE(run());
+  EXPECT_EQ(state(), R"({"dev": 9223372036854775808})");
+  channel_->publish(manifest_with("18446744073709551615"));
+  EXPECT_TRUE(run());
+  EXPECT_EQ(state(), R"({"dev": 18446744073709551615})");
+  channel_->publish(manifest_with("18446744073709551614"));
+  EXPECT_FALSE(run());
+  EXPECT_EQ(lines_, std::vector<std::string>{"update manifest sequence 18446744073709551614 is older than accepted "
+                                             "sequence 18446744073709551615 for dev — refusing replay"});
+}
+
 TEST_F(UpdateCheck, AManifestOfExactlyTheLimitIsAcceptedAndOneByteMoreIsNot) {
   std::string body = manifest_with("5");
   body += std::string(core::MAX_MANIFEST_BYTES - body.size(), ' ');
@@ -396,6 +423,31 @@ TEST(UpdateConfig, TheBuildSettingsAreInPlace) {
   EXPECT_EQ(core::manifest_key_for("win", "AMD64"), "win64");
   EXPECT_EQ(core::manifest_key_for("linux", "x86_64"), "linux");
   EXPECT_EQ(core::platform_key(), "linux");
+}
+
+TEST(UpdateConfig, AKeyOfSmallOrderIsNeverPinned) {
+  const auto unhex = [](const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  // The eight points of order 1, 2, 4 and 8: a signature with R neutral and
+  // S = 0 verifies for any message whose h is a multiple of the order.
+  for (const std::string hex : {"0100000000000000000000000000000000000000000000000000000000000000",
+                                "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                                "0000000000000000000000000000000000000000000000000000000000000000",
+                                "0000000000000000000000000000000000000000000000000000000000000080",
+                                "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+                                "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+                                "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+                                "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"})
+    EXPECT_EQ(core::decode_manifest_pubkey(test::base64(unhex(hex))), "") << hex;
+  const std::string test_key = TYNDLE_TEST_UPDATE_PUBKEY;
+  EXPECT_EQ(core::decode_manifest_pubkey(test_key).size(), 32u);
+  EXPECT_EQ(core::decode_manifest_pubkey(test_key.substr(0, 40)), "");
+  // The unconfigured placeholder decodes to no point: no signature verifies against it.
+  EXPECT_EQ(core::decode_manifest_pubkey("//////////////////////////////////////////8="), std::string(32, '\xff'));
 }
 
 TEST(StrictBase64, OnlyWholeGroupsOfTheStandardAlphabetWithAFinalFill) {

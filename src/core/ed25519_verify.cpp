@@ -50,14 +50,15 @@ struct Field {
     ok(BN_mod_mul(r.get(), a, b, p.get(), ctx));
     return r;
   }
+  // Both operands are residues already, so no division is needed.
   Bn add(const BIGNUM* a, const BIGNUM* b) const {
     Bn r = fresh();
-    ok(BN_mod_add(r.get(), a, b, p.get(), ctx));
+    ok(BN_mod_add_quick(r.get(), a, b, p.get()));
     return r;
   }
   Bn sub(const BIGNUM* a, const BIGNUM* b) const {
     Bn r = fresh();
-    ok(BN_mod_sub(r.get(), a, b, p.get(), ctx));
+    ok(BN_mod_sub_quick(r.get(), a, b, p.get()));
     return r;
   }
   Bn pow(const BIGNUM* a, const BIGNUM* e) const {
@@ -146,29 +147,58 @@ Point make_point(const Field& f, Bn x, Bn y) {
   return Point{std::move(x), std::move(y), from_word(1), std::move(t)};
 }
 
-Point add(const Field& f, const Point& p, const Point& q, const Constants& k) {
-  Bn a = f.mul(f.sub(p.y.get(), p.x.get()).get(), f.sub(q.y.get(), q.x.get()).get());
-  Bn b = f.mul(f.add(p.y.get(), p.x.get()).get(), f.add(q.y.get(), q.x.get()).get());
-  Bn two = from_word(2);
-  Bn c = f.mul(f.mul(f.mul(two.get(), p.t.get()).get(), q.t.get()).get(), k.d.get());
-  Bn d = f.mul(f.mul(two.get(), p.z.get()).get(), q.z.get());
-  Bn e = f.sub(b.get(), a.get());
-  Bn ff = f.sub(d.get(), c.get());
-  Bn g = f.add(d.get(), c.get());
-  Bn h = f.add(b.get(), a.get());
-  return Point{f.mul(e.get(), ff.get()), f.mul(g.get(), h.get()), f.mul(ff.get(), g.get()), f.mul(e.get(), h.get())};
+// Temporaries of one point addition, made once per scalar multiplication:
+// the additions themselves then allocate nothing.
+struct AddScratch {
+  Bn a = fresh(), b = fresh(), c = fresh(), d = fresh(), e = fresh(), f = fresh(), g = fresh(), h = fresh();
+  Bn u = fresh(), v = fresh();
+};
+
+// out = p + q. `out` may be `p` or `q`: both are read in full before it is written.
+void add_into(const Field& fl, AddScratch& s, Point& out, const Point& p, const Point& q, const Constants& k) {
+  BN_CTX* ctx = fl.ctx;
+  const BIGNUM* m = fl.p.get();
+  // A = (Y1 - X1)(Y2 - X2), B = (Y1 + X1)(Y2 + X2), C = 2 T1 T2 d, D = 2 Z1 Z2.
+  ok(BN_mod_sub_quick(s.u.get(), p.y.get(), p.x.get(), m));
+  ok(BN_mod_sub_quick(s.v.get(), q.y.get(), q.x.get(), m));
+  ok(BN_mod_mul(s.a.get(), s.u.get(), s.v.get(), m, ctx));
+  ok(BN_mod_add_quick(s.u.get(), p.y.get(), p.x.get(), m));
+  ok(BN_mod_add_quick(s.v.get(), q.y.get(), q.x.get(), m));
+  ok(BN_mod_mul(s.b.get(), s.u.get(), s.v.get(), m, ctx));
+  ok(BN_mod_mul(s.u.get(), p.t.get(), q.t.get(), m, ctx));
+  ok(BN_mod_add_quick(s.v.get(), s.u.get(), s.u.get(), m));
+  ok(BN_mod_mul(s.c.get(), s.v.get(), k.d.get(), m, ctx));
+  ok(BN_mod_mul(s.u.get(), p.z.get(), q.z.get(), m, ctx));
+  ok(BN_mod_add_quick(s.d.get(), s.u.get(), s.u.get(), m));
+  // E = B - A, F = D - C, G = D + C, H = B + A.
+  ok(BN_mod_sub_quick(s.e.get(), s.b.get(), s.a.get(), m));
+  ok(BN_mod_sub_quick(s.f.get(), s.d.get(), s.c.get(), m));
+  ok(BN_mod_add_quick(s.g.get(), s.d.get(), s.c.get(), m));
+  ok(BN_mod_add_quick(s.h.get(), s.b.get(), s.a.get(), m));
+  // (EF, GH, FG, EH)
+  ok(BN_mod_mul(out.x.get(), s.e.get(), s.f.get(), m, ctx));
+  ok(BN_mod_mul(out.y.get(), s.g.get(), s.h.get(), m, ctx));
+  ok(BN_mod_mul(out.z.get(), s.f.get(), s.g.get(), m, ctx));
+  ok(BN_mod_mul(out.t.get(), s.e.get(), s.h.get(), m, ctx));
 }
 
 Point clone(const Point& p) { return Point{copy(p.x.get()), copy(p.y.get()), copy(p.z.get()), copy(p.t.get())}; }
 
+Point add(const Field& f, const Point& p, const Point& q, const Constants& k) {
+  AddScratch s;
+  Point out = clone(p);
+  add_into(f, s, out, p, q, k);
+  return out;
+}
+
 Point mul(const Field& f, const BIGNUM* s, const Point& p, const Constants& k) {
+  AddScratch scratch;
   Point q = neutral();
   Point base = clone(p);
-  Bn n = copy(s);
-  while (!BN_is_zero(n.get())) {
-    if (BN_is_odd(n.get())) q = add(f, q, base, k);
-    base = add(f, base, base, k);
-    ok(BN_rshift1(n.get(), n.get()));
+  const int bits = BN_num_bits(s);
+  for (int i = 0; i < bits; ++i) {
+    if (BN_is_bit_set(s, i)) add_into(f, scratch, q, q, base, k);
+    if (i + 1 < bits) add_into(f, scratch, base, base, base, k);
   }
   return q;
 }

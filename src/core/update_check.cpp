@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/diag_log.h"
 #include "core/ed25519_verify.h"
@@ -139,11 +141,28 @@ const nlohmann::json* member(const nlohmann::json& obj, const std::string& key) 
   return it == obj.end() ? nullptr : &*it;
 }
 
+// Whether arrays and objects nest deeper than `limit` inside `v`, found
+// without recursion: copying such a value for its JSON text would recurse once
+// per level and could exhaust the stack.
+bool nested_deeper_than(const nlohmann::json& v, int limit) {
+  std::vector<std::pair<const nlohmann::json*, int>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    const auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth >= limit) return true;
+    for (const auto& child : *node) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 // A member the offer needs; its text as given, other values as JSON text.
 std::string required_text(const nlohmann::json& entry, const std::string& key) {
   const nlohmann::json* v = member(entry, key);
   if (v == nullptr) throw ValueError("the manifest entry has no " + key);
   if (v->is_string()) return v->get<std::string>();
+  if (nested_deeper_than(*v, util::kJsonTextMaxDepth))
+    throw ValueError("the manifest entry's " + key + " is nested too deeply");
   return util::json_text(nlohmann::ordered_json(*v));
 }
 

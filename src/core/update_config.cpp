@@ -4,6 +4,7 @@
 
 #include <sys/utsname.h>
 
+#include "core/ed25519_verify.h"
 #include "util/base64.h"
 
 #if !defined(TYNDLE_MANIFEST_PUBKEY_B64) || !defined(TYNDLE_UPDATE_URL_DEV) || !defined(TYNDLE_UPDATE_URL_STAGE) || \
@@ -13,14 +14,20 @@
 
 namespace tyndle::core {
 
-namespace {
-std::string decode_key(const char* b64) {
+std::string decode_manifest_pubkey(std::string_view b64) {
   auto key = util::base64_decode_strict(b64);
-  return key && key->size() == 32 ? *key : std::string();
+  if (!key || key->size() != 32) return {};
+  // A point of small order: [8]A is the neutral element. With such a key the
+  // equation holds for a signature anyone can make.
+  if (const auto a = ed25519_detail::decompress(*key)) {
+    ed25519_detail::Bn eight(BN_new());
+    if (!eight || BN_set_word(eight.get(), 8) != 1) return {};
+    if (ed25519_detail::point_equal(ed25519_detail::point_mul(eight.get(), *a), ed25519_detail::neutral())) return {};
+  }
+  return *key;
 }
-}  // namespace
 
-const std::string MANIFEST_PUBKEY = decode_key(TYNDLE_MANIFEST_PUBKEY_B64);
+const std::string MANIFEST_PUBKEY = decode_manifest_pubkey(TYNDLE_MANIFEST_PUBKEY_B64);
 
 const std::map<std::string, std::string> UPDATE_BASE_URLS = {
     {"dev", TYNDLE_UPDATE_URL_DEV},

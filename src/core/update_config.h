@@ -15,12 +15,17 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace tyndle::core {
 
 // 32 bytes, decoded from the 44-character base64 setting. A setting that does
-// not decode leaves it empty, which no signature verifies against.
+// not decode, or names a point of small order (for which anyone can make a
+// signature that verifies), leaves it empty, which no signature verifies
+// against.
 extern const std::string MANIFEST_PUBKEY;
+// The rule above on one base64 text.
+std::string decode_manifest_pubkey(std::string_view b64);
 
 // "dev", "stage", "prod" to an https origin each (no path, no trailing "/").
 extern const std::map<std::string, std::string> UPDATE_BASE_URLS;
