@@ -162,21 +162,27 @@ TEST(Scrub, RedactsEntryByEntry) {
 TEST_F(DiagLog, WritersKeepTheLogValidUtf8AndTheirOwnLines) {
   core::diag("STARTUP FAILED:\nStartup trace\n\tcode=x\r\xFF\x01");
   core::tagged_log("[updater] ", "swap log:\nline 2 \xC3 \r\x1B[2J");
+  core::diag("carriage return\rcode=s3cretcr77 next");
   const std::string text = tyndle::test::read_text(log());
   // The bad bytes and controls became part of the value, as escapes.
   EXPECT_EQ(text.substr(19, 42), "  STARTUP FAILED:\nStartup trace\n\tcode=***\n");
   EXPECT_NE(text.find("  [updater] swap log:\nline 2 \\xc3 \\x0d\\x1b[2J\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  carriage return\\x0dcode=*** next\n"), std::string::npos) << text;
 }
 
 TEST_F(DiagLog, ToolkitRecordsAreCopiedWithTagAndLevel) {
   auto* route = core::route_toolkit_logs();
   g_log_structured("Gtk", G_LOG_LEVEL_WARNING, "MESSAGE", "widget %s failed", "x");
   g_log_structured("WebKit", G_LOG_LEVEL_CRITICAL, "MESSAGE", "engine said code=123");
+  // The record is one line: its line feed is written as an escape, which
+  // must not hide the secret name after it.
+  g_log_structured("WebKit", G_LOG_LEVEL_WARNING, "MESSAGE", "console:\npassword=s3cretpw99");
   route->detach();
   g_log_structured("Gtk", G_LOG_LEVEL_WARNING, "MESSAGE", "after detach");
   const std::string text = tyndle::test::read_text(log());
   EXPECT_NE(text.find("  [webkitgtk] WARNING Gtk: widget x failed\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  [webkitgtk] ERROR WebKit: engine said code=***\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  [webkitgtk] WARNING WebKit: console:\\x0apassword=***\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("after detach"), std::string::npos);
 }
 
