@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/diag_log.h"
+#include "core/logsafe.h"
 #include "core/paths.h"
 #include "support/test_util.h"
 
@@ -151,12 +152,29 @@ TEST(Scrub, RedactsEntryByEntry) {
   });
   EXPECT_EQ(out, log);
   const std::vector<std::string> expected = {
-      "leading junk\n",
-      "2026-01-01T00:00:00  STARTUP FAILED:\nStartup trace\n  2026-01-01T00:00:0x  not a stamp\n",
-      "2026-01-01T00:00:01  one line\n",
+      "leading junk",
+      "2026-01-01T00:00:00  STARTUP FAILED:\nStartup trace\n  2026-01-01T00:00:0x  not a stamp",
+      "2026-01-01T00:00:01  one line",
       "2026-01-01T00:00:02  no line end",
   };
   EXPECT_EQ(entries, expected);
+}
+
+// A matcher error withholds the rest of its own entry only; the entries
+// after it keep their own lines.
+TEST(Scrub, MatcherErrorKeepsEveryEntryOnItsLine) {
+  const std::string log =
+      "2026-01-01T00:00:00  first code=secret11\n"
+      "2026-01-01T00:00:01  second {\"otp\": \"secret22\"}\n";
+  const std::string out =
+      core::scrub_text(log, [](std::string_view e) { return tyndle::core::detail::redact_with_match_limit(e, 1); });
+  const std::string notice = tyndle::core::REDACTION_FAILED_NOTICE;
+  size_t lines = 0;
+  for (char c : out) lines += c == '\n';
+  EXPECT_EQ(lines, 2u) << out;
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  EXPECT_EQ(out.find(notice + "2026-01-01T00:00:01"), std::string::npos) << out;
+  EXPECT_EQ(out.back(), '\n') << out;
 }
 
 TEST_F(DiagLog, WritersKeepTheLogValidUtf8AndTheirOwnLines) {
