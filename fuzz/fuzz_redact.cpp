@@ -5,8 +5,9 @@
 // separator (so that the name starts at a word boundary), the planted
 // secret, and the text after it. Neither the value nor any 8-character piece
 // of it (as drawn, or as planted in its encoding) may survive redact, nor the
-// scrub of a log holding the message as one entry; the entry after it must
-// come through the scrub unchanged. What the writers make of the redacted
+// scrub of a log holding the message as one entry, nor redact after the
+// writers' escaping; the entry after it must come through the scrub
+// unchanged. What the writers make of the redacted
 // message must be valid UTF-8 with no control character but line feed and
 // tab.
 #include <cstdint>
@@ -24,7 +25,9 @@ namespace {
 constexpr const char* kNames[] = {"access_token", "id_token", "refresh_token", "resetPassCode", "oid",  "code",
                                   "otp",          "hotp",     "password",      "RESETPASSCODE", "Code", "Password"};
 constexpr const char* kSeparators[] = {"%26", "%23", "%20", "%3D", "%22", "%27", "%2C", "%0A", "%5C", "%3F", "%2F"};
-constexpr char kBefore[] = {' ', '&', '?', '#', ',', '{', '(', '\n', '[', ';'};
+// What may stand before a name: separators, white space, and the backslash
+// escapes of a line break or an ampersand that quoted and JSON texts carry.
+constexpr const char* kBefore[] = {" ", "&", "?", "#", ",", "{", "(", "\n", "[", ";", "\r", "\t", "\\n", "\\u0026"};
 constexpr std::size_t kPiece = 8;
 
 class Input {
@@ -182,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     value += tokens.back().text;
   }
-  const char before = kBefore[in.byte() % std::size(kBefore)];
+  const std::string before = kBefore[in.byte() % std::size(kBefore)];
   const std::size_t split = in.byte();
   const std::string_view around = in.rest();
   const std::string prefix(around.substr(0, std::min(split, around.size())));
@@ -192,12 +195,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> pieces = pieces_of(tokens, 0);
   for (const auto& p : pieces_of(tokens, planted.times)) pieces.push_back(p);
   // Text around the value that already holds a piece proves nothing.
-  if (holds_any(prefix + before + plant(shape, name, "").text + suffix, pieces)) return 0;
+  const std::string empty = prefix + before + plant(shape, name, "").text + suffix;
+  if (holds_any(empty, pieces) || holds_any(tyndle::core::visible_text(empty), pieces)) return 0;
 
   const std::string msg = prefix + before + planted.text + suffix;
   const std::string out = tyndle::core::redact(msg);
   if (holds_any(out, pieces)) fail("secret survived redact", msg, out);
   check_written_form(out);
+  // The writers escape before they redact: the whole message as a writer
+  // keeps it, and as outside input put into a message.
+  for (const std::string& escaped : {tyndle::core::log_message_text(msg), tyndle::core::visible_text(msg)}) {
+    const std::string written = tyndle::core::redact(escaped);
+    if (holds_any(written, pieces)) fail("secret survived redact after escaping", escaped, written);
+  }
 
   const std::string tail = "2026-01-01T00:00:01  clean tail code=\n";
   const std::string log = "2026-01-01T00:00:00  " + msg + "\n" + tail;

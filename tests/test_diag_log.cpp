@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/diag_log.h"
+#include "core/logsafe.h"
 #include "core/paths.h"
 #include "support/test_util.h"
 
@@ -151,32 +152,55 @@ TEST(Scrub, RedactsEntryByEntry) {
   });
   EXPECT_EQ(out, log);
   const std::vector<std::string> expected = {
-      "leading junk\n",
-      "2026-01-01T00:00:00  STARTUP FAILED:\nStartup trace\n  2026-01-01T00:00:0x  not a stamp\n",
-      "2026-01-01T00:00:01  one line\n",
+      "leading junk",
+      "2026-01-01T00:00:00  STARTUP FAILED:\nStartup trace\n  2026-01-01T00:00:0x  not a stamp",
+      "2026-01-01T00:00:01  one line",
       "2026-01-01T00:00:02  no line end",
   };
   EXPECT_EQ(entries, expected);
 }
 
+// A matcher error withholds the rest of its own entry only; the entries
+// after it keep their own lines.
+TEST(Scrub, MatcherErrorKeepsEveryEntryOnItsLine) {
+  const std::string log =
+      "2026-01-01T00:00:00  first code=secret11\n"
+      "2026-01-01T00:00:01  second {\"otp\": \"secret22\"}\n";
+  const std::string out =
+      core::scrub_text(log, [](std::string_view e) { return tyndle::core::detail::redact_with_match_limit(e, 1); });
+  const std::string notice = tyndle::core::REDACTION_FAILED_NOTICE;
+  size_t lines = 0;
+  for (char c : out) lines += c == '\n';
+  EXPECT_EQ(lines, 2u) << out;
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  EXPECT_EQ(out.find(notice + "2026-01-01T00:00:01"), std::string::npos) << out;
+  EXPECT_EQ(out.back(), '\n') << out;
+}
+
 TEST_F(DiagLog, WritersKeepTheLogValidUtf8AndTheirOwnLines) {
   core::diag("STARTUP FAILED:\nStartup trace\n\tcode=x\r\xFF\x01");
   core::tagged_log("[updater] ", "swap log:\nline 2 \xC3 \r\x1B[2J");
+  core::diag("carriage return\rcode=s3cretcr77 next");
   const std::string text = tyndle::test::read_text(log());
   // The bad bytes and controls became part of the value, as escapes.
   EXPECT_EQ(text.substr(19, 42), "  STARTUP FAILED:\nStartup trace\n\tcode=***\n");
   EXPECT_NE(text.find("  [updater] swap log:\nline 2 \\xc3 \\x0d\\x1b[2J\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  carriage return\\x0dcode=*** next\n"), std::string::npos) << text;
 }
 
 TEST_F(DiagLog, ToolkitRecordsAreCopiedWithTagAndLevel) {
   auto* route = core::route_toolkit_logs();
   g_log_structured("Gtk", G_LOG_LEVEL_WARNING, "MESSAGE", "widget %s failed", "x");
   g_log_structured("WebKit", G_LOG_LEVEL_CRITICAL, "MESSAGE", "engine said code=123");
+  // The record is one line: its line feed is written as an escape, which
+  // must not hide the secret name after it.
+  g_log_structured("WebKit", G_LOG_LEVEL_WARNING, "MESSAGE", "console:\npassword=s3cretpw99");
   route->detach();
   g_log_structured("Gtk", G_LOG_LEVEL_WARNING, "MESSAGE", "after detach");
   const std::string text = tyndle::test::read_text(log());
   EXPECT_NE(text.find("  [webkitgtk] WARNING Gtk: widget x failed\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  [webkitgtk] ERROR WebKit: engine said code=***\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  [webkitgtk] WARNING WebKit: console:\\x0apassword=***\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("after detach"), std::string::npos);
 }
 

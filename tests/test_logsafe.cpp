@@ -90,6 +90,17 @@ const Case kHostileCases[] = {
     {"url form inside escaped quotes", R"(\"code=abc\" next)", R"(\"code=***\" next)"},
     {"a value closing on the next key's quote", R"({"otp": ""password": "pw"})", R"({"otp": "***"password": "***"})"},
     {"unterminated escaped value on its line", "{\"code\": \"abc\nnext", "{\"code\": \"abc\nnext"},
+    // A line break shown as an escape still ends the word before a name: the
+    // writers' own escapes (\x0a, \x0d), quoted and JSON texts (\n, \t,
+    // \u000a), and an HTML-safe JSON ampersand (\u0026).
+    {"after an escaped line feed", R"(a\x0apassword=hunter22 b\x0dCODE=s3cret99)",
+     R"(a\x0apassword=*** b\x0dCODE=***)"},
+    {"after quoted-text escapes", R"('line\ncode=s3cret99', "x\totp=123456\r\nid_token=tok")",
+     R"('line\ncode=***', "x\totp=***")"},
+    {"after a json unicode escape", R"({"url": "https://h/?a=1\u0026access_token=tok123456\u000aoid=42"})",
+     R"({"url": "https://h/?a=1\u0026access_token=***"})"},
+    {"an escape that is no escape keeps its word", R"(a\x0gcode=1 \xcode=1 \u00code=1)",
+     R"(a\x0gcode=1 \xcode=1 \u00code=1)"},
 };
 
 TEST(Redact, HostileShapes) {

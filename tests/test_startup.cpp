@@ -165,10 +165,15 @@ TEST(Startup, StartLineMasksEveryCallbackValueAsWritten) {
       {"HALVEK://app-open?password=x%0A2026-01-01T00:00:00  injected line", "'HALVEK://app-open?password=***'"},
       {"halvek:open#frag?not=query", "'halvek:open#frag?not=***'"},
       {"halvek://app-open", "'halvek://app-open'"},
-      // Other arguments are shown as given; the log's redaction masks them.
+      // Other arguments are shown as given, redacted.
       {"--flag", "'--flag'"},
-      {"{'password': \"hunter2\"}", "'{\\'password\\': \"hunter2\"}'"},
-      {"https://example.com/?code=1", "'https://example.com/?code=1'"},
+      {"{'password': \"hunter2\"}", "'{\\'password\\': \"***\"}'"},
+      {"https://example.com/?code=1", "'https://example.com/?code=***'"},
+      // Quoting doubles the backslash of an escaped quote inside a value; the
+      // value must still be masked whole.
+      {R"({"password": "ab\"SECRETTAIL12345"})", R"('{"password": "***"}')"},
+      {R"({'otp': 'a\'SECRETTAIL67890'})", R"("{'otp': '***'}")"},
+      {R"(x {\"code\": \"pw\\\"SECRETTAIL\"})", R"('x {\\"code\\": \\"***\\"}')"},
   };
   for (const auto& c : cases) {
     const std::string line = core::start_line({"prog", c.arg});
@@ -184,16 +189,17 @@ TEST(Startup, StartLineLeaksNothing) {
   ASSERT_TRUE(lock.held());
   const Launch l = launch(home, {"SIGNINWITHAPPLE://cb?code=abc%26def%20ghi&id_token=tok%23frag%27q",
                                  "halvek://APP-OPEN?password=x%0A2026-01-01T00:00:00  injected line",
-                                 "{'password': \"hunter2\"}", "--flag"});
+                                 "{'password': \"hunter2\"}", "--flag", R"({"otp": "a\"SECRETTAIL"})"});
   ASSERT_FALSE(l.lines.empty());
   EXPECT_NE(l.lines[0].find("['" TYNDLE_BIN "', 'SIGNINWITHAPPLE://cb?code=***&id_token=***', "
-                            "'halvek://APP-OPEN?password=***', '{\\'password\\': \"***\"}', '--flag']"),
+                            "'halvek://APP-OPEN?password=***', '{\\'password\\': \"***\"}', '--flag', "
+                            "'{\"otp\": \"***\"}']"),
             std::string::npos)
       << l.lines[0];
   EXPECT_NE(l.lines[0].find(" platform=Linux-"), std::string::npos);
   EXPECT_NE(l.lines[0].find(" packaged=False"), std::string::npos);
   const std::string text = tyndle::test::read_text(home / ".tyndle/startup.log");
-  for (const char* secret : {"def", "ghi", "frag", "hunter2", "injected"})
+  for (const char* secret : {"def", "ghi", "frag", "hunter2", "injected", "SECRETTAIL"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
   EXPECT_EQ(text.find("\n2026-01-01T00:00:00"), std::string::npos) << text;
 }

@@ -164,7 +164,12 @@ std::string scrub_text(std::string_view log, const std::function<std::string(std
       const size_t nl = log.find('\n', end);
       end = nl == std::string_view::npos ? log.size() : nl + 1;
     } while (end < log.size() && !entry_starts_at(log, end));
-    out += redactor(log.substr(begin, end - begin));
+    // The line end is kept out of the entry's redaction: no value runs over
+    // it, and a matcher error that withholds the rest of the entry must not
+    // join the next entry to its line.
+    const bool line_end = log[end - 1] == '\n';
+    out += redactor(log.substr(begin, end - begin - (line_end ? 1 : 0)));
+    if (line_end) out += '\n';
     begin = end;
   }
   return out;

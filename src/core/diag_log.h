@@ -42,10 +42,12 @@ std::string redact_entry(std::string_view entry);
 
 // A whole log with its secrets masked, entry by entry: an entry is a line
 // that starts with a time stamp together with the lines that follow it up to
-// the next such line. A matcher error masks only the rest of its own entry.
+// the next such line. A matcher error masks only the rest of its own entry,
+// and the entry keeps its line end. `redactor` sees each entry without its
+// final line end.
 // Every other byte stays as it was, NUL bytes and invalid UTF-8 included.
 // `redactor` is applied to each entry (redact, unless a caller watches the
-// entries).
+// entries or forces errors).
 std::string scrub_text(std::string_view log,
                        const std::function<std::string(std::string_view)>& redactor = redact_entry);
 

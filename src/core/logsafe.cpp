@@ -40,8 +40,15 @@ pcre2_code* compile(const std::string& pattern) {
 }
 
 // name=value; group 1 is the value, running up to &, #, white space or a quote.
+// The name starts at a word boundary, or right after a backslash escape that
+// stands for a character (\n, \r, \t, \b, \f, \v, \xNN, \uNNNN): the writers
+// escape control characters before they redact, JSON and quoted texts show
+// line breaks that way, and an escape's last letter or hex digit must not
+// hide the name that follows it.
 const pcre2_code* url_re() {
-  static const pcre2_code* re = compile(std::string("\\b(?:") + SECRETS + ")=([^&#\\s'\"]+)");
+  static const pcre2_code* re =
+      compile(std::string("(?:\\b|(?<=\\\\[nrtbfv]|\\\\x[[:xdigit:]]{2}|\\\\u[[:xdigit:]]{4}))(?:") + SECRETS +
+              ")=([^&#\\s'\"]+)");
   return re;
 }
 

@@ -372,11 +372,14 @@ std::string callback_url_masked(const std::string& url) {
 std::string start_line(const std::vector<std::string>& args) {
   // Callback URLs are shown as written, with every parameter value masked:
   // decoding them first would turn encoded separators inside a secret into
-  // real ones and let the rest of it through.
+  // real ones and let the rest of it through. Other arguments are redacted
+  // before they are quoted: quoting doubles backslashes, so a JSON value's
+  // escaped quote (\") would read as a closing quote in the line and the
+  // rest of the value would go through.
   std::vector<std::string> shown;
   shown.reserve(args.size());
   for (size_t i = 0; i < args.size(); ++i)
-    shown.push_back(i > 0 && is_callback_url(args[i]) ? callback_url_masked(args[i]) : args[i]);
+    shown.push_back(i > 0 && is_callback_url(args[i]) ? callback_url_masked(args[i]) : redact(args[i]));
   return "start argv=" + list_repr(shown) + " runtime=C++20/GCC-" + __VERSION__ +
          " platform=" + platform_description() + " packaged=" + (is_packaged_build() ? "True" : "False");
 }

@@ -30,8 +30,7 @@ std::optional<std::string> pending_reset_password_url(const std::vector<std::str
 // "start argv=[...] runtime=... platform=... packaged=True|False". An
 // argument that is a callback URL (signinwithapple: or halvek:, in any
 // letter case) is shown as written with every query and fragment value as
-// "***" and the parameter names kept; other arguments as given (the log
-// redacts them).
+// "***" and the parameter names kept; other arguments as given, redacted.
 std::string start_line(const std::vector<std::string>& args);
 
 // The Windows platform facts: on Windows the WebView2 runtime, process
