@@ -260,6 +260,37 @@ TEST_F(WindowTest, HugeArgumentsAndThousandsOfCallsAtOnceAllAnswer) {
   EXPECT_EQ((*report)["calls"], 3000) << *report;
 }
 
+TEST_F(WindowTest, CallsStillRunningWhenTheirWindowCloses) {
+  // The page starts calls that answer after its window is gone, as a poll of
+  // a window being closed does; the answers go nowhere and harm nothing.
+  std::atomic<int> finished{0};
+  Event started;
+  table_.add(Method{"linger", {}, [&](const std::vector<Json>&) {
+                      started.set();
+                      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                      ++finished;
+                      return Json(std::string(1 << 20, 'x'));
+                    }});
+  open(html_window("keeper", "<p>keeper</p>"));
+  Window* closing = open(html_window("closing",
+                                     "<script>window.addEventListener('tyndleready', () => {"
+                                     "  for (let i = 0; i < 20; i++) window.tyndle.api.linger();"
+                                     "});</script>"));
+  bool closed_first = false, still_works = false;
+  run(false, std::nullopt, [&] {
+    if (started.wait_for(std::chrono::seconds(10))) {
+      closing->destroy();
+      closed_first = finished.load() == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      still_works = windows().size() == 1 && windows()[0]->evaluate_js_sync("1 + 1");
+    }
+    close_all();
+  });
+  EXPECT_TRUE(closed_first);
+  EXPECT_EQ(finished.load(), 20);
+  EXPECT_TRUE(still_works);
+}
+
 TEST_F(WindowTest, InlineHtmlHasTheBundleOriginAndTheBridge) {
   Window* w = open(html_window("inline",
                                "<!doctype html><script>"
