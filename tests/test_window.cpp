@@ -212,6 +212,9 @@ TEST_F(WindowTest, HostilePageNeitherReadsTheSecretNorGetsPastTheArgumentChecks)
   EXPECT_TRUE(r["depth254"]["ok"].get<bool>()) << r["depth254"];
   EXPECT_EQ(r["depth255"]["name"], "ValueError") << r["depth255"];
   EXPECT_EQ(r["depth100000"]["name"], "ValueError") << r["depth100000"];
+  // A cycle is no nesting: the serialiser's own TypeError.
+  EXPECT_EQ(r["cyclic"]["name"], "TypeError") << r["cyclic"];
+  EXPECT_TRUE(r["cyclic"]["isTypeError"].get<bool>()) << r["cyclic"];
   EXPECT_TRUE(r["after"]["ok"].get<bool>());
   EXPECT_FALSE(logged("bridge message refused"));
 }
