@@ -230,6 +230,9 @@ TEST_F(WindowTest, PageHooksOnEveryGlobalNeverSeeTheSecret) {
   // secret, and calls still answer as they should.
   EXPECT_EQ(r["secretSeen"], Json::array());
   EXPECT_EQ(r["postCalls"], 0);
+  // The hooks did sit on the bridge's path: its serialiser, its lone
+  // surrogate check, its reply and its errors went through them.
+  for (const char* hook : {"toJSON", "test", "then", "nameSet"}) EXPECT_GT(r["hits"][hook], 0) << hook;
   EXPECT_EQ(r["echo"], Json::parse(R"({"ok":true,"value":{"a":[1,"x"],"s":"text"}})"));
   EXPECT_EQ(r["fail"], Json::parse(R"({"ok":false,"message":"boom: bad input"})"));
   EXPECT_EQ(r["tooMany"]["ok"], false);
