@@ -115,9 +115,9 @@ class WindowTest : public ::testing::Test {
 
   // Runs the event loop until a page reports or the time runs out.
   std::optional<Json> run(bool debug = false, const std::optional<std::string>& icon = std::nullopt,
-                          std::function<void()> worker = {}) {
+                          std::function<void()> worker = {}, guint guard_seconds = 20) {
     guint guard = g_timeout_add_seconds(
-        20,
+        guard_seconds,
         [](gpointer self) -> gboolean {
           static_cast<WindowTest*>(self)->close_all();
           return G_SOURCE_REMOVE;
@@ -212,8 +212,89 @@ TEST_F(WindowTest, HostilePageNeitherReadsTheSecretNorGetsPastTheArgumentChecks)
   EXPECT_TRUE(r["depth254"]["ok"].get<bool>()) << r["depth254"];
   EXPECT_EQ(r["depth255"]["name"], "ValueError") << r["depth255"];
   EXPECT_EQ(r["depth100000"]["name"], "ValueError") << r["depth100000"];
+  // A cycle is no nesting: the serialiser's own TypeError.
+  EXPECT_EQ(r["cyclic"]["name"], "TypeError") << r["cyclic"];
+  EXPECT_TRUE(r["cyclic"]["isTypeError"].get<bool>()) << r["cyclic"];
   EXPECT_TRUE(r["after"]["ok"].get<bool>());
   EXPECT_FALSE(logged("bridge message refused"));
+}
+
+TEST_F(WindowTest, PageHooksOnEveryGlobalNeverSeeTheSecret) {
+  open(page_window("hooks", kFixtures + "/hooks.html"));
+  auto report = run();
+  ASSERT_TRUE(report) << "the page never reported";
+  const Json& r = *report;
+  // Prototype getters and setters, toJSON, Symbol.toPrimitive, replaced
+  // JSON, Function.prototype.call/apply/bind, Promise, RegExp and Array
+  // methods, and the page's own postMessage: none of them is handed the
+  // secret, and calls still answer as they should.
+  EXPECT_EQ(r["secretSeen"], Json::array());
+  EXPECT_EQ(r["postCalls"], 0);
+  // The hooks did sit on the bridge's path: its serialiser, its lone
+  // surrogate check, its reply and its errors went through them.
+  for (const char* hook : {"toJSON", "test", "then", "nameSet"}) EXPECT_GT(r["hits"][hook], 0) << hook;
+  EXPECT_EQ(r["echo"], Json::parse(R"({"ok":true,"value":{"a":[1,"x"],"s":"text"}})"));
+  EXPECT_EQ(r["fail"], Json::parse(R"({"ok":false,"message":"boom: bad input"})"));
+  EXPECT_EQ(r["tooMany"]["ok"], false);
+  EXPECT_EQ(r["lone"]["ok"], false);
+  EXPECT_EQ(r["deep"]["ok"], false);
+  // Messages without the secret, or that are not text, are refused.
+  EXPECT_EQ(r["forged"], Json::parse("[false,false,false,false,false,false]"));
+  EXPECT_EQ(r["after"], Json::parse(R"({"ok":true,"value":7})"));
+}
+
+TEST_F(WindowTest, HugeArgumentsAndThousandsOfCallsAtOnceAllAnswer) {
+  open(html_window("load",
+                   "<!doctype html><script>"
+                   "window.addEventListener('tyndleready', async () => {"
+                   "  const api = window.tyndle.api, result = {};"
+                   "  const t0 = performance.now();"
+                   "  const big = 'abcd'.repeat(5000000) + '\\u00e9\\u20ac';"  // 20 MB
+                   "  try { const back = await api.echo(big); result.big = back === big; }"
+                   "  catch (e) { result.big = e.name + ': ' + e.message; }"
+                   "  result.bigMs = performance.now() - t0;"
+                   "  const calls = [];"
+                   "  for (let i = 0; i < 3000; i++) calls.push(api.add(i, 1).then(v => v === i + 1, e => e.name));"
+                   "  const answers = await Promise.all(calls);"
+                   "  result.calls = answers.filter(a => a === true).length;"
+                   "  result.other = answers.filter(a => a !== true).slice(0, 3);"
+                   "  await api.report(result);"
+                   "});</script>"));
+  auto report = run(false, std::nullopt, {}, 50);
+  ASSERT_TRUE(report) << "the page never reported";
+  EXPECT_EQ((*report)["big"], true) << *report;
+  EXPECT_EQ((*report)["calls"], 3000) << *report;
+}
+
+TEST_F(WindowTest, CallsStillRunningWhenTheirWindowCloses) {
+  // The page starts calls that answer after its window is gone, as a poll of
+  // a window being closed does; the answers go nowhere and harm nothing.
+  std::atomic<int> finished{0};
+  Event started;
+  table_.add(Method{"linger", {}, [&](const std::vector<Json>&) {
+                      started.set();
+                      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                      ++finished;
+                      return Json(std::string(1 << 20, 'x'));
+                    }});
+  open(html_window("keeper", "<p>keeper</p>"));
+  Window* closing = open(html_window("closing",
+                                     "<script>window.addEventListener('tyndleready', () => {"
+                                     "  for (let i = 0; i < 20; i++) window.tyndle.api.linger();"
+                                     "});</script>"));
+  bool closed_first = false, still_works = false;
+  run(false, std::nullopt, [&] {
+    if (started.wait_for(std::chrono::seconds(10))) {
+      closing->destroy();
+      closed_first = finished.load() == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      still_works = windows().size() == 1 && windows()[0]->evaluate_js_sync("1 + 1");
+    }
+    close_all();
+  });
+  EXPECT_TRUE(closed_first);
+  EXPECT_EQ(finished.load(), 20);
+  EXPECT_TRUE(still_works);
 }
 
 TEST_F(WindowTest, InlineHtmlHasTheBundleOriginAndTheBridge) {

@@ -91,6 +91,7 @@ class NetworkLogWindow : public ::testing::Test {
     test::capture_toolkit_log();
     table_.add(Method{"get_network_log", {}, [this](const std::vector<Json>&) {
                         std::lock_guard lock(mutex_);
+                        if (failing_) throw std::runtime_error("the log cannot be read");
                         return entries_;
                       }});
     table_.add(Method{"clear_network_log", {}, [this](const std::vector<Json>&) {
@@ -104,6 +105,7 @@ class NetworkLogWindow : public ::testing::Test {
   MethodTable table_;
   std::mutex mutex_;
   Json entries_ = Json::array();
+  bool failing_ = false;
   int cleared_ = 0;
 };
 
@@ -216,6 +218,44 @@ TEST_F(NetworkLogWindow, PageShowsEntriesNewestFirstAsPlainTextAndClears) {
   EXPECT_TRUE(cleared_shown);
   EXPECT_EQ(empty_after, "No backend calls logged yet.");
   EXPECT_EQ(cleared_, 1);
+}
+
+TEST_F(NetworkLogWindow, HeaderStaysWhileRowsScrollLongUrlsWrapAndFailedPollsChangeNothing) {
+  entries_ = Json::array();
+  for (int i = 0; i < 60; ++i)
+    entries_.push_back({{"method", "GET"},
+                        {"status", 200},
+                        {"durationMs", i},
+                        {"url", "https://api.example/" + std::string(400, 'a' + i % 26)},
+                        {"loggedAt", 1700000000 + i}});
+  Window::create(html_window("main", "<p>main</p>"));
+  std::optional<std::string> layout, after_failure;
+  run_with([&] {
+    core::open_window(table_);
+    ASSERT_TRUE(page_wait_for(kTitle, "return document.querySelectorAll('#rows tr').length", "60"));
+    // Scrolled well down: the header bar at the top, the head row just
+    // under it, and no row wider than the window.
+    layout = page_call(kTitle,
+                       "window.scrollTo(0, 600);"
+                       "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                       "const top = s => Math.round(document.querySelector(s).getBoundingClientRect().top);"
+                       "const lines = document.createRange();"
+                       "lines.selectNodeContents(document.querySelector('#rows td.url').firstChild);"
+                       "return [window.scrollY > 0, top('header'), top('th'),"
+                       "  document.documentElement.scrollWidth <= window.innerWidth,"
+                       "  lines.getClientRects().length > 1].join(' ')");
+    // Polls that fail leave the page as it was.
+    {
+      std::lock_guard lock(mutex_);
+      failing_ = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    after_failure = page_call(kTitle,
+                              "return document.querySelectorAll('#rows tr').length + ' ' + "
+                              "document.getElementById('empty').hidden");
+  });
+  EXPECT_EQ(layout, "true 0 37 true true");
+  EXPECT_EQ(after_failure, "60 true");
 }
 
 // Both windows on one real Api object. The main window shows the stand-in

@@ -71,15 +71,16 @@ std::string bridge_js(const std::string& origin, const std::string& token, const
          "  if (!handler) return;\n"
          "  const post = handler.postMessage.bind(handler);\n"
          "  const parse = JSON.parse, stringify = JSON.stringify, freeze = Object.freeze;\n"
-         "  const define = Object.defineProperty, Err = Error, TErr = TypeError, Ev = Event;\n"
+         "  const define = Object.defineProperty, Err = Error, TErr = TypeError, RErr = RangeError, Ev = Event;\n"
          "  const resolved = Promise.resolve.bind(Promise), rejected = Promise.reject.bind(Promise);\n"
          // JSON.stringify writes a lone surrogate as an escape (and a pair as
          // the character itself), so an escape of the surrogate range after an
          // even run of backslashes is a lone surrogate.
          "  const lone = /(^|[^\\\\])(\\\\\\\\)*\\\\ud[89a-f]/;\n"
-         // The engine's serialiser runs out of stack long before a value
-         // nested that deep could be sent; it is the same refusal as the
-         // native side's.
+         // The engine's serialiser runs out of stack (a RangeError) long
+         // before a value nested that deep could be sent; it is the same
+         // refusal as the native side's. A cycle is the serialiser's own
+         // TypeError, not a value too deep.
          "  const keys = Object.keys;\n"
          "  function deeper(value) {\n"
          "    const stack = [[value, 2]];\n"
@@ -102,7 +103,9 @@ std::string bridge_js(const std::string& origin, const std::string& token, const
          "  }\n"
          "  function call(head, args) {\n"
          "    let text;\n"
-         "    try { text = stringify(args); } catch (e) { return rejected(deeper(args) ? tooDeep() : e); }\n"
+         "    try { text = stringify(args); } catch (e) {\n"
+         "      return rejected(e instanceof RErr && deeper(args) ? tooDeep() : e);\n"
+         "    }\n"
          "    if (typeof text !== 'string') return rejected(new TErr('the arguments cannot be sent as JSON'));\n"
          "    if (lone.test(text))\n"
          "      return rejected(new TErr('an argument holds a lone UTF-16 surrogate, which is not text'));\n"
