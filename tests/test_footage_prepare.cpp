@@ -2,8 +2,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 #include <tuple>
@@ -462,6 +464,148 @@ TEST_F(Prepare, EmptyStagingTextMeansTheDataFolder) {
   prepare_upload_set(Json::array(), roots, "", nullptr);
   struct stat st;
   EXPECT_EQ(::stat((base + "/.tyndle/upload_staging").c_str(), &st), 0);
+}
+
+// ------------------------------------------------------- the one-pass reader
+
+using tyndle::core::storage::ClipPass;
+using tyndle::core::storage::ClipSource;
+using tyndle::core::storage::extract_sei_messages_in_one_pass;
+
+std::vector<std::uint64_t> frame_seqs(const std::vector<tyndle::core::storage::SeiMetadata>& messages) {
+  std::vector<std::uint64_t> out;
+  for (const auto& m : messages) out.push_back(m.frame_seq_no());
+  return out;
+}
+
+// A clip in memory whose reads are recorded and fail (EIO) wherever they
+// touch [fail_from, fail_to).
+struct MemoryClip {
+  explicit MemoryClip(std::string b, std::uint64_t from = 0, std::uint64_t to = 0)
+      : bytes(std::move(b)), fail_from(from), fail_to(to) {}
+
+  std::string bytes;
+  std::uint64_t fail_from = 0, fail_to = 0;
+  std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+
+  ClipSource source() {
+    ClipSource s;
+    s.size = bytes.size();
+    s.read_at = [this](std::uint64_t offset, char* buffer, std::size_t length) -> std::int64_t {
+      reads.emplace_back(offset, length);
+      if (offset >= bytes.size()) return 0;
+      const std::size_t n = std::min<std::uint64_t>(length, bytes.size() - offset);
+      if (offset < fail_to && offset + n > fail_from) {
+        errno = EIO;
+        return -1;
+      }
+      std::memcpy(buffer, bytes.data() + offset, n);
+      return static_cast<std::int64_t>(n);
+    };
+    return s;
+  }
+
+  // The pass with a block of `block` bytes; `seen` gets the blocks handed on.
+  ClipPass pass(std::size_t block, std::string& seen) {
+    std::vector<char> buffer(block);
+    const ClipSource s = source();
+    return extract_sei_messages_in_one_pass(s, buffer, [&](const char* p, std::size_t n) { seen.append(p, n); });
+  }
+};
+
+// Whatever the layout and the block size, the pass answers what the walk on
+// its own answers and hands on every byte once, in order; a clip without
+// telemetry is not read on.
+TEST(ClipPass, SameMessagesAndEveryByteOnceForEveryLayoutAndBlockSize) {
+  const auto frames = clip::synthetic_frames(30);
+  const std::string sei = clip::nal(clip::sei_unit(frames[0]));
+  struct Layout {
+    const char* name;
+    std::string bytes;
+  };
+  std::string cut_in_unit = clip::build_clip(frames, {.slice_bytes = 300});
+  cut_in_unit.resize(cut_in_unit.size() - clip::moov().size() - 300 - 20);
+  cut_in_unit += clip::moov();  // a complete container whose last unit runs past the end
+  const std::vector<Layout> layouts = {
+      {"mdat first", clip::build_clip(frames, {.slice_bytes = 300})},
+      {"moov first", clip::build_clip(frames, {.faststart = true, .slice_bytes = 300})},
+      {"extended mdat", clip::build_clip(frames, {.extended_mdat = true, .slice_bytes = 5000})},
+      {"sei only", clip::build_clip(frames, {.slice_bytes = 0})},
+      {"mdat of size 0 after moov", clip::moov() + clip::box_with_size("mdat", 0, clip::mdat_payload(frames))},
+      {"last unit cut short", cut_in_unit},
+      {"no moov", clip::build_clip(frames, {.with_moov = false})},
+      {"no mdat", clip::ftyp() + clip::moov()},
+      {"empty", ""},
+  };
+  for (const auto& layout : layouts) {
+    MemoryClip whole{layout.bytes};
+    const ClipSource plain = whole.source();
+    const auto want = frame_seqs(extract_sei_messages(plain));
+    for (const std::size_t block : {1ul, 7ul, 1000ul, 65536ul, 1ul << 22}) {
+      MemoryClip m{layout.bytes};
+      std::string seen;
+      const ClipPass p = m.pass(block, seen);
+      const std::string what = std::string(layout.name) + ", block " + std::to_string(block);
+      EXPECT_EQ(frame_seqs(p.messages), want) << what;
+      if (want.empty()) {
+        EXPECT_FALSE(p.complete) << what;
+        continue;
+      }
+      EXPECT_TRUE(p.complete) << what;
+      EXPECT_TRUE(seen == layout.bytes) << what;
+    }
+  }
+}
+
+// After the few header reads, the clip is read in whole blocks, each byte
+// once, from the start to the end of the file.
+TEST(ClipPass, ReadsAreFewLargeAndInFileOrder) {
+  const auto frames = clip::synthetic_frames(200);
+  MemoryClip m{clip::build_clip(frames, {.slice_bytes = 20000})};  // about 4 MB
+  const std::size_t block = 256 * 1024;
+  std::string seen;
+  const ClipPass p = m.pass(block, seen);
+  ASSERT_EQ(p.messages.size(), 200u);
+  std::vector<std::pair<std::uint64_t, std::size_t>> block_reads;
+  for (const auto& r : m.reads)
+    if (r.second == block) block_reads.push_back(r);
+  ASSERT_FALSE(block_reads.empty());
+  EXPECT_LE(m.reads.size() - block_reads.size(), 6u) << "header reads";
+  for (std::size_t i = 0; i < block_reads.size(); ++i) EXPECT_EQ(block_reads[i].first, i * block) << i;
+  EXPECT_EQ(block_reads.size(), m.bytes.size() / block + 1);  // the last one finds the end of the file
+}
+
+// A failed block read: the hash is lost, but the telemetry is lost only when
+// the walk itself needs bytes that cannot be read.
+TEST(ClipPass, ReadErrorsLoseTheTelemetryOnlyWhereTheWalkReads) {
+  const auto frames = clip::synthetic_frames(40);
+  const std::string bytes = clip::build_clip(frames, {.slice_bytes = 20000});
+  const std::uint64_t unit = bytes.find(clip::nal(clip::sei_unit(frames[25])));
+  const std::uint64_t moov = bytes.rfind("moov") - 4;
+  ASSERT_NE(unit, std::string::npos);
+  struct Case {
+    const char* where;
+    std::uint64_t from, to;
+    std::size_t want_messages;
+  };
+  const std::vector<Case> cases = {
+      {"video bytes", unit - 15000, unit - 14000, 40},
+      {"the last video bytes", moov - 100, moov, 40},
+      {"an SEI unit", unit + 20, unit + 21, 0},
+      {"the moov header", moov, moov + 8, 0},
+  };
+  for (const auto& c : cases) {
+    MemoryClip m{bytes, c.from, c.to};
+    std::string seen;
+    const ClipPass p = m.pass(64 * 1024, seen);
+    EXPECT_EQ(p.messages.size(), c.want_messages) << c.where;
+    EXPECT_FALSE(p.complete) << c.where;
+    if (c.want_messages) {
+      MemoryClip whole{bytes};
+      EXPECT_EQ(frame_seqs(p.messages), frame_seqs(extract_sei_messages(whole.source())));
+    }
+    EXPECT_LE(seen.size(), c.from) << c.where << ": bytes after the failed block were handed on";
+  }
 }
 
 }  // namespace
