@@ -5,10 +5,11 @@
 // the page cache is dropped before every run. Runs alternate between the
 // reference and the candidate; the medians are compared.
 //
-//   sudo bench_prepare_cold [--unthrottled] [minutes] [rounds]
+//   sudo bench_prepare_cold [--unthrottled] [--readers N] [minutes] [rounds]
 //
 // --unthrottled leaves the loop device at the speed of the disk beneath it
-// and adds eight parallel `openssl dgst -sha256` as a second reference.
+// and adds eight parallel `openssl dgst -sha256` as a second reference;
+// --readers sets the reads in flight per device (default: the built-in).
 // Needs root (loop device, mount, cgroup, drop_caches) and says so, exiting
 // 0, otherwise. Writes one image of about minutes x 4 x 50 MB (2.3 GB for
 // ten minutes) in $TMPDIR or /var/tmp and removes it, its mount, its loop
@@ -170,11 +171,22 @@ int prepare_child(const std::string& drive, const std::string& staging, int minu
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 4 && args[0] == "--prepare-child")
+  if (args.size() == 5 && args[0] == "--prepare-child") {
+    tyndle::core::storage::detail::set_readers_per_device(static_cast<unsigned>(std::atoi(args[4].c_str())));
     return prepare_child(args[1], args[2], std::atoi(args[3].c_str()));
+  }
   bool unthrottled = false;
-  if (!args.empty() && args[0] == "--unthrottled") {
-    unthrottled = true;
+  std::string readers = "0";
+  while (!args.empty() && args[0].rfind("--", 0) == 0) {
+    if (args[0] == "--unthrottled") {
+      unthrottled = true;
+    } else if (args[0] == "--readers" && args.size() > 1) {
+      readers = args[1];
+      args.erase(args.begin());
+    } else {
+      std::fprintf(stderr, "usage: bench_prepare_cold [--unthrottled] [--readers N] [minutes] [rounds]\n");
+      return 2;
+    }
     args.erase(args.begin());
   }
   const int minutes = args.size() > 0 ? std::atoi(args[0].c_str()) : 10;
@@ -230,7 +242,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> cat = {"cat"};
     cat.insert(cat.end(), paths.begin(), paths.end());
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::vector<std::string> prepare = {self, "--prepare-child", drive, staging, std::to_string(minutes)};
+    const std::vector<std::string> prepare = {self,    "--prepare-child",       drive,
+                                              staging, std::to_string(minutes), readers};
 
     auto timed = [](const auto& run) {
       drop_caches();

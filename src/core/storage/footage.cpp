@@ -429,6 +429,7 @@ void run_parallel(size_t n, const std::function<void(size_t)>& fn) {
 // opens its next clip; more would only interleave clips, and a spinning disk
 // then seeks between them instead of streaming.
 constexpr std::ptrdiff_t kReadersPerDevice = 2;
+std::atomic<unsigned> g_readers_per_device{0};
 // The read size of the pass over a clip.
 constexpr size_t kPassBlock = 4 * 1048576;
 
@@ -438,7 +439,11 @@ class DeviceReaders {
   std::counting_semaphore<>& gate(dev_t device) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& slot = gates_[device];
-    if (!slot) slot = std::make_unique<std::counting_semaphore<>>(kReadersPerDevice);
+    if (!slot) {
+      const unsigned set = g_readers_per_device.load();
+      slot =
+          std::make_unique<std::counting_semaphore<>>(set != 0 ? static_cast<std::ptrdiff_t>(set) : kReadersPerDevice);
+    }
     return *slot;
   }
 
@@ -784,6 +789,8 @@ void prepare_window(const Json& minutes, size_t first, size_t count, const std::
 }  // namespace
 
 void detail::set_prepare_threads(unsigned n) { g_prepare_threads.store(n); }
+
+void detail::set_readers_per_device(unsigned n) { g_readers_per_device.store(n); }
 
 const std::string& staging_dir() {
   static const std::string dir = join_path(data_dir(), "upload_staging");
