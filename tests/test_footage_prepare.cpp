@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -446,6 +447,52 @@ TEST_F(Prepare, ConcurrentCallsLeaveWholeFilesAndMatchingHashes) {
     // No temporary file stays behind.
     for (const auto& name : list_dir(staging)) EXPECT_NE(name[0], '.') << name;
   }
+}
+
+// Clips out of the page cache are read from the device, each read taking
+// its turn; clips in the cache are copied without one. Both give the same
+// set, and clip hashes are those of the bytes on disk.
+TEST_F(Prepare, ClipsInAndOutOfThePageCacheGiveTheSameSet) {
+  ScopedTz tz("UTC");
+  Json minutes = Json::array();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    const std::string stem = "2024-05-01_14-3" + std::to_string(i) + "-00";
+    Json m = Json::object();
+    m["stem"] = stem;
+    m["ts"] = kTs + i * 60;
+    m["clips"] = Json::array();
+    for (const char* cam : {"front", "back"}) {
+      const std::string path = recent + "/" + stem + "-" + cam + ".mp4";
+      // Larger than one read block, so that whole blocks come from the cache.
+      clip::write_clip(path, clip::synthetic_frames(300),
+                       {.slice_bytes = 20000, .seed = static_cast<std::uint64_t>(i)});
+      m["clips"].push_back(Json{{"path", path}, {"camera", cam}});
+      paths.push_back(path);
+    }
+    minutes.push_back(m);
+  }
+  auto evict = [&] {
+    for (const auto& p : paths) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ::fdatasync(fd);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+  };
+  evict();
+  const Json cold = run(minutes);
+  const Json warm = run(minutes);
+  EXPECT_EQ(cold, warm);
+  ASSERT_EQ(cold["clips"].size(), paths.size());
+  for (size_t k = 0; k < paths.size(); ++k) EXPECT_EQ(cold["clips"][k]["hash"], sha256_hex(read_text(paths[k])));
+  // One by one, from the device again.
+  evict();
+  tyndle::core::storage::detail::set_prepare_threads(1);
+  const Json serial = run(minutes);
+  tyndle::core::storage::detail::set_prepare_threads(0);
+  EXPECT_EQ(serial, warm);
 }
 
 TEST_F(Prepare, Sha256FileOfBytesOnDisk) {

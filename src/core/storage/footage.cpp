@@ -1,6 +1,7 @@
 #include "core/storage/footage.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <openssl/evp.h>
@@ -465,20 +466,43 @@ struct TestedClip {
   std::exception_ptr error;
 };
 
-// The clip's telemetry and hash from one pass over its bytes.
+// Whether the bytes [offset, offset + length) of the file that lie before
+// `size` are in the page cache: reading them then leaves the device alone. Asks
+// the cache (mincore of a mapping that is never touched); any failure
+// answers false, and the read then waits for its turn.
+bool in_page_cache(int fd, std::uint64_t size, std::uint64_t offset, std::size_t length) {
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (offset >= size) return false;
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
+  const std::uint64_t start = offset / page * page;
+  const auto span = static_cast<std::size_t>(offset + length - start);
+  void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+  if (map == MAP_FAILED) return false;
+  std::vector<unsigned char> resident((span + page - 1) / page);
+  bool all = ::mincore(map, span, resident.data()) == 0;
+  for (size_t i = 0; all && i < resident.size(); ++i) all = (resident[i] & 1) != 0;
+  ::munmap(map, span);
+  return all;
+}
+
+// The clip's telemetry and hash from one pass over its bytes. A read that
+// would reach the device waits for a turn at the device's gate; a block
+// already in the page cache is copied without one, so warm clips are hashed
+// on every thread at once.
 void read_clip(int fd, const struct stat& st, std::counting_semaphore<>& gate, TestedClip& out) {
   int first_errno = 0;
   ClipSource source;
   source.size = static_cast<std::uint64_t>(st.st_size);
   source.read_at = [&](std::uint64_t offset, char* buffer, std::size_t length) -> std::int64_t {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
-    gate.acquire();
+    const bool turn = length < kPassBlock || !in_page_cache(fd, source.size, offset, length);
+    if (turn) gate.acquire();
     ssize_t r;
     do {
       r = ::pread(fd, buffer, length, static_cast<off_t>(offset));
     } while (r < 0 && errno == EINTR);
     const int e = errno;
-    gate.release();
+    if (turn) gate.release();
     if (r < 0) {
       if (first_errno == 0) first_errno = e;
       errno = e;
