@@ -565,7 +565,13 @@ struct MemoryClip {
 // telemetry is not read on.
 TEST(ClipPass, SameMessagesAndEveryByteOnceForEveryLayoutAndBlockSize) {
   const auto frames = clip::synthetic_frames(30);
-  const std::string sei = clip::nal(clip::sei_unit(frames[0]));
+  // A unit longer than the bound on telemetry units, holding a message that
+  // would decode (frame 999 with an unknown field of 1 MiB): skipped unread.
+  tyndle::core::storage::SeiMetadata long_frame = frames[0];
+  long_frame.set_frame_seq_no(999);
+  const std::string long_unit =
+      clip::nal(clip::sei_unit(long_frame.SerializeAsString() + "\xa2\x06\x80\x80\x40" + std::string(1u << 20, 'x')));
+  ASSERT_GT(long_unit.size(), std::size_t{tyndle::core::storage::kMaxSeiUnitBytes} + 4);
   struct Layout {
     const char* name;
     std::string bytes;
@@ -583,6 +589,7 @@ TEST(ClipPass, SameMessagesAndEveryByteOnceForEveryLayoutAndBlockSize) {
       {"no moov", clip::build_clip(frames, {.with_moov = false})},
       {"no mdat", clip::ftyp() + clip::moov()},
       {"empty", ""},
+      {"unit over the bound", clip::moov() + clip::box("mdat", long_unit + clip::mdat_payload(frames))},
   };
   for (const auto& layout : layouts) {
     MemoryClip whole{layout.bytes};
@@ -594,6 +601,9 @@ TEST(ClipPass, SameMessagesAndEveryByteOnceForEveryLayoutAndBlockSize) {
       const ClipPass p = m.pass(block, seen);
       const std::string what = std::string(layout.name) + ", block " + std::to_string(block);
       EXPECT_EQ(frame_seqs(p.messages), want) << what;
+      if (!want.empty()) {
+        EXPECT_NE(want.front(), 999u) << what;
+      }
       if (want.empty()) {
         EXPECT_FALSE(p.complete) << what;
         continue;
