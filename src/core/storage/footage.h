@@ -77,8 +77,8 @@ const std::string& staging_dir();
 // the first one in minute and clip order, and files already written stay.
 // Each clip is read once, start to end, in large blocks that feed both its
 // telemetry and its SHA-256; clips are read and hashed on a few threads at
-// once, with at most two reads in flight on one device. Results, files and
-// order are those of one-by-one processing.
+// once, with at most two reads that reach the device in flight on one
+// device. Results, files and order are those of one-by-one processing.
 Json prepare_upload_set(const Json& minutes, const std::vector<std::string>& roots, const Json& staging = nullptr,
                         const Json& thresholds = nullptr);
 
