@@ -3,7 +3,7 @@
 // one after another: hashing every byte on one core is the floor that the
 // preparation's extraction, CSVs, fusion and logs should hide behind.
 //
-//   bench_prepare [minutes] [frames-per-clip] [slice-bytes]
+//   bench_prepare [minutes] [frames-per-clip] [slice-bytes] [readers-per-device]
 //
 // Prints both times, their ratio (target <= 1.0) and the bytes this process
 // read (/proc/self/io rchar, and read_bytes from the device) against the
@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   const int minutes = argc > 1 ? std::atoi(argv[1]) : 10;
   const std::size_t frames = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2160;  // one minute at 36 fps
   const std::size_t slice = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 23000;  // ~50 MB a clip
+  if (argc > 4) tyndle::core::storage::detail::set_readers_per_device(static_cast<unsigned>(std::atoi(argv[4])));
   const char* cameras[] = {"front", "back", "left_repeater", "right_repeater"};
 
   const char* tmp_base = std::getenv("TMPDIR");

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 #include <tuple>
@@ -446,6 +449,52 @@ TEST_F(Prepare, ConcurrentCallsLeaveWholeFilesAndMatchingHashes) {
   }
 }
 
+// Clips out of the page cache are read from the device, each read taking
+// its turn; clips in the cache are copied without one. Both give the same
+// set, and clip hashes are those of the bytes on disk.
+TEST_F(Prepare, ClipsInAndOutOfThePageCacheGiveTheSameSet) {
+  ScopedTz tz("UTC");
+  Json minutes = Json::array();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    const std::string stem = "2024-05-01_14-3" + std::to_string(i) + "-00";
+    Json m = Json::object();
+    m["stem"] = stem;
+    m["ts"] = kTs + i * 60;
+    m["clips"] = Json::array();
+    for (const char* cam : {"front", "back"}) {
+      const std::string path = recent + "/" + stem + "-" + cam + ".mp4";
+      // Larger than one read block, so that whole blocks come from the cache.
+      clip::write_clip(path, clip::synthetic_frames(300),
+                       {.slice_bytes = 20000, .seed = static_cast<std::uint64_t>(i)});
+      m["clips"].push_back(Json{{"path", path}, {"camera", cam}});
+      paths.push_back(path);
+    }
+    minutes.push_back(m);
+  }
+  auto evict = [&] {
+    for (const auto& p : paths) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ::fdatasync(fd);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+  };
+  evict();
+  const Json cold = run(minutes);
+  const Json warm = run(minutes);
+  EXPECT_EQ(cold, warm);
+  ASSERT_EQ(cold["clips"].size(), paths.size());
+  for (size_t k = 0; k < paths.size(); ++k) EXPECT_EQ(cold["clips"][k]["hash"], sha256_hex(read_text(paths[k])));
+  // One by one, from the device again.
+  evict();
+  tyndle::core::storage::detail::set_prepare_threads(1);
+  const Json serial = run(minutes);
+  tyndle::core::storage::detail::set_prepare_threads(0);
+  EXPECT_EQ(serial, warm);
+}
+
 TEST_F(Prepare, Sha256FileOfBytesOnDisk) {
   const std::string big(3 * 1048576 + 17, 'z');  // more than one read chunk
   write_text(base + "/big", big);
@@ -462,6 +511,158 @@ TEST_F(Prepare, EmptyStagingTextMeansTheDataFolder) {
   prepare_upload_set(Json::array(), roots, "", nullptr);
   struct stat st;
   EXPECT_EQ(::stat((base + "/.tyndle/upload_staging").c_str(), &st), 0);
+}
+
+// ------------------------------------------------------- the one-pass reader
+
+using tyndle::core::storage::ClipPass;
+using tyndle::core::storage::ClipSource;
+using tyndle::core::storage::extract_sei_messages_in_one_pass;
+
+std::vector<std::uint64_t> frame_seqs(const std::vector<tyndle::core::storage::SeiMetadata>& messages) {
+  std::vector<std::uint64_t> out;
+  for (const auto& m : messages) out.push_back(m.frame_seq_no());
+  return out;
+}
+
+// A clip in memory whose reads are recorded and fail (EIO) wherever they
+// touch [fail_from, fail_to).
+struct MemoryClip {
+  explicit MemoryClip(std::string b, std::uint64_t from = 0, std::uint64_t to = 0)
+      : bytes(std::move(b)), fail_from(from), fail_to(to) {}
+
+  std::string bytes;
+  std::uint64_t fail_from = 0, fail_to = 0;
+  std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+
+  ClipSource source() {
+    ClipSource s;
+    s.size = bytes.size();
+    s.read_at = [this](std::uint64_t offset, char* buffer, std::size_t length) -> std::int64_t {
+      reads.emplace_back(offset, length);
+      if (offset >= bytes.size()) return 0;
+      const std::size_t n = std::min<std::uint64_t>(length, bytes.size() - offset);
+      if (offset < fail_to && offset + n > fail_from) {
+        errno = EIO;
+        return -1;
+      }
+      std::memcpy(buffer, bytes.data() + offset, n);
+      return static_cast<std::int64_t>(n);
+    };
+    return s;
+  }
+
+  // The pass with a block of `block` bytes; `seen` gets the blocks handed on.
+  ClipPass pass(std::size_t block, std::string& seen) {
+    std::vector<char> buffer(block);
+    const ClipSource s = source();
+    return extract_sei_messages_in_one_pass(s, buffer, [&](const char* p, std::size_t n) { seen.append(p, n); });
+  }
+};
+
+// Whatever the layout and the block size, the pass answers what the walk on
+// its own answers and hands on every byte once, in order; a clip without
+// telemetry is not read on.
+TEST(ClipPass, SameMessagesAndEveryByteOnceForEveryLayoutAndBlockSize) {
+  const auto frames = clip::synthetic_frames(30);
+  // A unit longer than the bound on telemetry units, holding a message that
+  // would decode (frame 999 with an unknown field of 1 MiB): skipped unread.
+  tyndle::core::storage::SeiMetadata long_frame = frames[0];
+  long_frame.set_frame_seq_no(999);
+  const std::string long_unit =
+      clip::nal(clip::sei_unit(long_frame.SerializeAsString() + "\xa2\x06\x80\x80\x40" + std::string(1u << 20, 'x')));
+  ASSERT_GT(long_unit.size(), std::size_t{tyndle::core::storage::kMaxSeiUnitBytes} + 4);
+  struct Layout {
+    const char* name;
+    std::string bytes;
+  };
+  std::string cut_in_unit = clip::build_clip(frames, {.slice_bytes = 300});
+  cut_in_unit.resize(cut_in_unit.size() - clip::moov().size() - 300 - 20);
+  cut_in_unit += clip::moov();  // a complete container whose last unit runs past the end
+  const std::vector<Layout> layouts = {
+      {"mdat first", clip::build_clip(frames, {.slice_bytes = 300})},
+      {"moov first", clip::build_clip(frames, {.faststart = true, .slice_bytes = 300})},
+      {"extended mdat", clip::build_clip(frames, {.extended_mdat = true, .slice_bytes = 5000})},
+      {"sei only", clip::build_clip(frames, {.slice_bytes = 0})},
+      {"mdat of size 0 after moov", clip::moov() + clip::box_with_size("mdat", 0, clip::mdat_payload(frames))},
+      {"last unit cut short", cut_in_unit},
+      {"no moov", clip::build_clip(frames, {.with_moov = false})},
+      {"no mdat", clip::ftyp() + clip::moov()},
+      {"empty", ""},
+      {"unit over the bound", clip::moov() + clip::box("mdat", long_unit + clip::mdat_payload(frames))},
+  };
+  for (const auto& layout : layouts) {
+    MemoryClip whole{layout.bytes};
+    const ClipSource plain = whole.source();
+    const auto want = frame_seqs(extract_sei_messages(plain));
+    for (const std::size_t block : {1ul, 7ul, 1000ul, 65536ul, 1ul << 22}) {
+      MemoryClip m{layout.bytes};
+      std::string seen;
+      const ClipPass p = m.pass(block, seen);
+      const std::string what = std::string(layout.name) + ", block " + std::to_string(block);
+      EXPECT_EQ(frame_seqs(p.messages), want) << what;
+      if (!want.empty()) {
+        EXPECT_NE(want.front(), 999u) << what;
+      }
+      if (want.empty()) {
+        EXPECT_FALSE(p.complete) << what;
+        continue;
+      }
+      EXPECT_TRUE(p.complete) << what;
+      EXPECT_TRUE(seen == layout.bytes) << what;
+    }
+  }
+}
+
+// After the few header reads, the clip is read in whole blocks, each byte
+// once, from the start to the end of the file.
+TEST(ClipPass, ReadsAreFewLargeAndInFileOrder) {
+  const auto frames = clip::synthetic_frames(200);
+  MemoryClip m{clip::build_clip(frames, {.slice_bytes = 20000})};  // about 4 MB
+  const std::size_t block = 256 * 1024;
+  std::string seen;
+  const ClipPass p = m.pass(block, seen);
+  ASSERT_EQ(p.messages.size(), 200u);
+  std::vector<std::pair<std::uint64_t, std::size_t>> block_reads;
+  for (const auto& r : m.reads)
+    if (r.second == block) block_reads.push_back(r);
+  ASSERT_FALSE(block_reads.empty());
+  EXPECT_LE(m.reads.size() - block_reads.size(), 6u) << "header reads";
+  for (std::size_t i = 0; i < block_reads.size(); ++i) EXPECT_EQ(block_reads[i].first, i * block) << i;
+  EXPECT_EQ(block_reads.size(), m.bytes.size() / block + 1);  // the last one finds the end of the file
+}
+
+// A failed block read: the hash is lost, but the telemetry is lost only when
+// the walk itself needs bytes that cannot be read.
+TEST(ClipPass, ReadErrorsLoseTheTelemetryOnlyWhereTheWalkReads) {
+  const auto frames = clip::synthetic_frames(40);
+  const std::string bytes = clip::build_clip(frames, {.slice_bytes = 20000});
+  const std::uint64_t unit = bytes.find(clip::nal(clip::sei_unit(frames[25])));
+  const std::uint64_t moov = bytes.rfind("moov") - 4;
+  ASSERT_NE(unit, std::string::npos);
+  struct Case {
+    const char* where;
+    std::uint64_t from, to;
+    std::size_t want_messages;
+  };
+  const std::vector<Case> cases = {
+      {"video bytes", unit - 15000, unit - 14000, 40},
+      {"the last video bytes", moov - 100, moov, 40},
+      {"an SEI unit", unit + 20, unit + 21, 0},
+      {"the moov header", moov, moov + 8, 0},
+  };
+  for (const auto& c : cases) {
+    MemoryClip m{bytes, c.from, c.to};
+    std::string seen;
+    const ClipPass p = m.pass(64 * 1024, seen);
+    EXPECT_EQ(p.messages.size(), c.want_messages) << c.where;
+    EXPECT_FALSE(p.complete) << c.where;
+    if (c.want_messages) {
+      MemoryClip whole{bytes};
+      EXPECT_EQ(frame_seqs(p.messages), frame_seqs(extract_sei_messages(whole.source())));
+    }
+    EXPECT_LE(seen.size(), c.from) << c.where << ": bytes after the failed block were handed on";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/storage/footage.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <openssl/evp.h>
@@ -13,6 +14,11 @@
 #include <climits>
 #include <exception>
 #include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -452,16 +458,105 @@ void run_parallel(size_t n, const std::function<void(size_t)>& fn) {
   for (auto& t : pool) t.join();
 }
 
+// Reads in flight at once on one device, over all threads of a call. Two
+// keep the device busy while a reader hashes and parses its last block or
+// opens its next clip; more would only interleave clips, and a spinning disk
+// then seeks between them instead of streaming.
+constexpr std::ptrdiff_t kReadersPerDevice = 2;
+std::atomic<unsigned> g_readers_per_device{0};
+// The read size of the pass over a clip.
+constexpr size_t kPassBlock = 4 * 1048576;
+
+// One gate per device (st_dev) that a call reads from.
+class DeviceReaders {
+ public:
+  std::counting_semaphore<>& gate(dev_t device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = gates_[device];
+    if (!slot) {
+      const unsigned set = g_readers_per_device.load();
+      slot =
+          std::make_unique<std::counting_semaphore<>>(set != 0 ? static_cast<std::ptrdiff_t>(set) : kReadersPerDevice);
+    }
+    return *slot;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<dev_t, std::unique_ptr<std::counting_semaphore<>>> gates_;
+};
+
 // One clip after its three tests.
 struct TestedClip {
   enum class State { NotRun, Invalid, NoSei, Valid, Threw } state = State::NotRun;
   std::string resolved;
   std::int64_t size = 0;
   std::vector<SeiMetadata> messages;
+  // SHA-256 of the bytes the extraction read (a clip with messages only);
+  // empty when a read failed, `read_errno` then saying why.
+  std::string hash;
+  int read_errno = 0;
   std::exception_ptr error;
 };
 
-void test_clip(const std::string& path, const std::vector<std::string>& roots, TestedClip& out) {
+// Whether the bytes [offset, offset + length) of the file that lie before
+// `size` are in the page cache: reading them then leaves the device alone. Asks
+// the cache (mincore of a mapping that is never touched); any failure
+// answers false, and the read then waits for its turn.
+bool in_page_cache(int fd, std::uint64_t size, std::uint64_t offset, std::size_t length) {
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (offset >= size) return false;
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
+  const std::uint64_t start = offset / page * page;
+  const auto span = static_cast<std::size_t>(offset + length - start);
+  void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+  if (map == MAP_FAILED) return false;
+  std::vector<unsigned char> resident((span + page - 1) / page);
+  bool all = ::mincore(map, span, resident.data()) == 0;
+  for (size_t i = 0; all && i < resident.size(); ++i) all = (resident[i] & 1) != 0;
+  ::munmap(map, span);
+  return all;
+}
+
+// The clip's telemetry and hash from one pass over its bytes. A read that
+// would reach the device waits for a turn at the device's gate; a block
+// already in the page cache is copied without one, so warm clips are hashed
+// on every thread at once.
+void read_clip(int fd, const struct stat& st, std::counting_semaphore<>& gate, TestedClip& out) {
+  int first_errno = 0;
+  ClipSource source;
+  source.size = static_cast<std::uint64_t>(st.st_size);
+  source.read_at = [&](std::uint64_t offset, char* buffer, std::size_t length) -> std::int64_t {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+    const bool turn = length < kPassBlock || !in_page_cache(fd, source.size, offset, length);
+    if (turn) gate.acquire();
+    ssize_t r;
+    do {
+      r = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    } while (r < 0 && errno == EINTR);
+    const int e = errno;
+    if (turn) gate.release();
+    if (r < 0) {
+      if (first_errno == 0) first_errno = e;
+      errno = e;
+      return -1;
+    }
+    return r;
+  };
+  const std::unique_ptr<char[]> block(new char[kPassBlock]);
+  Sha256 sha;
+  ClipPass pass = extract_sei_messages_in_one_pass(source, std::span<char>(block.get(), kPassBlock),
+                                                   [&](const char* p, std::size_t n) { sha.update(p, n); });
+  out.messages = std::move(pass.messages);
+  if (out.messages.empty()) return;
+  if (pass.complete)
+    out.hash = sha.hex();
+  else
+    out.read_errno = first_errno != 0 ? first_errno : EIO;
+}
+
+void test_clip(const std::string& path, const std::vector<std::string>& roots, DeviceReaders& readers,
+               TestedClip& out) {
   try {
     auto checked = safe_external_path(path, roots, true);
     if (!checked) {
@@ -478,7 +573,7 @@ void test_clip(const std::string& path, const std::vector<std::string>& roots, T
     }
     out.resolved = std::move(*checked);
     out.size = static_cast<std::int64_t>(st.st_size);
-    out.messages = extract_sei_messages_fd(fd.get());
+    if (S_ISREG(st.st_mode) && st.st_size >= 0) read_clip(fd.get(), st, readers.gate(st.st_dev), out);
     out.state = out.messages.empty() ? TestedClip::State::NoSei : TestedClip::State::Valid;
   } catch (...) {
     out.error = std::current_exception();
@@ -526,13 +621,14 @@ struct MinuteWork {
 };
 
 // The work of one eligible clip: its hash, its SEI CSV written whole.
-void write_clip_files(const MinuteWork& m, size_t k, const std::string& staging, const std::vector<std::string>& roots,
-                      Json& clip_item, Json& sei_item, std::string& csv_bytes) {
+void write_clip_files(const MinuteWork& m, size_t k, const std::string& staging, Json& clip_item, Json& sei_item,
+                      std::string& csv_bytes) {
   const TestedClip& c = *m.clips[k];
   const std::string name = base_name(c.resolved);
-  UniqueFd fd = open_beneath_root(c.resolved, roots, OpenKind::RegularFile);
-  if (!fd) throw OsError(errno, "", c.resolved);
-  const std::string clip_hash = hash_fd(fd.get(), c.resolved).first;
+  // The hash came with the telemetry; a read that failed outside the bytes
+  // the telemetry needed fails the call only now that the hash is wanted.
+  if (c.hash.empty()) throw OsError(c.read_errno, "", c.resolved);
+  const std::string& clip_hash = c.hash;
   clip_item = eligible_item(name, c.resolved, c.size, "recent", 0);
   clip_item["ts"] = m.ts;
   clip_item["minute"] = m.stem;
@@ -582,7 +678,7 @@ struct Totals {
 // then everything gathered in order. The first failure in minute and clip
 // order is thrown after the minutes before it are done.
 void prepare_window(const Json& minutes, size_t first, size_t count, const std::vector<std::string>& roots,
-                    const std::string& staging, const Limits& limits, Totals& totals) {
+                    const std::string& staging, const Limits& limits, DeviceReaders& readers, Totals& totals) {
   // 1. Test every well-formed clip (malformed input fails below, in order).
   std::vector<std::vector<TestedClip>> tested(count);
   std::vector<std::pair<std::string, TestedClip*>> jobs;
@@ -600,7 +696,7 @@ void prepare_window(const Json& minutes, size_t first, size_t count, const std::
       jobs.emplace_back(path->get<std::string>(), &tested[i][k]);
     }
   }
-  run_parallel(jobs.size(), [&](size_t j) { test_clip(jobs[j].first, roots, *jobs[j].second); });
+  run_parallel(jobs.size(), [&](size_t j) { test_clip(jobs[j].first, roots, readers, *jobs[j].second); });
 
   // 2. The ladder, minute by minute, stopping at the first failure.
   std::vector<MinuteWork> work(count);
@@ -708,7 +804,7 @@ void prepare_window(const Json& minutes, size_t first, size_t count, const std::
   run_parallel(clip_tasks.size(), [&](size_t j) {
     auto [m, k] = clip_tasks[j];
     try {
-      write_clip_files(*m, k, staging, roots, m->clip_items[k], m->sei_items[k], m->sei_bytes[k]);
+      write_clip_files(*m, k, staging, m->clip_items[k], m->sei_items[k], m->sei_bytes[k]);
     } catch (...) {
       m->clip_errors[k] = std::current_exception();
     }
@@ -751,6 +847,8 @@ void prepare_window(const Json& minutes, size_t first, size_t count, const std::
 
 void detail::set_prepare_threads(unsigned n) { g_prepare_threads.store(n); }
 
+void detail::set_readers_per_device(unsigned n) { g_readers_per_device.store(n); }
+
 const std::string& staging_dir() {
   static const std::string dir = join_path(data_dir(), "upload_staging");
   return dir;
@@ -778,8 +876,9 @@ Json prepare_upload_set(const Json& minutes, const std::vector<std::string>& roo
   // Windows of a few minutes bound the telemetry held in memory at once.
   const size_t window = std::max<size_t>(2, prepare_threads());
   Totals totals;
+  DeviceReaders readers;
   for (size_t first = 0; first < minutes.size(); first += window)
-    prepare_window(minutes, first, std::min(window, minutes.size() - first), roots, folder, limits, totals);
+    prepare_window(minutes, first, std::min(window, minutes.size() - first), roots, folder, limits, readers, totals);
 
   std::stable_sort(totals.points.begin(), totals.points.end(),
                    [](const TripPoint& a, const TripPoint& b) { return a.time < b.time; });

@@ -75,8 +75,10 @@ const std::string& staging_dir();
 // outside `roots`, not a regular file, not openable without links, or
 // without telemetry drops its minute (counted); any other failure throws,
 // the first one in minute and clip order, and files already written stay.
-// Clips are read on a few threads at once; results, files and order are
-// those of one-by-one processing.
+// Each clip is read once, start to end, in large blocks that feed both its
+// telemetry and its SHA-256; clips are read and hashed on a few threads at
+// once, with at most two reads that reach the device in flight on one
+// device. Results, files and order are those of one-by-one processing.
 Json prepare_upload_set(const Json& minutes, const std::vector<std::string>& roots, const Json& staging = nullptr,
                         const Json& thresholds = nullptr);
 
@@ -84,6 +86,9 @@ namespace detail {
 // Threads that prepare_upload_set uses at most (0: one per hardware thread).
 // Tests set 1 to compare the parallel run with the one-by-one run.
 void set_prepare_threads(unsigned n);
+// Reads in flight at once on one device (0: the built-in two). Benchmarks
+// set it to compare.
+void set_readers_per_device(unsigned n);
 }  // namespace detail
 
 // Lower-case hex SHA-256 of a file's bytes, read in 1 MiB chunks. Throws

@@ -215,6 +215,83 @@ void iter_nals(BufferedClip& clip, std::uint64_t offset, std::int64_t size, Cons
   }
 }
 
+// One pass over the clip in blocks of the buffer's size, in file order; the
+// walk's reads are served from the current block and move the pass forward,
+// so every block is read and handed on once. A read the pass cannot serve
+// (bytes before the current block, or anything after a failed block read)
+// goes to the clip's own positional read, as a walk without the pass does.
+class BlockPass {
+ public:
+  BlockPass(const ClipSource& source, std::span<char> buffer,
+            const std::function<void(const char*, std::size_t)>& on_block)
+      : source_(source), buffer_(buffer), on_block_(on_block) {}
+
+  // As ClipSource::read_at.
+  std::int64_t read_at(std::uint64_t offset, char* dst, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const std::uint64_t pos = offset + got;
+      if (pos >= block_start_ && pos - block_start_ < block_len_) {
+        const auto at = static_cast<std::size_t>(pos - block_start_);
+        const std::size_t take = std::min(block_len_ - at, n - got);
+        std::memcpy(dst + got, buffer_.data() + at, take);
+        got += take;
+        continue;
+      }
+      if (pos >= next_ && eof_) break;
+      if (pos >= next_ && !failed_) {
+        next_block();
+        continue;
+      }
+      std::size_t want = n - got;
+      if (pos < block_start_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, block_start_ - pos));
+      const std::int64_t r = source_.read_at(pos, dst + got, want);
+      if (r < 0) return -1;
+      if (r == 0) break;
+      got += static_cast<std::size_t>(std::min<std::int64_t>(r, static_cast<std::int64_t>(want)));
+    }
+    return static_cast<std::int64_t>(got);
+  }
+
+  // Reads the rest of the file.
+  void finish() {
+    while (!failed_ && !eof_) next_block();
+  }
+
+  bool complete() const { return eof_ && !failed_; }
+
+ private:
+  void next_block() {
+    block_start_ = next_;
+    block_len_ = 0;
+    while (block_len_ < buffer_.size()) {
+      const std::int64_t r =
+          source_.read_at(next_ + block_len_, buffer_.data() + block_len_, buffer_.size() - block_len_);
+      if (r < 0) {
+        failed_ = true;
+        break;
+      }
+      if (r == 0) {
+        eof_ = true;
+        break;
+      }
+      block_len_ +=
+          static_cast<std::size_t>(std::min<std::int64_t>(r, static_cast<std::int64_t>(buffer_.size() - block_len_)));
+    }
+    next_ = block_start_ + block_len_;
+    if (!failed_ && block_len_ > 0) on_block_(buffer_.data(), block_len_);
+  }
+
+  const ClipSource& source_;
+  std::span<char> buffer_;
+  const std::function<void(const char*, std::size_t)>& on_block_;
+  std::uint64_t block_start_ = 0;
+  std::size_t block_len_ = 0;
+  std::uint64_t next_ = 0;  // the offset of the next block
+  bool eof_ = false;
+  bool failed_ = false;
+};
+
 void strip_into(std::string_view data, std::string& stripped) {
   stripped.clear();
   stripped.reserve(data.size());
@@ -438,20 +515,29 @@ std::string trip_point_line(const TripPoint& p) {
 
 // ---------------------------------------------------------------- extraction
 
+namespace {
+
+// The decodable messages of the units of the `mdat` payload, in file order.
+std::vector<SeiMetadata> walk_messages(BufferedClip& clip, const MdatPayload& mdat) {
+  std::vector<SeiMetadata> messages;
+  std::string payload;
+  iter_nals(clip, mdat.offset, mdat.size, [&](std::string_view nal) {
+    if (!payload_into(nal, payload) || payload.empty()) return;
+    SeiMetadata message;
+    if (!message.ParseFromString(payload)) return;
+    messages.push_back(std::move(message));
+  });
+  return messages;
+}
+
+}  // namespace
+
 std::vector<SeiMetadata> extract_sei_messages(const ClipSource& source) {
   try {
     BufferedClip clip(source);
     if (!has_moov(clip)) return {};
     const MdatPayload mdat = find_mdat(clip);
-    std::vector<SeiMetadata> messages;
-    std::string payload;
-    iter_nals(clip, mdat.offset, mdat.size, [&](std::string_view nal) {
-      if (!payload_into(nal, payload) || payload.empty()) return;
-      SeiMetadata message;
-      if (!message.ParseFromString(payload)) return;
-      messages.push_back(std::move(message));
-    });
-    return messages;
+    return walk_messages(clip, mdat);
   } catch (const ReadFailed&) {
     return {};
   } catch (const ContainerError&) {
@@ -459,6 +545,38 @@ std::vector<SeiMetadata> extract_sei_messages(const ClipSource& source) {
   } catch (const std::bad_alloc&) {
     return {};
   }
+}
+
+ClipPass extract_sei_messages_in_one_pass(const ClipSource& source, std::span<char> buffer,
+                                          const std::function<void(const char*, std::size_t)>& on_block) {
+  ClipPass out;
+  if (buffer.empty()) return out;
+  try {
+    MdatPayload mdat;
+    {
+      // A few header reads; the car's `moov` sits at the end of the file.
+      BufferedClip headers(source);
+      if (!has_moov(headers)) return out;
+      mdat = find_mdat(headers);
+    }
+    BlockPass pass(source, buffer, on_block);
+    ClipSource through;
+    through.size = source.size;
+    through.read_at = [&pass](std::uint64_t offset, char* dst, std::size_t n) { return pass.read_at(offset, dst, n); };
+    BufferedClip clip(through);
+    out.messages = walk_messages(clip, mdat);
+    if (!out.messages.empty()) {
+      pass.finish();
+      out.complete = pass.complete();
+    }
+  } catch (const ReadFailed&) {
+    out = ClipPass{};
+  } catch (const ContainerError&) {
+    out = ClipPass{};
+  } catch (const std::bad_alloc&) {
+    out = ClipPass{};
+  }
+  return out;
 }
 
 std::vector<SeiMetadata> extract_sei_messages_fd(int fd) {

@@ -39,8 +39,9 @@ inline constexpr std::uint32_t kMaxSeiUnitBytes = 1u << 20;
 
 // A clip as the extractor sees it: its length and a positional read.
 // `read_at` answers the number of bytes read into `buffer` (short or 0 only at
-// the end of the clip) or -1 on a read error. It is never asked for bytes at
-// or beyond `size`.
+// the end of the clip) or -1 on a read error. The walk never asks it for
+// bytes at or beyond `size`; the one-pass reader below does, up to the end
+// of the file.
 struct ClipSource {
   std::uint64_t size = 0;
   std::function<std::int64_t(std::uint64_t offset, char* buffer, std::size_t length)> read_at;
@@ -60,6 +61,28 @@ std::vector<SeiMetadata> extract_sei_messages_fd(int fd);
 // list; an end of data inside the walk keeps the messages decoded so far.
 // Units longer than kMaxSeiUnitBytes are skipped.
 std::vector<SeiMetadata> extract_sei_messages(const ClipSource& source);
+
+// A clip read once, start to end, in large blocks: the walk takes its bytes
+// from those blocks, and every block also goes to `on_block`, in file order.
+// Made for drives where small scattered reads are slow (a USB stick answers
+// each in about a millisecond) and the clip's bytes are wanted whole anyway.
+struct ClipPass {
+  // Exactly what extract_sei_messages(source) answers.
+  std::vector<SeiMetadata> messages;
+  // Every byte up to the end of the file went to `on_block` and no block
+  // read failed. Only a clip with messages is read on to the end; an
+  // unusable one stops where its walk stopped.
+  bool complete = false;
+};
+
+// `buffer` is the block (its size is the read size). The top-level box
+// headers are read first with small reads of `source`; then blocks from
+// offset 0 on, past `source.size` to the first empty read. A failed block
+// read leaves `complete` false, and the walk then reads the bytes it still
+// needs with small reads of `source`, so a read error drops the messages
+// only where the walk without the pass would have met it.
+ClipPass extract_sei_messages_in_one_pass(const ClipSource& source, std::span<char> buffer,
+                                          const std::function<void(const char* data, std::size_t length)>& on_block);
 
 // Writes the SEI sidecar CSV of `messages` (frame order) to `csv_path`,
 // replacing any file there through a temporary file and a rename. Throws
