@@ -1,0 +1,178 @@
+#include "util/json_text.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "core/storage/number_text.h"
+#include "util/errors.h"
+
+namespace tyndle::util {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+}
+
+// Decodes one UTF-8 sequence at text[i]; answers its length, or 0 when the
+// bytes there are not a well-formed sequence (overlong forms, surrogates and
+// values past U+10FFFF included).
+std::size_t decode_utf8(const std::string& text, std::size_t i, std::uint32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  std::uint32_t min = 0;
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char next = byte(i + k);
+    if ((next & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+void append_string(std::string& out, const std::string& text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t length = decode_utf8(text, i, cp);
+    if (length == 0) throw ValueError("text is not valid UTF-8");
+    i += length;
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (cp >= 0x20 && cp < 0x7F) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x10000) {
+      append_u_escape(out, cp);
+    } else {
+      const std::uint32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+void append_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value < 0 ? "-Infinity" : "Infinity";
+  } else {
+    core::storage::append_shortest(out, value);
+  }
+}
+
+void append_scalar(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::string:
+      append_string(out, value.get_ref<const std::string&>());
+      break;
+    case Json::value_t::number_integer:
+      core::storage::append_int(out, value.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      core::storage::append_uint(out, value.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      append_float(out, value.get<double>());
+      break;
+    default:
+      throw ValueError(std::string("cannot write a JSON value of type ") + value.type_name());
+  }
+}
+
+// indent < 0: the one-line form.
+void append_value(std::string& out, const Json& value, int indent, int depth) {
+  if (!value.is_array() && !value.is_object()) {
+    append_scalar(out, value);
+    return;
+  }
+  if (depth >= kJsonTextMaxDepth) throw ValueError("JSON value nested too deeply");
+  const bool object = value.is_object();
+  if (value.empty()) {
+    out += object ? "{}" : "[]";
+    return;
+  }
+  const auto new_line = [&](int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(level) * static_cast<std::size_t>(indent), ' ');
+  };
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += indent < 0 ? ", " : ",";
+    first = false;
+    if (indent >= 0) new_line(depth + 1);
+    if (object) {
+      append_string(out, it.key());
+      out += ": ";
+    }
+    append_value(out, it.value(), indent, depth + 1);
+  }
+  if (indent >= 0) new_line(depth);
+  out += object ? '}' : ']';
+}
+
+}  // namespace
+
+std::string json_text(const Json& value) {
+  std::string out;
+  append_value(out, value, -1, 0);
+  return out;
+}
+
+std::string json_text_indented(const Json& value, int indent) {
+  std::string out;
+  append_value(out, value, indent < 0 ? 0 : indent, 0);
+  return out;
+}
+
+}  // namespace tyndle::util
