@@ -3,3 +3,6 @@
 tyndle_add_test(test_oauth_bridge SOURCES test_oauth_bridge.cpp LABELS unit)
 tyndle_add_test(test_oauth_relay SOURCES test_oauth_relay.cpp LABELS net)
 tyndle_add_test(test_deletion_pending SOURCES test_deletion_pending.cpp LABELS unit)
+# The vault tests share the one vault entry of the session.
+tyndle_add_test(test_session_store SOURCES test_session_store.cpp LABELS vault RESOURCE_LOCK session_vault_entry)
+tyndle_add_test(test_session_no_vault SOURCES test_session_no_vault.cpp LABELS vault TIMEOUT 120)
