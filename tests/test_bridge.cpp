@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/bridge.h"
 #include "support/test_util.h"
 #include "util/errors.h"
@@ -46,6 +48,68 @@ TEST(Dispatch, TableRejectsBadDeclarations) {
   EXPECT_THROW(t.add({"m", {}, [](const std::vector<Json>&) { return Json(); }}), std::logic_error);
   EXPECT_THROW(t.add({"n", {{"a", Json(1)}, {"b", std::nullopt}}, [](const std::vector<Json>&) { return Json(); }}),
                std::logic_error);
+}
+
+std::string nested(int depth, const std::string& inner = "") {
+  return std::string(static_cast<size_t>(depth), '[') + inner + std::string(static_cast<size_t>(depth), ']');
+}
+
+TEST(ParseJsonLimited, AcceptsUpToTheLimitAndRefusesDeeperBeforeBuilding) {
+  EXPECT_EQ(core::parse_json_limited(nested(256, "1")).flatten().begin().value(), 1);
+  EXPECT_THROW(core::parse_json_limited(nested(257, "1")), core::JsonTooDeep);
+  EXPECT_NO_THROW(core::parse_json_limited(nested(3), 3));
+  EXPECT_THROW(core::parse_json_limited(nested(4), 3), core::JsonTooDeep);
+  // Objects count like arrays, and siblings do not add up.
+  EXPECT_NO_THROW(core::parse_json_limited(R"({"a": {"b": [1]}, "c": {"d": [2]}})", 3));
+  EXPECT_THROW(core::parse_json_limited(R"({"a": {"b": [{}]}})", 3), core::JsonTooDeep);
+  // Far past the limit, and unclosed: refused as too deep, not parsed.
+  EXPECT_THROW(core::parse_json_limited(std::string(1000000, '[')), core::JsonTooDeep);
+  EXPECT_THROW(core::parse_json_limited(std::string(100000, '{') + "\"a\":"), core::JsonTooDeep);
+}
+
+TEST(ParseJsonLimited, BracketsInsideStringsDoNotCount) {
+  const std::string text = "[\"" + std::string(300, '[') + "\\\"{{{\"]";
+  const Json value = core::parse_json_limited(text, 1);
+  EXPECT_EQ(value[0].get<std::string>(), std::string(300, '[') + "\"{{{");
+  EXPECT_EQ(core::parse_json_limited(R"(["\\", ["x"]])", 2)[1][0], "x");
+  EXPECT_THROW(core::parse_json_limited(R"(["\\", [["x"]]])", 2), core::JsonTooDeep);
+}
+
+TEST(ParseJsonLimited, InvalidTextIsAValueErrorKeyOrderKept) {
+  for (const std::string text : {"", "[1,", "{\"a\" 1}", "[1] [2]", "\"\xff\"", "\"\xc3\"", "nul", "[\"\t\"]"}) {
+    try {
+      core::parse_json_limited(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const core::JsonTooDeep&) {
+      ADD_FAILURE() << "too deep: " << text;
+    } catch (const tyndle::ValueError& e) {
+      EXPECT_EQ(std::string(e.kind()), "ValueError");
+    }
+  }
+  EXPECT_EQ(core::parse_json_limited(R"( {"z": 1, "a": 2, "m": "\u00e9"} )").dump(),
+            "{\"z\":1,\"a\":2,\"m\":\"\xc3\xa9\"}");
+}
+
+TEST(TyndleCall, ArgumentsNestedPastTheLimitAreAValueErrorNotACrash) {
+  // One argument: the kernel caps a single argument at 128 KiB, so 60,000 levels.
+  auto r = tyndle::test::run({TYNDLE_CALL_BIN, "list_files", nested(60000)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out), Json::parse(R"({"ok": false, "error": {"kind": "ValueError",
+                                                 "message": "JSON nested deeper than 256 levels"}})"));
+
+  // A script line of 100,000 levels fails alone; the next line still runs.
+  tyndle::platform::RunOptions opts;
+  opts.stdin_data = "[\"list_files\", " + nested(100000) + "]\n[\"list_files\", " + nested(255) + "]\n";
+  r = tyndle::platform::run_process({TYNDLE_CALL_BIN, "--script", "-"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const size_t nl = r.out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const Json first = Json::parse(r.out.substr(0, nl));
+  const Json second = Json::parse(r.out.substr(nl + 1));
+  EXPECT_EQ(first["error"]["kind"], "ValueError");
+  // Just under the limit the call is made: list_files itself refuses a non-text path.
+  EXPECT_EQ(second["error"]["kind"], "TypeError");
+  EXPECT_EQ(second["error"]["message"], "path must be text, not array");
 }
 
 TEST(TyndleCall, OneCallAndScripts) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -165,7 +166,11 @@ TEST_F(BundleServerTest, RefusesEverythingOutsideTheFolder) {
       {"GET", "/secret_link.txt", 403},      // a file link out
       {"GET", "//etc/passwd", 404},          // stays relative to the folder
       {"GET", "/missing.html", 404},
-      {"GET", "/sub", 404},  // folders are not listed
+      {"GET", "/sub", 404},      // folders are not listed
+      {"GET", "/app.js/", 404},  // a file named as a folder
+      {"GET", "/app.js/.", 404},
+      {"GET", "/app.js%2F", 404},
+      {"GET", "/sub/page.html/?x=1", 404},
       {"GET", "/", 404},
       {"GET", "/bad%zzescape", 400},
       {"GET", "/nul%00byte.html", 400},
@@ -264,6 +269,54 @@ TEST_F(BundleServerTest, FolderCanBeSetLaterAndStopIsPrompt) {
   server.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   ::close(fd);
+}
+
+TEST_F(BundleServerTest, IdleConnectionsDoNotLockOutNewRequests) {
+  BundleServer server(tmp_ / "dist");
+  // As many connections as the server takes: one that sends its head a byte
+  // at a time, never finishing it, and silent ones.
+  int slow = connect_loopback(server.port());
+  ASSERT_GE(slow, 0);
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    const std::string head = "GET /index.html HTTP/1.1\r\nX-Pad: ";
+    for (size_t i = 0; !stop.load() && i < 1000; ++i) {
+      ::send(slow, i < head.size() ? &head[i] : "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  std::vector<int> idle;
+  for (int i = 0; i < 63; ++i) {
+    int fd = connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // A new request still gets its answer once the idle ones have timed out.
+  int fd = connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  timeval tv{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string buf;
+  auto reply = read_reply(fd, buf, false);
+  ASSERT_TRUE(reply) << "the request was dropped";
+  EXPECT_EQ(reply->status, 200);
+  ::close(fd);
+  // The server has closed the idle connections and the dribbling one.
+  char c;
+  for (int idle_fd : idle) {
+    EXPECT_EQ(::recv(idle_fd, &c, 1, 0), 0);
+    ::close(idle_fd);
+  }
+  ssize_t n;
+  do {
+    n = ::recv(slow, &c, 1, 0);
+  } while (n > 0);
+  EXPECT_EQ(n, 0) << "the dribbling connection was kept";
+  stop = true;
+  dribble.join();
+  ::close(slow);
 }
 
 TEST(MimeTable, ReadsMimeTypesFilesAndRegistrations) {

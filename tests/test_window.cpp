@@ -204,7 +204,8 @@ class WindowTest : public ::testing::Test {
   }
 
   // Runs the event loop until a page reports or the time runs out.
-  std::optional<Json> run(bool debug = false, const std::optional<std::string>& icon = std::nullopt) {
+  std::optional<Json> run(bool debug = false, const std::optional<std::string>& icon = std::nullopt,
+                          std::function<void()> worker = {}) {
     guint guard = g_timeout_add_seconds(
         20,
         [](gpointer self) -> gboolean {
@@ -212,7 +213,7 @@ class WindowTest : public ::testing::Test {
           return G_SOURCE_REMOVE;
         },
         this);
-    run_event_loop(debug, icon);
+    run_event_loop(debug, icon, std::move(worker));
     g_source_remove(guard);
     std::lock_guard lock(mutex_);
     return report_;
@@ -276,6 +277,33 @@ TEST_F(WindowTest, PageCallsTheBridgeAndGetsJsonResults) {
   // Without the injected script's secret a message is refused and logged.
   EXPECT_FALSE(r["forged"]["ok"].get<bool>());
   EXPECT_TRUE(logged("bridge message refused (missing secret)"));
+}
+
+TEST_F(WindowTest, HostilePageNeitherReadsTheSecretNorGetsPastTheArgumentChecks) {
+  open(page_window("hostile", kFixtures + "/hostile.html"));
+  auto report = run();
+  ASSERT_TRUE(report) << "the page never reported";
+  const Json& r = *report;
+  // The page's Object.prototype.toJSON saw every object serialised for the
+  // bridge, and none of them held the secret.
+  EXPECT_EQ(r["secretSeen"], Json::array());
+  EXPECT_EQ(r["plain"], Json::parse(R"({"ok":true,"value":7})"));
+  // A lone surrogate is no text: a TypeError that says so, not a refusal.
+  for (const char* key : {"loneHigh", "loneLow", "loneKey"}) {
+    EXPECT_EQ(r[key]["name"], "TypeError") << key << ": " << r[key];
+    EXPECT_TRUE(r[key]["isTypeError"].get<bool>()) << key;
+    EXPECT_NE(r[key]["message"].get<std::string>().find("lone UTF-16 surrogate"), std::string::npos) << key;
+  }
+  EXPECT_TRUE(r["pair"]["ok"].get<bool>()) << r["pair"];
+  EXPECT_TRUE(r["escapedText"]["ok"].get<bool>()) << r["escapedText"];  // a backslash and "ud800" is text
+  // Nesting: the message and its argument array take two of the 256 levels.
+  // One past the limit is refused by the native side before anything copies
+  // the value; far past it, already by the page's side.
+  EXPECT_TRUE(r["depth254"]["ok"].get<bool>()) << r["depth254"];
+  EXPECT_EQ(r["depth255"]["name"], "ValueError") << r["depth255"];
+  EXPECT_EQ(r["depth100000"]["name"], "ValueError") << r["depth100000"];
+  EXPECT_TRUE(r["after"]["ok"].get<bool>());
+  EXPECT_FALSE(logged("bridge message refused"));
 }
 
 TEST_F(WindowTest, InlineHtmlHasTheBundleOriginAndTheBridge) {
@@ -404,6 +432,139 @@ TEST_F(WindowTest, WindowsCanBeOpenedFromBridgeCalls) {
   }
   EXPECT_TRUE(first->current_url().has_value());
   EXPECT_TRUE(hidden->current_url().has_value());
+}
+
+TEST_F(WindowTest, ClosedWindowsLeaveTheListAndRunTheirHandlersOnce) {
+  Window* a = open(html_window("a", "<p>a</p>"));
+  Window* b = open(html_window("b", "<p>b</p>"));
+  Window* c = open(html_window("c", "<p>c</p>", /*hidden=*/true));
+  EXPECT_EQ(windows(), (std::vector<Window*>{a, b, c}));
+  std::atomic<int> closed{0}, late{0};
+  std::atomic<bool> on_main{false};
+  std::vector<Window*> left_when_closed;
+  const auto main_id = std::this_thread::get_id();
+  b->on_closed([&](Window& w) {
+    ++closed;
+    on_main = std::this_thread::get_id() == main_id;
+    left_when_closed = windows();
+    EXPECT_EQ(&w, b);
+    EXPECT_FALSE(w.is_open());
+  });
+  std::vector<Window*> after;
+  run(false, std::nullopt, [&] {
+    b->destroy();
+    b->destroy();  // a second close finds nothing to do
+    run_on_main_thread([] {});
+    b->on_closed([&](Window&) { ++late; });  // added too late: runs at once, from the loop
+    run_on_main_thread([] {});
+    after = windows();
+    close_all();
+  });
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_EQ(late.load(), 1);
+  EXPECT_TRUE(on_main.load());
+  EXPECT_EQ(left_when_closed, (std::vector<Window*>{a, c}));
+  EXPECT_EQ(after, (std::vector<Window*>{a, c}));
+  EXPECT_TRUE(windows().empty());
+  EXPECT_FALSE(a->is_open());
+}
+
+TEST_F(WindowTest, WorkHandedToTheMainThreadRunsThereAndItsErrorsComeBack) {
+  open(html_window("main", "<p>main</p>"));
+  // Before the loop runs, another thread cannot wait for the main thread.
+  bool refused = false, script_refused = false;
+  std::thread([&] {
+    try {
+      run_on_main_thread([] {});
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+    script_refused = !windows().front()->evaluate_js_sync("1");
+  }).join();
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(script_refused);
+  bool ran_inline = false;
+  run_on_main_thread([&] { ran_inline = true; });  // from the main thread: at once
+  EXPECT_TRUE(ran_inline);
+  EXPECT_FALSE(event_loop_running());
+
+  const auto main_id = std::this_thread::get_id();
+  std::atomic<bool> worker_on_main{true}, running_seen{false}, work_on_main{false}, error_back{false};
+  run(false, std::nullopt, [&] {
+    worker_on_main = std::this_thread::get_id() == main_id;
+    running_seen = event_loop_running();
+    run_on_main_thread([&] { work_on_main = std::this_thread::get_id() == main_id; });
+    try {
+      run_on_main_thread([] { throw ValueError("from the main thread"); });
+    } catch (const ValueError& e) {
+      error_back = std::string(e.what()) == "from the main thread";
+    }
+    // The worker's own failure is logged and leaves the loop running; the
+    // loop then ends on request with the window still open.
+    g_timeout_add(
+        300,
+        [](gpointer) -> gboolean {
+          if (event_loop_running() && logged("background work failed: worker gave up")) quit_event_loop();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+    throw std::runtime_error("worker gave up");
+  });
+  EXPECT_FALSE(worker_on_main.load());
+  EXPECT_TRUE(running_seen.load());
+  EXPECT_TRUE(work_on_main.load());
+  EXPECT_TRUE(error_back.load());
+  EXPECT_TRUE(logged("background work failed: worker gave up"));
+  EXPECT_FALSE(event_loop_running());
+  EXPECT_EQ(windows().size(), 1u);  // quit, not closed
+}
+
+TEST_F(WindowTest, ScriptsRunSynchronouslyOnceThePageHasLoaded) {
+  const std::string page = "<!doctype html><script>function setProgress(p) { document.title = 'at ' + p; }</script>";
+  Window* early = open(html_window("early", page, /*hidden=*/true));
+  // From the main thread before the loop: the context is spun until the
+  // page has loaded and the script has run.
+  EXPECT_TRUE(early->evaluate_js_sync("setProgress(1)"));
+  EXPECT_TRUE(early->evaluate_js_sync("if (document.title !== 'at 1') throw new Error('not run')"));
+
+  Window* w = open(html_window("progress", page));
+  std::map<std::string, bool> got;
+  run(false, std::nullopt, [&] {
+    // The worker starts as the loop does, most likely before the page has loaded.
+    got["first"] = w->evaluate_js_sync("setProgress(37)");
+    got["seen"] = w->evaluate_js_sync("if (document.title !== 'at 37') throw new Error('not run')");
+    got["throws"] = w->evaluate_js_sync("throw new Error('on purpose')");
+    got["syntax"] = w->evaluate_js_sync("this is not a script");
+    w->destroy();
+    got["gone"] = w->evaluate_js_sync("setProgress(38)");
+    close_all();
+  });
+  EXPECT_EQ(got, (std::map<std::string, bool>{
+                     {"first", true}, {"seen", true}, {"throws", false}, {"syntax", false}, {"gone", false}}));
+  EXPECT_TRUE(logged("script failed: "));
+}
+
+TEST_F(WindowTest, RestoreShowsAHiddenFramelessWindow) {
+  WindowOptions o = html_window("frameless", "<p>x</p>", /*hidden=*/true);
+  o.decorated = false;
+  Window* w = open(o);
+  open(html_window("other", "<p>y</p>"));
+  bool decorated = true, visible_before = true, visible_after = false;
+  run(false, std::nullopt, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    run_on_main_thread([&] {
+      GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(find_view("frameless")));
+      decorated = gtk_window_get_decorated(GTK_WINDOW(top));
+      visible_before = gtk_widget_get_visible(top);
+    });
+    w->restore();
+    run_on_main_thread(
+        [&] { visible_after = gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(find_view("frameless")))); });
+    close_all();
+  });
+  EXPECT_FALSE(decorated);
+  EXPECT_FALSE(visible_before);
+  EXPECT_TRUE(visible_after);
 }
 
 // Nothing the page stores reaches the disk, so nothing survives the run.

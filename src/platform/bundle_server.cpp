@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <list>
 #include <mutex>
@@ -26,7 +28,10 @@ namespace tyndle::platform {
 namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
-constexpr int kIdleMs = 60 * 1000;
+// A connection has this long for each request head, counted from the end of
+// the previous answer, and for each send; so a full set of idle or slow
+// connections holds up a new one for no longer than this.
+constexpr auto kIdle = std::chrono::seconds(5);
 constexpr size_t kMaxConnections = 64;
 
 bool send_all(int fd, const char* data, size_t len) {
@@ -111,6 +116,7 @@ struct BundleServer::State {
   std::string root;
 
   std::mutex conn_mutex;
+  std::condition_variable conn_freed;  // a connection finished, or the server stops
   std::set<int> conn_fds;
   struct Conn {
     std::thread thread;
@@ -151,14 +157,19 @@ void BundleServer::State::accept_loop() {
     }
     if (fds[1].revents != 0 || stopping.load()) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
+    // At the limit, a new connection waits in the listen queue for a free
+    // slot (at most the idle time) rather than being dropped.
+    std::unique_lock lock(conn_mutex);
+    reap_finished_locked();
+    while (conns.size() >= kMaxConnections && !stopping.load()) {
+      conn_freed.wait_for(lock, std::chrono::milliseconds(200));
+      reap_finished_locked();
+    }
+    if (stopping.load()) break;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lock(conn_mutex);
-    reap_finished_locked();
-    if (conns.size() >= kMaxConnections || stopping.load()) {
-      ::close(fd);
-      continue;
-    }
+    const timeval send_limit{static_cast<time_t>(kIdle.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     conn_fds.insert(fd);
     auto done = std::make_shared<std::atomic<bool>>(false);
     conns.push_back(Conn{std::thread([this, fd, done] {
@@ -166,9 +177,10 @@ void BundleServer::State::accept_loop() {
                            {
                              std::lock_guard l(conn_mutex);
                              conn_fds.erase(fd);
+                             ::close(fd);
+                             done->store(true);
                            }
-                           ::close(fd);
-                           done->store(true);
+                           conn_freed.notify_one();
                          }),
                          done});
   }
@@ -184,6 +196,8 @@ Response BundleServer::State::resolve(const std::string& method, const std::stri
   std::string raw_path = target.substr(0, target.find_first_of("?#"));
   std::string path;
   if (!percent_decode(raw_path, path)) return error_response(400, "Bad Request");
+  // A path that ends in a folder's form names no file, even where a file has that name.
+  if (path.back() == '/' || path.ends_with("/.")) return error_response(404, "Not Found");
 
   // Segments are judged after decoding, so an encoded "%2e%2e" or "%2F" is no way out.
   std::vector<std::string> parts;
@@ -232,12 +246,16 @@ void BundleServer::State::serve_connection(int fd) {
   char chunk[8192];
   for (;;) {
     size_t head_end;
+    const auto deadline = std::chrono::steady_clock::now() + kIdle;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > kMaxHead || stopping.load()) return;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return;  // idle or slow too long
       pollfd p{fd, POLLIN, 0};
-      int rc = ::poll(&p, 1, kIdleMs);
+      int rc = ::poll(&p, 1, static_cast<int>(left));
       if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) return;  // idle too long
+      if (rc <= 0) return;
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
@@ -348,7 +366,11 @@ BundleServer::BundleServer(const std::string& root) : state_(std::make_shared<St
 
 BundleServer::~BundleServer() {
   State& s = *state_;
-  s.stopping.store(true);
+  {
+    std::lock_guard lock(s.conn_mutex);
+    s.stopping.store(true);
+  }
+  s.conn_freed.notify_all();
   const char byte = 1;
   (void)!::write(s.wake_pipe[1], &byte, 1);
   s.acceptor.join();

@@ -6,11 +6,16 @@
 // none) and "Cache-Control: no-store" on every answer, so that a page always
 // sees the installed bundle. Only regular files that resolve inside the
 // folder are served: a ".." segment or a link that leads out answers 403, a
-// missing file or a folder 404, another method 405. With no folder set, every
-// path answers 404; the origin still exists, for pages loaded from inline HTML.
+// missing file, a folder or a file named as a folder ("/app.js/") 404,
+// another method 405. With no folder set, every path answers 404; the origin
+// still exists, for pages loaded from inline HTML.
 //
 // Plain POSIX sockets: one accept thread, one thread per connection (HTTP/1.1
-// keep-alive, idle connections closed after a minute).
+// keep-alive), at most 64 connections. Each request head must arrive within
+// 5 s of the connection's previous answer and each send finish within 5 s,
+// else the connection is closed; a connection beyond the 64 waits in the
+// listen queue until one of them ends, so idle clients delay others by at
+// most those 5 s.
 //
 // Thread-safety: every member may be called from any thread; the destructor
 // stops the server and waits for its threads.

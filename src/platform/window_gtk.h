@@ -17,13 +17,12 @@
 // of its own; its outcome comes back on the main thread as JSON: the method's
 // value fulfils the Promise, an exception rejects it with an Error whose name
 // is the error's kind and whose message is its message (a wrong number of
-// arguments is a TypeError). Only pages of the bundle server's origin get the
-// bridge: it is injected into the top frame of such pages only, each message
-// carries a per-process secret that only the injected script holds, and the
-// view's current origin is checked on every message. A bridged window refuses
-// navigation of any of its frames to another origin (about:blank, about:srcdoc
-// and blob URLs of its own origin aside), and no window opens new windows.
-// The JavaScript names live in one place, `bridge_js` in window_gtk.cpp.
+// arguments, a lone UTF-16 surrogate in a text, or JSON nested deeper than 256
+// levels rejects with TypeError, TypeError and ValueError). Only pages of the
+// bundle server's origin get the bridge, in their top frame only; a bridged
+// window refuses navigation of any of its frames to another origin
+// (about:blank, about:srcdoc and blob URLs of its own origin aside), and no
+// window opens new windows. script_bridge.h holds the bridge itself.
 //
 // Privacy. All web views share one ephemeral web context: no cookies, local
 // storage or cache survive the process.
@@ -36,12 +35,14 @@
 // runs: it then waits for the main thread to do it). Every other member of
 // Window may be called from any thread; GTK work is handed to the main thread.
 // Window objects live until the process ends; after the window is closed
-// their members do nothing (current_url keeps the last URL).
+// their members do nothing (current_url keeps the last URL), so a Window
+// pointer held past the close is safe to use.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/bridge.h"
 
@@ -58,7 +59,8 @@ struct WindowOptions {
   const tyndle::core::MethodTable* bridge = nullptr;  // must outlive the window; none: no bridge
   int width = 980, height = 760, min_width = 720, min_height = 600;
   std::string background = "#1a1a1a";
-  bool hidden = false;  // not shown by run_event_loop; show() reveals it
+  bool hidden = false;    // not shown by run_event_loop; show() reveals it
+  bool decorated = true;  // false: no title bar or borders
 };
 
 class Window {
@@ -73,14 +75,30 @@ class Window {
   // An exception from a handler is logged and does not stop the others.
   void on_loaded(std::function<void(Window&)> handler);
 
+  // Runs once after the window is gone (closed by the user or the window
+  // manager, or destroyed), on the main thread, after it has left windows().
+  // Added to a window that is gone already, it runs at once (from the main
+  // thread) or from the main loop. An exception from a handler is logged.
+  void on_closed(std::function<void(Window&)> handler);
+
   // The URL the web view shows (the last one seen); none before any load.
   std::optional<std::string> current_url() const;
 
+  // Shows the window and brings it to the front.
   void show();
   void hide();
   void destroy();
+  // De-iconifies, shows and brings the window to the front.
+  void restore();
   // Runs a script in the page; its exceptions are logged.
   void evaluate_js(const std::string& script);
+  // Runs a script in the page, after the page's first load has finished, and
+  // waits for it (at most 30 s). False when the script threw, the window is
+  // gone or the time ran out; also false from another thread while no event
+  // loop runs. From the main thread it spins the main context until done.
+  bool evaluate_js_sync(const std::string& script);
+  // False once the window is closed.
+  bool is_open() const;
   // The window's icon from an image file; a file that cannot be read is logged.
   void set_icon(const std::string& path);
 
@@ -92,11 +110,31 @@ class Window {
   State* state_;  // lives as long as the process
 };
 
+// The windows that are open, in creation order. Any thread.
+std::vector<Window*> windows();
+
+// Runs `work` on the main thread and waits for it; rethrows what it throws.
+// From the main thread it runs at once. Throws std::logic_error when called
+// from another thread while no event loop runs. Work handed over just before
+// the loop ends still runs, right after it.
+void run_on_main_thread(const std::function<void()>& work);
+
+// True while run_event_loop runs. Any thread.
+bool event_loop_running();
+
 // Shows every window that is not hidden and runs the GTK main loop until the
-// last window is closed. `debug` turns on the web inspector (developer extras,
+// last window is closed or quit_event_loop is called; with no window it
+// returns at once. `debug` turns on the web inspector (developer extras,
 // reachable through the context menu); it is never opened by itself. `icon`
-// becomes the default icon of every window. Throws std::logic_error when
-// called a second time or before toolkit_init.
-void run_event_loop(bool debug, const std::optional<std::string>& icon);
+// becomes the default icon of every window. `worker`, when given, runs once
+// on a background thread started after the loop runs; its exceptions are
+// logged through GLib and do not end the loop, and the loop does not wait for
+// it when it ends. Throws std::logic_error when called a second time or
+// before toolkit_init.
+void run_event_loop(bool debug, const std::optional<std::string>& icon, std::function<void()> worker = {});
+
+// Ends run_event_loop after the current dispatch; the windows stay as they
+// are. Any thread; does nothing while no loop runs.
+void quit_event_loop();
 
 }  // namespace tyndle::platform

@@ -7,8 +7,10 @@
 // a leading "&" starts the call on its own thread without waiting for it.
 // Every call goes through the same dispatch as the page's bridge, on a thread
 // of its own, and prints one line: {"ok": true, "value": ...} or
-// {"ok": false, "error": {"kind": ..., "message": ...}}. Exits 0 when the calls
-// could be run, 2 on a usage or script error.
+// {"ok": false, "error": {"kind": ..., "message": ...}}. An argument or a
+// script line nested deeper than the bridge accepts is answered the way the
+// page's would be: that call fails with a ValueError and nothing is run.
+// Exits 0 when the calls could be run, 2 on a usage or script error.
 #include <signal.h>
 
 #include <chrono>
@@ -16,7 +18,9 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +49,22 @@ Json run_call(const tyndle::core::MethodTable& table, const std::string& method,
   return result;
 }
 
+Json too_deep_result(const tyndle::core::JsonTooDeep& e) {
+  return Json{{"ok", false}, {"error", {{"kind", e.kind()}, {"message", e.what()}}}};
+}
+
+// One JSON text of the command line or the script; none when it is not JSON.
+// Throws JsonTooDeep.
+std::optional<Json> parse_input(std::string_view text) {
+  try {
+    return tyndle::core::parse_json_limited(text);
+  } catch (const tyndle::core::JsonTooDeep&) {
+    throw;
+  } catch (const tyndle::ValueError&) {
+    return std::nullopt;
+  }
+}
+
 int usage() {
   std::fputs("usage: tyndle-call METHOD [JSON-ARG ...] | tyndle-call --script FILE|-\n", stderr);
   return 2;
@@ -61,13 +81,18 @@ int main(int argc, char** argv) {
 
   if (args[0] != "--script") {
     std::vector<Json> call_args;
-    for (size_t i = 1; i < args.size(); ++i) {
-      Json parsed = Json::parse(args[i], nullptr, false);
-      if (parsed.is_discarded()) {
-        std::fprintf(stderr, "tyndle-call: argument %zu is not JSON: %s\n", i, args[i].c_str());
-        return 2;
+    try {
+      for (size_t i = 1; i < args.size(); ++i) {
+        std::optional<Json> parsed = parse_input(args[i]);
+        if (!parsed) {
+          std::fprintf(stderr, "tyndle-call: argument %zu is not JSON: %s\n", i, args[i].c_str());
+          return 2;
+        }
+        call_args.push_back(std::move(*parsed));
       }
-      call_args.push_back(std::move(parsed));
+    } catch (const tyndle::core::JsonTooDeep& e) {
+      print_line(too_deep_result(e));
+      return 0;
     }
     print_line(run_call(table, args[0], call_args));
     return 0;
@@ -97,7 +122,13 @@ int main(int argc, char** argv) {
       detached = true;
       ++start;
     }
-    Json parsed = Json::parse(line.substr(start), nullptr, false);
+    Json parsed;
+    try {
+      parsed = parse_input(std::string_view(line).substr(start)).value_or(Json());
+    } catch (const tyndle::core::JsonTooDeep& e) {
+      print_line(too_deep_result(e));
+      continue;
+    }
     if (parsed.is_object() && parsed.size() == 1 && parsed.contains("sleep") && parsed["sleep"].is_number()) {
       std::this_thread::sleep_for(std::chrono::duration<double>(parsed["sleep"].get<double>()));
       continue;
