@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/device.h"
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
@@ -19,10 +20,28 @@ std::string text_arg(const Json& value, const char* name) {
 
 }  // namespace
 
-Api::Api() { register_methods(); }
+Api::Api() : event_log_(EventLog::default_path()) { register_methods(); }
 
 void Api::register_methods() {
   // Methods are registered here in the order of the page's contract.
+
+  // Local records. The values pass as the page sent them: each service
+  // decides what it accepts.
+  table_.add({"get_upload_history", {}, [this](const std::vector<Json>&) { return history_.load_history(); }});
+  table_.add({"clear_upload_history", {}, [this](const std::vector<Json>&) {
+                history_.clear_history();
+                return Json(nullptr);
+              }});
+  table_.add({"record_upload", {{"record", std::nullopt}}, [this](const std::vector<Json>& a) {
+                history_.record_upload(a[0]);
+                return Json(nullptr);
+              }});
+  table_.add({"record_event", {{"event", std::nullopt}}, [this](const std::vector<Json>& a) {
+                event_log_.record(a[0]);
+                return Json(nullptr);
+              }});
+
+  // Session and deletion-pending methods go here.
 
   // Drives and footage
   // Every path-taking method computes the drive roots afresh: a drive
@@ -50,7 +69,12 @@ void Api::register_methods() {
                 return storage::prepare_upload_set(a[0], storage::external_roots(), nullptr, a[1]);
               }});
 
-  // Uploads and machine facts
+  // Machine facts and uploads
+  table_.add({"get_network_speed", {}, [](const std::vector<Json>&) {
+                const NetworkSpeed speed = network_speed();
+                return Json{{"upload", speed.upload}, {"download", speed.download}};
+              }});
+  table_.add({"get_device_mac", {}, [](const std::vector<Json>&) { return Json(device_mac()); }});
   table_.add({"get_cpu_core_count", {}, [](const std::vector<Json>&) { return Json(storage::cpu_core_count()); }});
   table_.add({"start_upload_batch", {}, [this](const std::vector<Json>&) {
                 cancel_upload_.clear();
@@ -82,6 +106,25 @@ void Api::register_methods() {
                   };
                 }
                 return storage::upload_file(path, url, cancel_upload_, limit, std::move(roots), deps).to_json();
+              }});
+
+  // Sign-in and diagnostic-log methods go here.
+
+  // The network log, shared by both windows.
+  table_.add({"log_backend_call", {{"entry", std::nullopt}}, [this](const std::vector<Json>& a) {
+                network_log_.record(a[0]);
+                return Json(nullptr);
+              }});
+  table_.add({"get_network_log", {}, [this](const std::vector<Json>&) { return network_log_.get_log(); }});
+  table_.add({"clear_network_log", {}, [this](const std::vector<Json>&) {
+                network_log_.clear();
+                return Json(nullptr);
+              }});
+  // The window's page gets this same object, so it reaches the same log and
+  // the same cancel flag.
+  table_.add({"open_network_log_window", {}, [this](const std::vector<Json>&) {
+                open_window(table_);
+                return Json(nullptr);
               }});
 }
 

@@ -1,9 +1,18 @@
 // Api: the one bridge object of the process. Its public methods are what the
-// web interface may call; each runs on a thread of its own. It holds no state
-// but the upload cancel flag, which every upload of a batch shares.
+// web interface may call; each runs on a thread of its own. Its own state is
+// the upload cancel flag, which every upload of a batch shares; the local
+// records it forwards to (upload history, event log, network log) keep their
+// own locks. Both windows' pages use the same object, so they share the flag
+// and the network log.
+//
+// Construction computes the event log's path once; it throws when the home
+// folder cannot be told.
 #pragma once
 
 #include "core/bridge.h"
+#include "core/event_log.h"
+#include "core/history.h"
+#include "core/network_log.h"
 #include "util/event.h"
 
 namespace tyndle::core {
@@ -24,6 +33,9 @@ class Api {
   void register_methods();
 
   Event cancel_upload_;
+  UploadHistory history_;
+  EventLog event_log_;
+  NetworkLog network_log_;
   MethodTable table_;
 };
 

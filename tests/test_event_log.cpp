@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/event_log.h"
+#include "support/fs_fixtures.h"
+#include "support/test_util.h"
+
+namespace core = tyndle::core;
+namespace test = tyndle::test;
+using core::Json;
+
+namespace {
+
+// 2026-03-05T13:07:09Z
+constexpr std::int64_t kSecondUs = 1772716029000000;
+
+core::EventLog log_at(const std::string& path, std::int64_t now_us) {
+  return core::EventLog(path, [now_us] { return now_us; });
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  EXPECT_EQ(start, text.size()) << "the last line has no line end";
+  return out;
+}
+
+TEST(EventLog, LinesAreOneLineAsciiWithTheTimeFirst) {
+  test::ScopedTz tz("UTC");
+  struct Case {
+    const char* name;
+    const char* event;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"empty", "{}", R"({"at": "2026-03-05T13:07:09.120400+00:00"})"},
+      {"three members in their order", R"({"z": 1, "a": [1, 2], "m": null})",
+       R"({"at": "2026-03-05T13:07:09.120400+00:00", "z": 1, "a": [1, 2], "m": null})"},
+      {"own time, a number", R"({"at": 5})", R"({"at": 5})"},
+      {"own time keeps the first place", R"({"x": 1, "at": "mine", "y": 2})", R"({"at": "mine", "x": 1, "y": 2})"},
+      {"nested", R"({"a": {"b": [1, {"c": []}], "d": {}}})",
+       R"({"at": "2026-03-05T13:07:09.120400+00:00", "a": {"b": [1, {"c": []}], "d": {}}})"},
+      {"non-ASCII", "{\"t\": \"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\"}",
+       R"({"at": "2026-03-05T13:07:09.120400+00:00", "t": "caf\u00e9 \u4e2d \ud83d\ude00"})"},
+      {"no raw line break", R"({"t": "a\nb\r\"\\\u0000"})",
+       R"({"at": "2026-03-05T13:07:09.120400+00:00", "t": "a\nb\r\"\\\u0000"})"},
+      {"numbers", R"({"f": 37.0, "i": -3, "s": 1e-05})",
+       R"({"at": "2026-03-05T13:07:09.120400+00:00", "f": 37.0, "i": -3, "s": 1e-05})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    log_at(dir / "event_log.jsonl", kSecondUs + 120400).record(Json::parse(c.event));
+    EXPECT_EQ(test::read_text(dir / "event_log.jsonl"), std::string(c.line) + "\n");
+  }
+}
+
+TEST(EventLog, TimeStampFollowsTheLocalOffset) {
+  struct Case {
+    const char* tz;
+    std::int64_t us;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"UTC", kSecondUs, "2026-03-05T13:07:09+00:00"},  // no fraction when the microseconds are zero
+      {"UTC", kSecondUs + 1, "2026-03-05T13:07:09.000001+00:00"},
+      {"UTC", -1, "1969-12-31T23:59:59.999999+00:00"},
+      {"Europe/Berlin", kSecondUs + 120400, "2026-03-05T14:07:09.120400+01:00"},
+      {"America/Los_Angeles", kSecondUs, "2026-03-05T05:07:09-08:00"},
+      {"America/Los_Angeles", 1783300000000000, "2026-07-05T18:06:40-07:00"},  // daylight saving time
+      {"America/St_Johns", kSecondUs, "2026-03-05T09:37:09-03:30"},
+      {"Asia/Kathmandu", kSecondUs, "2026-03-05T18:52:09+05:45"},
+      {"Pacific/Chatham", kSecondUs, "2026-03-06T02:52:09+13:45"},  // the next day
+      {"XST-14", kSecondUs, "2026-03-06T03:07:09+14:00"},           // a POSIX rule, no zone file
+      {"LMT-0:19:32", kSecondUs, "2026-03-05T13:26:41+00:19:32"},   // an offset with seconds keeps them
+  };
+  for (const auto& c : cases) {
+    test::ScopedTz tz(c.tz);
+    EXPECT_EQ(core::event_time_text(c.us), c.text) << c.tz;
+  }
+}
+
+TEST(EventLog, NonObjectEventsWriteNothingButTheFolderIsMade) {
+  test::TempDir dir;
+  const std::string path = dir / "a/b/event_log.jsonl";
+  for (const char* event : {"[]", "[{\"a\": 1}]", "\"text\"", "3", "null", "true"})
+    log_at(path, kSecondUs).record(Json::parse(event));
+  EXPECT_TRUE(test::exists(dir / "a/b"));
+  EXPECT_FALSE(test::exists(path));
+}
+
+TEST(EventLog, MissingParentsAreMadeAndLinesAppend) {
+  test::ScopedTz tz("UTC");
+  test::TempDir dir;
+  const std::string path = dir / "home/user/.tyndle/event_log.jsonl";
+  log_at(path, kSecondUs).record(Json{{"n", 1}});
+  log_at(path, kSecondUs).record(Json{{"n", 2}});
+  EXPECT_EQ(test::read_text(path),
+            "{\"at\": \"2026-03-05T13:07:09+00:00\", \"n\": 1}\n{\"at\": \"2026-03-05T13:07:09+00:00\", \"n\": 2}\n");
+}
+
+TEST(EventLog, AnUnwritableLogReturnsNormally) {
+  test::TempDir dir;
+  // A folder where the file should be, and a file where a folder should be.
+  test::make_dirs(dir / "event_log.jsonl");
+  test::write_text(dir / "file", "x");
+  EXPECT_NO_THROW(log_at(dir / "event_log.jsonl", kSecondUs).record(Json{{"n", 1}}));
+  EXPECT_NO_THROW(log_at(dir / "file/event_log.jsonl", kSecondUs).record(Json{{"n", 1}}));
+  EXPECT_EQ(test::read_text(dir / "file"), "x");
+  // A clock that fails loses the entry too.
+  const core::EventLog broken(dir / "log.jsonl", []() -> std::int64_t { throw std::runtime_error("no clock"); });
+  EXPECT_NO_THROW(broken.record(Json::object()));
+  EXPECT_FALSE(test::exists(dir / "log.jsonl"));
+}
+
+TEST(EventLog, ConcurrentRecordsLandAsWholeLines) {
+  test::TempDir dir;
+  const std::string path = dir / "event_log.jsonl";
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  // Large lines, so that lines written in pieces would interleave.
+  const std::string pad(16384, 'p');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const core::EventLog log(path);
+      for (int i = 0; i < kEach; ++i) log.record(Json{{"t", t}, {"i", i}, {"pad", pad}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto lines = lines_of(test::read_text(path));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+  std::set<std::pair<int, int>> seen;
+  for (const auto& line : lines) {
+    const Json entry = Json::parse(line);
+    EXPECT_EQ(entry.begin().key(), "at");
+    EXPECT_EQ(entry["pad"], pad);
+    seen.emplace(entry["t"].get<int>(), entry["i"].get<int>());
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(EventLog, DefaultPathIsInTheDataFolder) {
+  test::ScopedEnv home("HOME", "/home/someone");
+  EXPECT_EQ(core::EventLog::default_path(), "/home/someone/.tyndle/event_log.jsonl");
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/history.h"
+#include "support/fs_fixtures.h"
+#include "support/test_util.h"
+#include "util/errors.h"
+
+namespace core = tyndle::core;
+namespace test = tyndle::test;
+using core::Json;
+
+namespace {
+
+// 2026-03-05T13:07:09.120400Z
+constexpr std::int64_t kNowUs = 1772716029120400;
+constexpr const char* kBadName = "upload_history.json.bad-20260305T130709.120400Z";
+
+class History : public ::testing::Test {
+ protected:
+  std::string data() const { return dir_ / ".tyndle"; }
+  std::string file() const { return data() + "/upload_history.json"; }
+  core::UploadHistory history() const {
+    return core::UploadHistory([this] { return data(); }, [] { return kNowUs; });
+  }
+  std::vector<std::string> names() const {
+    auto n = test::entry_names(data());
+    std::sort(n.begin(), n.end());
+    return n;
+  }
+  test::TempDir dir_;
+};
+
+bool all_ascii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+TEST_F(History, FileTextIsIndentedAsciiWithKeysInTheirOrder) {
+  struct Case {
+    const char* name;
+    const char* record;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", "[\n  {}\n]"},
+      {"empty array", "[]", "[\n  []\n]"},
+      {"nested", R"({"a": [1, {"b": []}], "c": {"d": null, "e": true}})",
+       "[\n  {\n    \"a\": [\n      1,\n      {\n        \"b\": []\n      }\n    ],\n    \"c\": {\n      \"d\": null,\n"
+       "      \"e\": true\n    }\n  }\n]"},
+      {"key order", R"({"z": 1, "a": 2, "m": 3})", "[\n  {\n    \"z\": 1,\n    \"a\": 2,\n    \"m\": 3\n  }\n]"},
+      {"non-ASCII", "{\"name\": \"caf\xc3\xa9\", \"cjk\": \"\xe4\xb8\xad\", \"smile\": \"\xf0\x9f\x98\x80\"}",
+       "[\n  {\n    \"name\": \"caf\\u00e9\",\n    \"cjk\": \"\\u4e2d\",\n    \"smile\": \"\\ud83d\\ude00\"\n  }\n]"},
+      {"escapes", R"({"q": "a\"b\\c\n\t\u0001/"})", "[\n  {\n    \"q\": \"a\\\"b\\\\c\\n\\t\\u0001/\"\n  }\n]"},
+      {"numbers", R"({"i": -5, "f": 37.0, "u": 18446744073709551615, "s": 1e-05, "g": 13.42})",
+       "[\n  {\n    \"i\": -5,\n    \"f\": 37.0,\n    \"u\": 18446744073709551615,\n    \"s\": 1e-05,\n"
+       "    \"g\": 13.42\n  }\n]"},
+      {"a text", R"("clip.mp4")", "[\n  \"clip.mp4\"\n]"},
+      {"null", "null", "[\n  null\n]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    history().clear_history();
+    const Json record = Json::parse(c.record);
+    history().record_upload(record);
+    const std::string text = test::read_text(file());
+    EXPECT_EQ(text, c.text);
+    EXPECT_TRUE(all_ascii(text));
+    EXPECT_EQ(history().load_history(), Json::array({record}));
+  }
+}
+
+TEST_F(History, RecordsAppendInOrderAndTheSameRecordStandsTwice) {
+  EXPECT_EQ(history().load_history(), Json::array());
+  EXPECT_FALSE(test::exists(file()));
+  history().record_upload(Json{{"f", "a"}});
+  history().record_upload(Json{{"f", "b"}});
+  history().record_upload(Json{{"f", "a"}});
+  EXPECT_EQ(test::read_text(file()),
+            "[\n  {\n    \"f\": \"a\"\n  },\n  {\n    \"f\": \"b\"\n  },\n  {\n    \"f\": \"a\"\n  }\n]");
+  EXPECT_EQ(history().load_history(), Json::parse(R"([{"f": "a"}, {"f": "b"}, {"f": "a"}])"));
+}
+
+TEST_F(History, ClearDeletesTheFileAndIsFineTwice) {
+  history().clear_history();  // nothing there yet, and the data folder is made
+  EXPECT_TRUE(test::exists(data()));
+  history().record_upload(Json{{"f", "a"}});
+  history().clear_history();
+  history().clear_history();
+  EXPECT_FALSE(test::exists(file()));
+  EXPECT_EQ(history().load_history(), Json::array());
+}
+
+TEST_F(History, EachOperationMakesTheDataFolderButNeverItsParents) {
+  for (int op = 0; op < 3; ++op) {
+    test::TempDir dir;
+    const core::UploadHistory h([&] { return dir / ".tyndle"; });
+    if (op == 0) {
+      EXPECT_EQ(h.load_history(), Json::array());
+    } else if (op == 1) {
+      h.record_upload(Json::object());
+    } else {
+      h.clear_history();
+    }
+    struct stat st;
+    ASSERT_EQ(::stat((dir / ".tyndle").c_str(), &st), 0) << op;
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  const core::UploadHistory orphan([this] { return dir_ / "no-home/.tyndle"; });
+  orphan.record_upload(Json::object());
+  EXPECT_EQ(orphan.load_history(), Json::array());
+  EXPECT_FALSE(test::exists(dir_ / "no-home"));
+}
+
+TEST_F(History, WithoutAHomeFolderNothingFailsAndNothingIsWritten) {
+  const core::UploadHistory h([]() -> std::string { throw tyndle::OsError(ENOENT, "no home folder"); });
+  EXPECT_EQ(h.load_history(), Json::array());
+  EXPECT_NO_THROW(h.record_upload(Json::object()));
+  EXPECT_NO_THROW(h.clear_history());
+}
+
+TEST_F(History, AnArrayOfNonObjectsIsKeptAndAppendedTo) {
+  test::make_dirs(data());
+  test::write_text(file(), "[1, \"two\", [3]]");
+  EXPECT_EQ(history().load_history(), Json::parse(R"([1, "two", [3]])"));
+  history().record_upload(Json{{"f", "a"}});
+  EXPECT_EQ(history().load_history(), Json::parse(R"([1, "two", [3], {"f": "a"}])"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"upload_history.json"}));
+}
+
+TEST_F(History, ADamagedFileReadsEmptyAndIsMovedAsideBeforeTheNextRecord) {
+  const std::string too_deep = std::string(258, '[') + std::string(258, ']');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"cut off", "[{\"f\": \"a\"}, {\"f\": "},
+      {"object", "{\"f\": \"a\"}"},
+      {"text", "\"a\""},
+      {"number", "3"},
+      {"null", "null"},
+      {"invalid UTF-8", "[\"\xff\xfe\"]"},
+      {"white space only", " \n"},
+      {"nested too deep", too_deep},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const std::string folder = dir / ".tyndle";
+    const core::UploadHistory h([&] { return folder; }, [] { return kNowUs; });
+    test::make_dirs(folder);
+    test::write_text(folder + "/upload_history.json", content);
+    EXPECT_EQ(h.load_history(), Json::array());
+    h.record_upload(Json{{"f", "new"}});
+    EXPECT_EQ(test::read_text(folder + "/" + kBadName), content);
+    EXPECT_EQ(h.load_history(), Json::parse(R"([{"f": "new"}])"));
+  }
+}
+
+TEST_F(History, AnEmptyFileIsAnEmptyHistoryAndNotMovedAside) {
+  test::make_dirs(data());
+  test::write_text(file(), "");
+  history().record_upload(Json{{"f", "a"}});
+  EXPECT_EQ(names(), (std::vector<std::string>{"upload_history.json"}));
+  EXPECT_EQ(history().load_history(), Json::parse(R"([{"f": "a"}])"));
+}
+
+TEST_F(History, AnEarlierDamagedCopyIsNeverOverwritten) {
+  test::make_dirs(data());
+  test::write_text(data() + "/" + kBadName, "first damage");
+  test::write_text(file(), "second damage");
+  history().record_upload(Json{{"f", "a"}});
+  EXPECT_EQ(test::read_text(data() + "/" + kBadName), "first damage");
+  EXPECT_EQ(test::read_text(data() + "/" + kBadName + "-1"), "second damage");
+}
+
+TEST_F(History, AHistoryThatCannotBeReadIsMovedAsideNotOverwritten) {
+  // A folder in the file's place cannot be read as a file.
+  test::make_dirs(file());
+  test::write_text(file() + "/keep", "x");
+  EXPECT_EQ(history().load_history(), Json::array());
+  history().record_upload(Json{{"f", "a"}});
+  EXPECT_EQ(test::read_text(data() + "/" + kBadName + "/keep"), "x");
+  EXPECT_EQ(history().load_history(), Json::parse(R"([{"f": "a"}])"));
+}
+
+TEST_F(History, WhenTheDamagedFileCannotBeMovedAsideNothingIsWritten) {
+  // A data folder path of 4050 bytes: the moved-aside name (47 bytes) runs
+  // past PATH_MAX, while the history file and the temporary file beside it
+  // (at most 42 bytes) still fit, so only the move can fail.
+  std::string folder = dir_.path();
+  while (folder.size() < 4050) {
+    const size_t room = 4050 - folder.size() - 1;
+    folder.push_back('/');
+    folder.append(std::min<size_t>(200, room), 'd');
+  }
+  ASSERT_EQ(folder.size(), 4050u);
+  test::make_dirs(folder);
+  const std::string path = folder + "/upload_history.json";
+  test::write_text(path, "{\"damaged\": ");
+  const core::UploadHistory h([&] { return folder; }, [] { return kNowUs; });
+  h.record_upload(Json{{"f", "a"}});
+  EXPECT_EQ(test::read_text(path), "{\"damaged\": ");
+  EXPECT_EQ(test::entry_names(folder), (std::vector<std::string>{"upload_history.json"}));
+}
+
+TEST_F(History, RecordsAsDeepAsTheBridgeAcceptsReadBack) {
+  // The page's value may nest 256 levels; the file's array adds one more.
+  const Json deep = Json::parse(std::string(256, '[') + std::string(256, ']'));
+  history().record_upload(deep);
+  const Json loaded = history().load_history();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0], deep);
+}
+
+TEST_F(History, OverlappingRecordsAllArriveWhole) {
+  constexpr int kThreads = 16;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([this, i] {
+      // Each thread's own object: the lock is the process's, not the object's.
+      history().record_upload(Json{{"n", i}, {"pad", std::string(4096, 'x')}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  const Json loaded = history().load_history();
+  ASSERT_EQ(loaded.size(), static_cast<size_t>(kThreads));
+  std::set<int> seen;
+  for (const auto& r : loaded) {
+    EXPECT_EQ(r["pad"], std::string(4096, 'x'));
+    seen.insert(r["n"].get<int>());
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads));
+}
+
+}  // namespace
