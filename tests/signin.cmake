@@ -6,3 +6,5 @@ tyndle_add_test(test_deletion_pending SOURCES test_deletion_pending.cpp LABELS u
 # The vault tests share the one vault entry of the session.
 tyndle_add_test(test_session_store SOURCES test_session_store.cpp LABELS vault RESOURCE_LOCK session_vault_entry)
 tyndle_add_test(test_session_no_vault SOURCES test_session_no_vault.cpp LABELS vault TIMEOUT 120)
+tyndle_add_test(test_signin_api SOURCES test_signin_api.cpp LABELS unit
+                ENVIRONMENT DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent)
