@@ -8,3 +8,5 @@ tyndle_add_test(test_session_store SOURCES test_session_store.cpp LABELS vault R
 tyndle_add_test(test_session_no_vault SOURCES test_session_no_vault.cpp LABELS vault TIMEOUT 120)
 tyndle_add_test(test_signin_api SOURCES test_signin_api.cpp LABELS unit
                 ENVIRONMENT DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent)
+tyndle_add_test(test_signin_processes SOURCES test_signin_processes.cpp LABELS net
+                RESOURCE_LOCK single_instance_port TIMEOUT 180)
