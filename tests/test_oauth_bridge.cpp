@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <thread>
@@ -369,6 +372,20 @@ TEST_F(LogWriter, OwnerOnlyModesAndUnwritableLogNeverFailsTheCaller) {
   ::testing::internal::CaptureStdout();
   EXPECT_NO_THROW(core::log_line("still echoed"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[oauth_bridge] still echoed\n");
+}
+
+TEST_F(LogWriter, FailingEchoStillWritesTheLog) {
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ::dup2(full, 1);
+  EXPECT_NO_THROW(core::log_line("echo cannot be written"));
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(full);
+  std::clearerr(stdout);
+  EXPECT_TRUE(logged("echo cannot be written"));
 }
 
 TEST(PlainText, Table) {
