@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include <libsecret/secret.h>
+
 #include "core/session_store.h"
 #include "platform/vault_libsecret.h"
 #include "support/fs_fixtures.h"
@@ -114,6 +116,45 @@ TEST_F(Vault, LegacyLinksAreNeverFollowed) {
   EXPECT_TRUE(tyndle::test::exists(legacy()));
   store.clear_session();
   EXPECT_FALSE(tyndle::test::exists(legacy()));
+}
+
+// A locked default collection: storing asks for the keyring's password in a
+// prompt that nobody answers. Runs in a D-Bus session and keyring of its own
+// (this same test in a child process), so that the other tests keep theirs
+// unlocked.
+TEST(LockedVault, UnansweredPromptCountsAsNoVault) {
+  TempDir home;
+  if (std::getenv("TYNDLE_LOCKED_VAULT_CHILD") == nullptr) {
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const auto r =
+        tyndle::test::run({"dbus-run-session", "--", "bash", std::string(TYNDLE_SOURCE_ROOT) + "/scripts/with-keyring",
+                           self, "--gtest_filter=LockedVault.*"},
+                          {{"TYNDLE_LOCKED_VAULT_CHILD", "1"}}, 90000);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+    return;
+  }
+  ScopedEnv env("HOME", home.path().c_str());
+  ASSERT_STREQ(std::getenv("TYNDLE_KEYRING"), "ready");
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(SecretService) service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_NE(service, nullptr) << error->message;
+  g_autoptr(SecretCollection) collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr);
+  GList objects{collection, nullptr, nullptr};
+  ASSERT_EQ(secret_service_lock_sync(service, &objects, nullptr, nullptr, &error), 1);
+
+  core::SessionStore store{[] { return core::libsecret_backend(kTestTimeout); }};
+  tyndle::test::make_dirs(home / ".tyndle");
+  write_text(home / ".tyndle/session.json", R"({"token": "t"})");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(store.load_session(), std::nullopt);  // the migration's store times out
+  EXPECT_FALSE(tyndle::test::exists(home / ".tyndle/session.json"));
+  store.save_session(Json::parse(R"({"token": "t"})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(secret_collection_get_locked(collection));
 }
 
 // The allow-list rule, with back ends that only report their kind.
