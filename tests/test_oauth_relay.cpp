@@ -1,8 +1,11 @@
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -218,6 +221,53 @@ TEST(Forwarding, NobodyListeningSilentListenerAndRefusal) {
   const core::RelayInfo relay = core::start_relay([](const std::string&) {}, dir / "other.port");
   tyndle::test::write_text(file, std::to_string(relay.port) + "\r\n" + std::string(64, 'a') + "\r\n");
   EXPECT_FALSE(core::forward_callback_url_via(file, "u", 5.0));
+}
+
+// Another user listening on the port of a relay that is gone gets nothing:
+// the URL can carry a sign-in token.
+TEST(Forwarding, ListenerOfAnotherUserGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ::_exit(1);
+    const uint16_t port = ntohs(addr.sin_port);
+    if (::write(pipe_fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    // Answers like a relay to anything it is sent.
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      char buffer[4096];
+      if (c >= 0 && ::recv(c, buffer, sizeof buffer, 0) > 0) {
+        const char answer[] = "HTTP/1.1 204 No Content\r\n\r\n";
+        (void)!::send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+      }
+      if (c >= 0) ::close(c);
+    }
+  }
+  ::close(pipe_fds[1]);
+  uint16_t port = 0;
+  const bool got_port = ::read(pipe_fds[0], &port, sizeof port) == sizeof port;
+  ::close(pipe_fds[0]);
+  TempDir dir;
+  const std::string file = dir / "apple_callback.port";
+  tyndle::test::write_text(file, std::to_string(port) + "\n" + std::string(64, 'a'));
+  const bool forwarded = got_port && core::forward_callback_url_via(file, "halvek://app-open#access_token=t", 5.0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(got_port);
+  EXPECT_FALSE(forwarded);
 }
 
 TEST(ProcessRelay, ForwardsIntoTheResetSlotAndNeverLogsTheToken) {

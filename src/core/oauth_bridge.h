@@ -209,8 +209,9 @@ int callback_relay_port();
 
 // Hands a callback URL to the running instance named by the port file.
 // True on a 2xx answer; false on a missing or malformed port file, a refused
-// connection, an expired time-out or any other answer. No proxy, no
-// redirects. Never throws, logs nothing.
+// connection, a listener that belongs to another user (nothing is sent to
+// it), an expired time-out or any other answer. No proxy, no redirects, no
+// "Expect:". Never throws, logs nothing.
 bool forward_callback_url(const std::string& url, double timeout_seconds = 2.0);
 bool forward_callback_url_via(const std::string& port_file, const std::string& url, double timeout_seconds);
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "core/oauth_bridge.h"
@@ -294,6 +295,35 @@ bool connect_within(int fd, const sockaddr_in& addr, int ms) {
   return true;
 }
 
+// The owner of the listening end of a loopback TCP connection, from the
+// kernel's socket table; nullopt when it cannot be told.
+std::optional<uid_t> loopback_peer_uid(int fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+  char want_local[32], want_remote[32];
+  // The table lists the peer's side: its address first, ours second.
+  std::snprintf(want_local, sizeof want_local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  std::snprintf(want_remote, sizeof want_remote, "%08X:%04X", local.sin_addr.s_addr, ntohs(local.sin_port));
+  const std::optional<std::string> table = read_file_if_readable("/proc/net/tcp");
+  if (!table) return std::nullopt;
+  for (size_t start = 0, end; start < table->size(); start = end + 1) {
+    end = table->find('\n', start);
+    if (end == std::string::npos) end = table->size();
+    char sl[16], local_address[64], remote_address[64], st[8], queues[40], timer[40], retransmit[16];
+    unsigned long uid = 0;
+    const std::string line = table->substr(start, end - start);
+    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu", sl, local_address, remote_address, st,
+                    queues, timer, retransmit, &uid) != 8)
+      continue;
+    if (want_local == std::string_view(local_address) && want_remote == std::string_view(remote_address))
+      return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
 // Sends the request and reads the status code of the answer, each wait for
 // data bounded by `ms`.
 std::optional<int> exchange(int fd, const std::string& request, int ms) {
@@ -362,6 +392,10 @@ bool forward_callback_url_via(const std::string& port_file, const std::string& u
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int ms = timeout_ms(timeout_seconds);
     if (!connect_within(fd.get(), addr, ms)) return false;
+    // The URL can carry a sign-in token: it goes only to a relay of this user,
+    // never to whoever took the port of a relay that is gone.
+    const std::optional<uid_t> owner = loopback_peer_uid(fd.get());
+    if (!owner || *owner != ::geteuid()) return false;
     const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target->port) +
                                 "\r\nContent-Length: " + std::to_string(url.size()) + "\r\n" + RELAY_TOKEN_HEADER +
                                 ": " + target->token + "\r\nConnection: close\r\n\r\n" + url;
