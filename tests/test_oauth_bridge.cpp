@@ -441,6 +441,12 @@ TEST_F(StrayCallback, ElsewhereThanMacosReturnsAtOnce) {
   EXPECT_TRUE(forwarded.empty());
 }
 
+TEST_F(StrayCallback, MacosWithoutAnEventSourceFails) {
+  EXPECT_THROW(
+      core::wait_for_stray_callback(bridge, PlatformKind::MacOS, 5.0, {}, [](const std::string&) { return true; }),
+      tyndle::Error);
+}
+
 TEST_F(StrayCallback, NoEventRunsOutTheDeadline) {
   run(PlatformKind::MacOS);
   EXPECT_EQ(registered, 1);

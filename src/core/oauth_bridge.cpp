@@ -179,6 +179,8 @@ void wait_for_stray_callback(SignInBridge& bridge, PlatformKind platform, double
                              const StrayCallbackSource& source,
                              const std::function<bool(const std::string&)>& forward) {
   if (platform != PlatformKind::MacOS) return;
+  if (!source.register_handler || !source.run_slice || !source.now)
+    throw Error("no get-URL event source in this build");
   source.register_handler();
   const double limit = std::isfinite(timeout_seconds) ? std::min(timeout_seconds, MAX_WAIT_SECONDS) : 0.0;
   const double deadline = source.now() + limit;
