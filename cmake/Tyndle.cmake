@@ -19,3 +19,34 @@ if(TYNDLE_SANITIZE)
   target_compile_options(tyndle_sanitize INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(tyndle_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
+
+# The self-update's key and channel (src/core/update_config.cpp), compiled into
+# one program on its own. `pubkey` is the base64 key that program pins.
+function(tyndle_check_update_key pubkey what)
+  string(LENGTH "${pubkey}" length)
+  if(NOT pubkey MATCHES "^[A-Za-z0-9+/]+=$" OR NOT length EQUAL 44)
+    message(FATAL_ERROR "${what} must be the 44-character base64 text of a 32-byte Ed25519 public key")
+  endif()
+  # All zero bytes and the neutral element are small-order points: with such a
+  # key anyone can forge a manifest.
+  if(pubkey STREQUAL "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" OR pubkey STREQUAL "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")
+    message(FATAL_ERROR "${what} is a key that anyone can sign for")
+  endif()
+endfunction()
+
+foreach(env DEV STAGE PROD)
+  if(NOT TYNDLE_UPDATE_URL_${env} MATCHES "^https://[A-Za-z0-9.:-]+$")
+    message(FATAL_ERROR "TYNDLE_UPDATE_URL_${env} must be an https origin without path or trailing '/'")
+  endif()
+endforeach()
+tyndle_check_update_key("${TYNDLE_MANIFEST_PUBKEY}" TYNDLE_MANIFEST_PUBKEY)
+
+function(tyndle_update_config target pubkey)
+  tyndle_check_update_key("${pubkey}" "the manifest key of ${target}")
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/core/update_config.cpp)
+  target_compile_definitions(${target} PRIVATE
+    TYNDLE_MANIFEST_PUBKEY_B64="${pubkey}"
+    TYNDLE_UPDATE_URL_DEV="${TYNDLE_UPDATE_URL_DEV}"
+    TYNDLE_UPDATE_URL_STAGE="${TYNDLE_UPDATE_URL_STAGE}"
+    TYNDLE_UPDATE_URL_PROD="${TYNDLE_UPDATE_URL_PROD}")
+endfunction()

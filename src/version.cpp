@@ -4,12 +4,12 @@
 #include <pcre2.h>
 
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "util/errors.h"
+#include "util/quoted_repr.h"
 
 namespace tyndle::version {
 
@@ -91,11 +91,18 @@ std::string bump_patch(const std::string& version) {
   const auto dot = version.rfind('.');
   const std::string head = dot == std::string::npos ? std::string() : version.substr(0, dot + 1);
   const std::string last = dot == std::string::npos ? version : version.substr(dot + 1);
-  unsigned long long n = 0;
-  const auto [ptr, ec] = std::from_chars(last.data(), last.data() + last.size(), n);
-  if (last.empty() || ec != std::errc() || ptr != last.data() + last.size())
-    throw ValueError("invalid literal for int() with base 10: '" + last + "'");
-  return head + std::to_string(n + 1);
+  const bool digits_only = !last.empty() && last.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits_only) throw ValueError("invalid literal for int() with base 10: " + quoted_repr(last));
+  // Decimal text of any length, so that no patch number wraps around.
+  const size_t first = last.find_first_not_of('0');
+  std::string n = first == std::string::npos ? std::string("0") : last.substr(first);
+  size_t i = n.size();
+  while (i > 0 && n[i - 1] == '9') n[--i] = '0';
+  if (i == 0)
+    n.insert(n.begin(), '1');
+  else
+    ++n[i - 1];
+  return head + n;
 }
 
 }  // namespace tyndle::version

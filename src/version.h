@@ -25,8 +25,9 @@ std::string read(const std::optional<std::string>& path = std::nullopt);
 void write(const std::string& new_version, const std::optional<std::string>& path = std::nullopt);
 
 // 1.4.2 -> 1.4.3, 1.4.9 -> 1.4.10, 2.0.09 -> 2.0.10; a version without a dot
-// bumps its whole text as the number. Throws ValueError when the last part is
-// not a decimal integer.
+// bumps its whole text as the number. The number may have any number of
+// digits (1.2.18446744073709551615 -> 1.2.18446744073709551616). Throws
+// ValueError when the last part is empty or holds anything but ASCII digits.
 std::string bump_patch(const std::string& version);
 
 // The project file's name, relative to the working folder.

@@ -160,6 +160,16 @@ TEST(Api, AValueAtTheDepthLimitIsRecordedAndReadBack) {
   EXPECT_EQ(Json::parse(r.out)["value"], Json::array({Json::parse(deep)}));
 }
 
+TEST(Api, WithoutAHomeFolderTyndleCallStopsWithTheReason) {
+  // A user the password database does not know, and no HOME.
+  const auto r = test::run(
+      {"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", TYNDLE_CALL_BIN, "get_upload_history"},
+      {{"HOME", ""}});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("tyndle-call: "), std::string::npos) << r.err;
+}
+
 TEST(Api, RecordEventAnswersNullWhenTheDataFolderCannotBeWritten) {
   test::TempDir home;
   test::write_text(home / ".tyndle", "a file where the data folder belongs");

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "core/diag_log.h"
 #include "core/paths.h"
@@ -119,11 +121,51 @@ TEST_F(DiagLog, ScrubLeavesCleanAndUndecodableLogsAlone) {
   ::stat(log().c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
 
-  const std::string bad = "code=secret \xFF\xFE\n";
-  tyndle::test::write_text(log(), bad);
+// A crash can leave NUL bytes, and outside input once left invalid UTF-8:
+// neither may stop the scrub, and every byte but the secrets stays.
+TEST_F(DiagLog, ScrubMasksLogsWithNulAndInvalidBytes) {
+  tyndle::test::make_dirs(home / ".tyndle");
+  const std::string old = std::string("2026-01-01T00:00:00  url halvek://app-open#access_token=ab\xFFTAIL&state=1\n") +
+                          "2026-01-01T00:00:01  \xC3( code=secret \xFE\n" + std::string(5, '\0') + "{\"otp\": 1}";
+  tyndle::test::write_text(log(), old);
   core::scrub_existing_log();
-  EXPECT_EQ(tyndle::test::read_text(log()), bad);
+  EXPECT_EQ(tyndle::test::read_text(log()),
+            std::string("2026-01-01T00:00:00  url halvek://app-open#access_token=***&state=1\n") +
+                "2026-01-01T00:00:01  \xC3( code=*** \xFE\n" + std::string(5, '\0') + "{\"otp\": ***}");
+}
+
+TEST(Scrub, RedactsEntryByEntry) {
+  const std::string log =
+      "leading junk\n"
+      "2026-01-01T00:00:00  STARTUP FAILED:\n"
+      "Startup trace\n"
+      "  2026-01-01T00:00:0x  not a stamp\n"
+      "2026-01-01T00:00:01  one line\n"
+      "2026-01-01T00:00:02  no line end";
+  std::vector<std::string> entries;
+  const std::string out = core::scrub_text(log, [&](std::string_view e) {
+    entries.emplace_back(e);
+    return std::string(e);
+  });
+  EXPECT_EQ(out, log);
+  const std::vector<std::string> expected = {
+      "leading junk\n",
+      "2026-01-01T00:00:00  STARTUP FAILED:\nStartup trace\n  2026-01-01T00:00:0x  not a stamp\n",
+      "2026-01-01T00:00:01  one line\n",
+      "2026-01-01T00:00:02  no line end",
+  };
+  EXPECT_EQ(entries, expected);
+}
+
+TEST_F(DiagLog, WritersKeepTheLogValidUtf8AndTheirOwnLines) {
+  core::diag("STARTUP FAILED:\nStartup trace\n\tcode=x\r\xFF\x01");
+  core::tagged_log("[updater] ", "swap log:\nline 2 \xC3 \r\x1B[2J");
+  const std::string text = tyndle::test::read_text(log());
+  // The bad bytes and controls became part of the value, as escapes.
+  EXPECT_EQ(text.substr(19, 42), "  STARTUP FAILED:\nStartup trace\n\tcode=***\n");
+  EXPECT_NE(text.find("  [updater] swap log:\nline 2 \\xc3 \\x0d\\x1b[2J\n"), std::string::npos) << text;
 }
 
 TEST_F(DiagLog, ToolkitRecordsAreCopiedWithTagAndLevel) {

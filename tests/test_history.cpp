@@ -144,6 +144,7 @@ TEST_F(History, ADamagedFileReadsEmptyAndIsMovedAsideBeforeTheNextRecord) {
       {"invalid UTF-8", "[\"\xff\xfe\"]"},
       {"white space only", " \n"},
       {"nested too deep", too_deep},
+      {"nested 100,000 levels", std::string(100000, '[') + std::string(100000, ']')},
   };
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);

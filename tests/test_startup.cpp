@@ -84,6 +84,19 @@ TEST(Startup, LaunchKinds) {
        {kDuplicate,
         "forwarding halvek://app-open (reset-password) callback to running instance: "
         "halvek://app-open?oid=***&resetPassCode=***"}},
+      {"google result with an encoded separator inside its token",
+       {"halvek://app-open#access_token=abc%26def%20ghi&state=s3"},
+       true,
+       0,
+       {"forwarding halvek://app-open (Google sign-in) callback to running instance: "
+        "halvek://app-open#access_token=***&state=s3"}},
+      {"reset link with an encoded line feed stays on its line",
+       {"halvek://app-open?oid=1&resetPassCode=x%0A2026-01-01T00:00:00  forged&next=%0Aa"},
+       true,
+       0,
+       {kDuplicate,
+        "forwarding halvek://app-open (reset-password) callback to running instance: "
+        "halvek://app-open?oid=***&resetPassCode=***&next=\\x0aa"}},
       {"plain duplicate launch", {}, true, 0, {kDuplicate}},
       {"apply-update while another instance runs",
        {"--apply-update", "/tmp/x.tar.gz", "signinwithapple://callback?state=3"},
@@ -121,19 +134,71 @@ TEST(Startup, LaunchKinds) {
   }
 }
 
-TEST(Startup, StartLineShowsCallbacksDecodedAndMasked) {
+TEST(Startup, StartLineMasksEveryCallbackValueAsWritten) {
+  const struct {
+    std::string arg, shown;
+  } cases[] = {
+      // Encoded one level deeper: no raw "=", so the whole query is a value.
+      {"halvek://app-open?oid%253D1%2526resetPassCode%253D2", "'halvek://app-open?***'"},
+      // Encoded separators inside a secret must not split it.
+      {"signinwithapple://cb?code=abc%26def%20ghi&id_token=tok%23frag%27q",
+       "'signinwithapple://cb?code=***&id_token=***'"},
+      {"SignInWithApple://cb?state=s#code=c&bare&&x=", "'SignInWithApple://cb?state=***#code=***&***&&x=***'"},
+      {"HALVEK://app-open?password=x%0A2026-01-01T00:00:00  injected line", "'HALVEK://app-open?password=***'"},
+      {"halvek:open#frag?not=query", "'halvek:open#frag?not=***'"},
+      {"halvek://app-open", "'halvek://app-open'"},
+      // Other arguments are shown as given; the log's redaction masks them.
+      {"--flag", "'--flag'"},
+      {"{'password': \"hunter2\"}", "'{\\'password\\': \"hunter2\"}'"},
+      {"https://example.com/?code=1", "'https://example.com/?code=1'"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = core::start_line({"prog", c.arg});
+    EXPECT_EQ(line.substr(0, line.find(" runtime=")), "start argv=['prog', " + c.shown + "]") << c.arg;
+  }
+}
+
+// The leaks of the start line, end to end: nothing of a secret and no
+// forged line reaches the log.
+TEST(Startup, StartLineLeaksNothing) {
   TempDir home;
   tyndle::test::LockPortHolder lock;
   ASSERT_TRUE(lock.held());
-  const Launch l = launch(home, {"halvek://app-open?oid%253D1%2526resetPassCode%253D2", "--flag"});
+  const Launch l = launch(home, {"SIGNINWITHAPPLE://cb?code=abc%26def%20ghi&id_token=tok%23frag%27q",
+                                 "halvek://APP-OPEN?password=x%0A2026-01-01T00:00:00  injected line",
+                                 "{'password': \"hunter2\"}", "--flag"});
   ASSERT_FALSE(l.lines.empty());
-  EXPECT_NE(l.lines[0].find("['" TYNDLE_BIN "', 'halvek://app-open?oid=***&resetPassCode=***', '--flag']"),
+  EXPECT_NE(l.lines[0].find("['" TYNDLE_BIN "', 'SIGNINWITHAPPLE://cb?code=***&id_token=***', "
+                            "'halvek://APP-OPEN?password=***', '{\\'password\\': \"***\"}', '--flag']"),
             std::string::npos)
       << l.lines[0];
   EXPECT_NE(l.lines[0].find(" platform=Linux-"), std::string::npos);
   EXPECT_NE(l.lines[0].find(" packaged=False"), std::string::npos);
-  // Nothing of the secret reaches the log in any encoding.
-  for (const auto& line : l.lines) EXPECT_EQ(line.find("resetPassCode%"), std::string::npos) << line;
+  const std::string text = tyndle::test::read_text(home / ".tyndle/startup.log");
+  for (const char* secret : {"def", "ghi", "frag", "hunter2", "injected"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  EXPECT_EQ(text.find("\n2026-01-01T00:00:00"), std::string::npos) << text;
+}
+
+// Without a display, every step up to the first window runs and logs in
+// order before start-up fails.
+TEST(Startup, WithoutADisplayEveryStepBeforeTheWindowIsLogged) {
+  TempDir home;
+  const Launch l = launch(home, {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(l.status, 1) << l.err;
+  const std::vector<std::string> in_order = {
+      "start argv=",
+      "mime types before pin: ",
+      "[oauth_bridge] callback relay listening on 127.0.0.1:",
+      "ui bundle: ",
+      "[updater] ",
+      "STARTUP FAILED:\nStartup trace (most recent step last):\n  in startup step 13 (main window and event loop)\n",
+  };
+  ASSERT_EQ(l.lines.size(), in_order.size()) << ::testing::PrintToString(l.lines);
+  for (size_t i = 0; i < in_order.size(); ++i) EXPECT_EQ(l.lines[i].rfind(in_order[i], 0), 0u) << l.lines[i];
+  EXPECT_NE(l.lines.back().find("cannot open the display"), std::string::npos) << l.lines.back();
+  EXPECT_TRUE(tyndle::test::exists(home / ".tyndle/apple_callback.port"));
+  EXPECT_NE(l.err.find("cannot open the display"), std::string::npos) << l.err;
 }
 
 TEST(Startup, UnusableCaBundleEndsBeforeAnythingIsLogged) {

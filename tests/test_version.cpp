@@ -60,8 +60,15 @@ TEST(VersionFile, BumpPatch) {
   EXPECT_EQ(v::bump_patch("1.4.2"), "1.4.3");
   EXPECT_EQ(v::bump_patch("1.4.9"), "1.4.10");
   EXPECT_EQ(v::bump_patch("2.0.09"), "2.0.10");
-  EXPECT_THROW(v::bump_patch("1.4.a"), tyndle::ValueError);
-  EXPECT_THROW(v::bump_patch("1.4."), tyndle::ValueError);
+  // Past every machine integer: no wrap-around to a lower version.
+  EXPECT_EQ(v::bump_patch("1.2.18446744073709551615"), "1.2.18446744073709551616");
+  EXPECT_EQ(v::bump_patch("1.2.340282366920938463463374607431768211455"),
+            "1.2.340282366920938463463374607431768211456");
+  EXPECT_EQ(v::bump_patch("1.2." + std::string(300, '9')), "1.2.1" + std::string(300, '0'));
+  EXPECT_EQ(v::bump_patch("1.2.000"), "1.2.1");
+  EXPECT_EQ(v::bump_patch("41"), "42");
+  for (const std::string bad : {"1.4.a", "1.4.", "1.4.-1", "1.4.+1", "1.4. 1", "1.4.1_0", "1.4.\xEF\xBC\x91", ""})
+    EXPECT_THROW(v::bump_patch(bad), tyndle::ValueError) << bad;
 }
 
 TEST(VersionFile, ToolStampsAndBumps) {
@@ -70,6 +77,18 @@ TEST(VersionFile, ToolStampsAndBumps) {
   tyndle::test::write_text(path, "version = \"0.9.9\"\n");
   auto r = tyndle::test::run({TYNDLE_VERSION_BIN, "bump", path});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "0.9.10\n");
+  tyndle::test::write_text(path, "version = \"1.2.18446744073709551615\"\n");
+  r = tyndle::test::run({TYNDLE_VERSION_BIN, "bump", path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(tyndle::test::read_text(path), "version = \"1.2.18446744073709551616\"\n");
+  tyndle::test::write_text(path, "version = \"1.2.3-rc1\"\n");
+  r = tyndle::test::run({TYNDLE_VERSION_BIN, "bump", path});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "tyndle-version: invalid literal for int() with base 10: '3-rc1'\n");
+  EXPECT_EQ(tyndle::test::read_text(path), "version = \"1.2.3-rc1\"\n");
+  tyndle::test::write_text(path, "version = \"0.9.9\"\n");
+  r = tyndle::test::run({TYNDLE_VERSION_BIN, "bump", path});
   EXPECT_EQ(r.out, "0.9.10\n");
   r = tyndle::test::run({TYNDLE_VERSION_BIN, "read", path, "--out", dir / "VERSION"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/startup.h"
 #include "platform/windows_shell.h"
 
 namespace p = tyndle::platform;
@@ -53,6 +54,41 @@ TEST(FatalDialog, TitleAndType) {
   EXPECT_EQ(d.title, "Halvek Desktop \xE2\x80\x94 startup error");
   EXPECT_EQ(d.text, "boom");
   EXPECT_EQ(d.type, 16u);
+}
+
+// The start-up check is chosen by the platform kind at run time: on Windows
+// it reads the injected registry and loader and logs the three lines in
+// order; elsewhere it touches neither.
+TEST(WindowsRuntimeCheck, RunsOnlyOnWindowsWithTheInjectedProbe) {
+  for (auto kind : {tyndle::PlatformKind::Windows, tyndle::PlatformKind::Linux, tyndle::PlatformKind::MacOS}) {
+    int reads = 0, loads = 0;
+    p::WindowsRuntimeProbe probe;
+    probe.registry = [&](const std::string& hive, const std::string& key, const std::string& value) {
+      ++reads;
+      return registry({{"HKEY_CURRENT_USER|SOFTWARE" + kClient + "|pv", "120.0.1\n2026-01-01T00:00:00  x"}})(hive, key,
+                                                                                                             value);
+    };
+    probe.arch_word = "64bit";
+    probe.runtime_env_value = std::nullopt;
+    probe.load_loader = [&]() -> std::optional<std::string> {
+      ++loads;
+      return "OSError('missing')";
+    };
+    std::vector<std::string> lines;
+    tyndle::core::check_windows_runtime(kind, probe, [&](std::string_view line) { lines.emplace_back(line); });
+    if (kind != tyndle::PlatformKind::Windows) {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(reads + loads, 0);
+      continue;
+    }
+    const std::vector<std::string> expected = {
+        "WebView2 runtime: v120.0.1\\x0a2026-01-01T00:00:00  x",
+        "process arch: 64bit (64-bit), WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=<unset>",
+        "WebView2Loader/.NET: FAILED \xE2\x80\x94 OSError('missing')",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(loads, 1);
+  }
 }
 
 }  // namespace

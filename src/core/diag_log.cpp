@@ -53,7 +53,9 @@ GLogWriterOutput toolkit_writer(GLogLevelFlags level, const GLogField* fields, g
         if (key == "GLIB_DOMAIN") domain = value();
       }
       if (!domain.empty()) message = domain + ": " + message;
-      std::string text = std::string("[") + TOOLKIT_LOG_NAME + "] " + toolkit_level_name(level) + " " + message;
+      // Records carry page texts and URLs: one record, one line.
+      std::string text =
+          std::string("[") + TOOLKIT_LOG_NAME + "] " + toolkit_level_name(level) + " " + visible_text(message);
       diag(text);
     } catch (...) {
       // Logging never disturbs the toolkit.
@@ -61,6 +63,21 @@ GLogWriterOutput toolkit_writer(GLogLevelFlags level, const GLogField* fields, g
   }
   return g_log_writer_default(level, fields, n_fields, nullptr);
 }
+
+// A time stamp and two blanks at `at`, as every entry begins.
+bool entry_starts_at(std::string_view log, size_t at) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd  ";
+  if (log.size() - at < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = log[at + i];
+    const bool ok = kShape[i] == 'd' ? (c >= '0' && c <= '9') : c == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// What a writer puts into the file for a message (with its tag).
+std::string written_message(std::string_view message) { return redact(log_message_text(message)); }
 
 }  // namespace
 
@@ -107,7 +124,7 @@ std::string diag_log_path_created() {
 
 void diag(std::string_view msg) {
   try {
-    const std::string entry = format_log_entry(std::time(nullptr), "", redact(msg));
+    const std::string entry = format_log_entry(std::time(nullptr), "", written_message(msg));
     append_entry(diag_log_path_created(), entry, true);
   } catch (...) {
     // The entry is lost; the caller goes on.
@@ -115,7 +132,12 @@ void diag(std::string_view msg) {
 }
 
 void tagged_log(std::string_view tag, std::string_view msg) {
-  std::string tagged = redact(std::string(tag) + std::string(msg));
+  std::string tagged;
+  try {
+    tagged = written_message(std::string(tag) + std::string(msg));
+  } catch (...) {
+    return;  // nothing unredacted is written anywhere
+  }
   try {
     std::string line = tagged + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -130,6 +152,24 @@ void tagged_log(std::string_view tag, std::string_view msg) {
   }
 }
 
+std::string redact_entry(std::string_view entry) { return redact(entry); }
+
+std::string scrub_text(std::string_view log, const std::function<std::string(std::string_view)>& redactor) {
+  std::string out;
+  out.reserve(log.size());
+  size_t begin = 0;
+  while (begin < log.size()) {
+    size_t end = begin;
+    do {
+      const size_t nl = log.find('\n', end);
+      end = nl == std::string_view::npos ? log.size() : nl + 1;
+    } while (end < log.size() && !entry_starts_at(log, end));
+    out += redactor(log.substr(begin, end - begin));
+    begin = end;
+  }
+  return out;
+}
+
 void scrub_existing_log() {
   try {
     const std::string path = diag_log_path_created();
@@ -139,8 +179,7 @@ void scrub_existing_log() {
     } catch (const OsError&) {
       return;
     }
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return;
-    const std::string redacted = redact(text);
+    const std::string redacted = scrub_text(text);
     if (redacted == text) return;
     write_file_atomic(path, redacted, {.mode = 0600, .sync = true});
   } catch (...) {

@@ -1,6 +1,11 @@
 // The diagnostic log startup.log: one entry per message, "<local time to the
 // second>  <tag><redacted message>\n", appended with one write per entry and
 // never buffered. Every writer redacts first and never fails its caller.
+// Writers keep the log valid UTF-8: control characters other than line feed
+// and tab, and bytes that are not UTF-8, are written as visible escapes.
+// Outside input (URLs, arguments, page texts) is escaped by the caller with
+// visible_text before it goes into a message, so only the program's own
+// line feeds ever start a line.
 //
 // The start-up writer (diag) also keeps the log folder at 0700 and the file
 // at 0600; the tagged writers of the sign-in bridge and the updater
@@ -9,6 +14,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +40,20 @@ void diag(std::string_view msg);
 // error does.
 void tagged_log(std::string_view tag, std::string_view msg);
 
-// Rewrites an existing log through redact when that changes it (through a
-// temporary file and a rename, mode 0600). A missing, unreadable or
-// non-UTF-8 log is left alone. Never fails.
+std::string redact_entry(std::string_view entry);
+
+// A whole log with its secrets masked, entry by entry: an entry is a line
+// that starts with a time stamp together with the lines that follow it up to
+// the next such line. A matcher error masks only the rest of its own entry.
+// Every other byte stays as it was, NUL bytes and invalid UTF-8 included.
+// `redactor` is applied to each entry (redact, unless a caller watches the
+// entries).
+std::string scrub_text(std::string_view log,
+                       const std::function<std::string(std::string_view)>& redactor = redact_entry);
+
+// Rewrites an existing log through scrub_text when that changes it (through
+// a temporary file and a rename, mode 0600). A missing or unreadable log is
+// left alone. Never fails.
 void scrub_existing_log();
 
 // Copies the window toolkit's own log records (GLib's structured log) into

@@ -18,6 +18,7 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -26,6 +27,7 @@
 #include "core/api.h"
 #include "core/app_files.h"
 #include "core/diag_log.h"
+#include "core/logsafe.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
@@ -45,17 +47,113 @@ namespace {
 
 constexpr const char* APPLE_SCHEME = "signinwithapple://";
 constexpr const char* APP_OPEN = "halvek://app-open";
+constexpr int kNormalizePasses = 3;
 constexpr const char* ALREADY_RUNNING = "Halvek Desktop is already running. Quit it, then run the update again.";
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-std::optional<std::string> first_app_open(const std::vector<std::string>& args, bool want_reset) {
+bool starts_with_caseless(const std::string& s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Every value of a query or fragment as "***", names kept; a piece without
+// "=" is a value too.
+std::string masked_parameters(std::string_view part) {
+  std::string out;
+  size_t begin = 0;
+  while (true) {
+    const size_t amp = part.find('&', begin);
+    const std::string_view piece = part.substr(begin, amp == std::string_view::npos ? amp : amp - begin);
+    const size_t eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      out.append(piece.substr(0, eq));
+      out.append("=***");
+    } else if (!piece.empty()) {
+      out.append("***");
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    begin = amp + 1;
+  }
+  return out;
+}
+
+bool is_secret_name(const std::string& name) {
+  std::string lower = normalize_percent_encoding(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view names = SECRETS;
+  while (!names.empty()) {
+    const size_t bar = names.find('|');
+    std::string secret(names.substr(0, bar));
+    for (char& c : secret) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.size() >= secret.size() && lower.compare(lower.size() - secret.size(), secret.size(), secret) == 0) {
+      const size_t at = lower.size() - secret.size();
+      if (at == 0 || !(std::isalnum(static_cast<unsigned char>(lower[at - 1])) || lower[at - 1] == '_')) return true;
+    }
+    names = bar == std::string_view::npos ? std::string_view() : names.substr(bar + 1);
+  }
+  return false;
+}
+
+std::string masked_pieces(std::string_view text, int depth);
+
+// One piece between separators, decoded to its normalized form, with the
+// value masked when its name is a secret's. Pieces without "=" and values
+// are decoded one level at a time and split again, so an encoded separator
+// inside a secret never splits it.
+std::string masked_piece(std::string_view piece, int depth) {
+  const int passes_left = kNormalizePasses - depth;
+  const size_t eq = piece.find('=');
+  if (eq == std::string_view::npos) {
+    if (passes_left == 0 || piece.find('%') == std::string_view::npos) return std::string(piece);
+    return masked_pieces(normalize_percent_encoding(std::string(piece), 1), depth + 1);
+  }
+  const std::string name(piece.substr(0, eq));
+  const std::string value(piece.substr(eq + 1));
+  const std::string shown_name = normalize_percent_encoding(name, passes_left);
+  if (is_secret_name(name)) return shown_name + "=***";
+  if (passes_left == 0 || value.find('%') == std::string::npos) return shown_name + "=" + value;
+  return shown_name + "=" + masked_pieces(normalize_percent_encoding(value, 1), depth + 1);
+}
+
+std::string masked_pieces(std::string_view text, int depth) {
+  std::string out;
+  size_t begin = 0;
+  while (true) {
+    const size_t sep = text.find_first_of("?#&", begin);
+    out += masked_piece(text.substr(begin, sep == std::string_view::npos ? sep : sep - begin), depth);
+    if (sep == std::string_view::npos) break;
+    out += text[sep];
+    begin = sep + 1;
+  }
+  return out;
+}
+
+// A callback URL as the forwarding lines show it: in its normalized form,
+// with the value of every secret parameter masked where it stood before
+// decoding.
+std::string normalized_for_log(const std::string& url) { return visible_text(masked_pieces(url, 0)); }
+
+// A callback as the launch received it (for the log) and in normalized form.
+struct AppOpen {
+  std::string raw, normalized;
+};
+
+std::optional<AppOpen> first_app_open(const std::vector<std::string>& args, bool want_reset) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (!starts_with(args[i], APP_OPEN)) continue;
     std::string normalized = normalize_percent_encoding(args[i]);
-    if ((normalized.find("oid=") != std::string::npos) == want_reset) return normalized;
+    if ((normalized.find("oid=") != std::string::npos) == want_reset) return AppOpen{args[i], normalized};
   }
   return std::nullopt;
+}
+
+std::optional<std::string> normalized_of(const std::optional<AppOpen>& found) {
+  if (!found) return std::nullopt;
+  return found->normalized;
 }
 
 void fatal_dialog(const std::string& text) {
@@ -78,8 +176,11 @@ void print_stderr(const std::string& text) {
 }
 
 // The trace of a failed guarded step: where start-up was, then the error.
+// The error's message may quote outside input; only the trace's own lines
+// break the entry.
 std::string failure_trace(const char* step, const std::exception& e) {
-  return std::string("Startup trace (most recent step last):\n  in ") + step + "\n" + error_kind(e) + ": " + e.what();
+  return std::string("Startup trace (most recent step last):\n  in ") + step + "\n" + error_kind(e) + ": " +
+         visible_text(e.what());
 }
 
 [[noreturn]] void run_apply_update(const std::string& path) {
@@ -98,10 +199,6 @@ std::string failure_trace(const char* step, const std::exception& e) {
     end_process(1);
   }
   end_process(0);  // apply never returns normally
-}
-
-void check_windows_runtime() {
-  // Only a Windows build probes its web-view runtime; here there is nothing to do.
 }
 
 void pin_mime_types() {
@@ -138,19 +235,20 @@ platform::Window* create_main_window(bool hidden) {
   options.background = "#1a1a1a";
   options.hidden = hidden;
   platform::Window* window = platform::Window::create(options);
-  window->on_loaded([](platform::Window& w) { diag("page loaded: " + w.current_url().value_or("None")); });
+  window->on_loaded(
+      [](platform::Window& w) { diag("page loaded: " + visible_text(w.current_url().value_or("None"))); });
   return window;
 }
 
-[[noreturn]] void guarded_steps(const std::optional<std::string>& reset_password_url) {
-  const char* step = "startup step 9 (toolkit initialisation)";
+[[noreturn]] void guarded_steps(const std::optional<AppOpen>& reset_link) {
+  const std::optional<std::string> reset_password_url = normalized_of(reset_link);
+  const char* step = "startup step 9 (start_callback_relay)";
   try {
-    if (!platform::toolkit_init()) throw Error("cannot open the display: the window toolkit could not start");
-    step = "startup step 9 (start_callback_relay)";
     start_callback_relay();
     if (reset_password_url) {
       step = "startup step 9 (deliver_reset_password_callback)";
-      diag("pre-delivering halvek://app-open (reset-password) callback from this launch: " + *reset_password_url);
+      diag("pre-delivering halvek://app-open (reset-password) callback from this launch: " +
+           normalized_for_log(reset_link->raw));
       deliver_reset_password_callback(*reset_password_url);
     }
 
@@ -159,7 +257,7 @@ platform::Window* create_main_window(bool hidden) {
     launch.index_html = resource("ui/dist/index.html");
     struct stat st;
     const bool page_exists = ::stat(launch.index_html.c_str(), &st) == 0;
-    diag("ui bundle: " + launch.index_html + " exists=" + (page_exists ? "True" : "False"));
+    diag("ui bundle: " + visible_text(launch.index_html) + " exists=" + (page_exists ? "True" : "False"));
 
     step = "startup step 11 (toolkit settings)";
     const char* debug_env = std::getenv("TYNDLE_DEBUG");
@@ -233,11 +331,11 @@ std::optional<std::string> pending_apple_callback_url(const std::vector<std::str
 }
 
 std::optional<std::string> pending_google_callback_url(const std::vector<std::string>& args) {
-  return first_app_open(args, false);
+  return normalized_of(first_app_open(args, false));
 }
 
 std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args) {
-  return first_app_open(args, true);
+  return normalized_of(first_app_open(args, true));
 }
 
 std::string list_repr(const std::vector<std::string>& items) {
@@ -249,17 +347,47 @@ std::string list_repr(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+bool is_callback_url(const std::string& arg) {
+  return starts_with_caseless(arg, "signinwithapple:") || starts_with_caseless(arg, "halvek:");
+}
+
+std::string callback_url_masked(const std::string& url) {
+  const size_t hash = url.find('#');
+  const size_t question = url.find('?');
+  const bool has_query = question != std::string::npos && question < hash;
+  const size_t path_end = has_query ? question : hash;
+  std::string out = url.substr(0, path_end);
+  if (has_query) {
+    const size_t query_end = hash == std::string::npos ? url.size() : hash;
+    out += '?';
+    out += masked_parameters(std::string_view(url).substr(question + 1, query_end - question - 1));
+  }
+  if (hash != std::string::npos) {
+    out += '#';
+    out += masked_parameters(std::string_view(url).substr(hash + 1));
+  }
+  return out;
+}
+
 std::string start_line(const std::vector<std::string>& args) {
-  // Callback URLs can carry secrets encoded one level deeper than the
-  // redactor sees; log them decoded so that redaction reaches them.
+  // Callback URLs are shown as written, with every parameter value masked:
+  // decoding them first would turn encoded separators inside a secret into
+  // real ones and let the rest of it through.
   std::vector<std::string> shown;
   shown.reserve(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    const bool callback = i > 0 && (starts_with(args[i], APP_OPEN) || starts_with(args[i], APPLE_SCHEME));
-    shown.push_back(callback ? normalize_percent_encoding(args[i]) : args[i]);
-  }
+  for (size_t i = 0; i < args.size(); ++i)
+    shown.push_back(i > 0 && is_callback_url(args[i]) ? callback_url_masked(args[i]) : args[i]);
   return "start argv=" + list_repr(shown) + " runtime=C++20/GCC-" + __VERSION__ +
          " platform=" + platform_description() + " packaged=" + (is_packaged_build() ? "True" : "False");
+}
+
+void check_windows_runtime(PlatformKind platform, const platform::WindowsRuntimeProbe& probe,
+                           const std::function<void(std::string_view)>& log) {
+  if (platform != PlatformKind::Windows) return;
+  const std::optional<std::string> load_error = probe.load_loader ? probe.load_loader() : std::nullopt;
+  for (const std::string& line :
+       platform::windows_runtime_lines(probe.registry, probe.arch_word, probe.runtime_env_value, load_error))
+    log(visible_text(line));
 }
 
 std::string mime_pin_line(const std::optional<std::string>& js_before, const std::optional<std::string>& css_before) {
@@ -285,36 +413,39 @@ int startup_main(int argc, char** argv) {
 
     // 4. Apple sign-in result: only a running instance can have asked for it.
     if (auto url = pending_apple_callback_url(args)) {
-      diag("forwarding signinwithapple:// callback to running instance: " + *url);
+      diag("forwarding signinwithapple:// callback to running instance: " + visible_text(*url));
       forward_callback_url(*url);
       return 0;
     }
     // 5. Google sign-in result.
-    if (auto url = pending_google_callback_url(args)) {
-      diag("forwarding halvek://app-open (Google sign-in) callback to running instance: " + *url);
-      forward_callback_url(*url);
+    if (auto google = first_app_open(args, false)) {
+      diag("forwarding halvek://app-open (Google sign-in) callback to running instance: " +
+           normalized_for_log(google->raw));
+      forward_callback_url(google->normalized);
       return 0;
     }
     // 6. A reset link may be what starts the program; it waits for the lock.
-    const std::optional<std::string> reset_password_url = pending_reset_password_url(args);
+    const std::optional<AppOpen> reset_link = first_app_open(args, true);
 
     // 7. Single instance.
     if (!acquire()) {
       diag("another instance is already running \xE2\x80\x94 duplicate launch, exiting");
-      if (reset_password_url) {
-        diag("forwarding halvek://app-open (reset-password) callback to running instance: " + *reset_password_url);
-        forward_callback_url(*reset_password_url);
+      if (reset_link) {
+        diag("forwarding halvek://app-open (reset-password) callback to running instance: " +
+             normalized_for_log(reset_link->raw));
+        forward_callback_url(reset_link->normalized);
       }
       if (current_platform() == PlatformKind::MacOS) wait_briefly_for_stray_callback_and_forward();
       return 0;
     }
 
     // 8. Platform preparation.
-    check_windows_runtime();
+    check_windows_runtime(current_platform(), platform::system_windows_runtime_probe(),
+                          [](std::string_view line) { diag(line); });
     pin_mime_types();
     route_toolkit_logs();
 
-    guarded_steps(reset_password_url);
+    guarded_steps(reset_link);
   } catch (const std::exception& e) {
     print_stderr("Startup error (before the guarded steps):\n" + error_kind(e) + ": " + e.what() + "\n");
     return 1;

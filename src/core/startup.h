@@ -4,9 +4,14 @@
 // launch (the process ends when the event loop does).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/windows_shell.h"
+#include "util/platform_kind.h"
 
 namespace tyndle::core {
 
@@ -22,9 +27,18 @@ std::optional<std::string> pending_google_callback_url(const std::vector<std::st
 // The first "halvek://app-open" argument whose normalized form has "oid=".
 std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args);
 
-// "start argv=[...] runtime=... platform=... packaged=True|False", with
-// callback arguments in their percent-normalized form (the log redacts them).
+// "start argv=[...] runtime=... platform=... packaged=True|False". An
+// argument that is a callback URL (signinwithapple: or halvek:, in any
+// letter case) is shown as written with every query and fragment value as
+// "***" and the parameter names kept; other arguments as given (the log
+// redacts them).
 std::string start_line(const std::vector<std::string>& args);
+
+// The Windows platform facts: on Windows the WebView2 runtime, process
+// architecture and loader lines, each handed to `log`; on every other
+// platform nothing is probed and nothing logged.
+void check_windows_runtime(PlatformKind platform, const platform::WindowsRuntimeProbe& probe,
+                           const std::function<void(std::string_view)>& log);
 
 // Python-style list notation of texts: ['a', 'b'].
 std::string list_repr(const std::vector<std::string>& items);

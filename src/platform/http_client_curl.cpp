@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -299,6 +301,238 @@ PutResult http_put(const PutRequest& request, const TlsClientContext& tls) {
   if (rc == CURLE_OK) rc = CURLE_RECV_ERROR;  // ended without a status line
   out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return out;
+}
+
+// ------------------------------------------------------------------ HTTP GET
+
+struct HttpResponse::State {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::chrono::milliseconds timeout{60000};
+
+  // The current response's head; a redirect starts a new one.
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::size_t head_bytes = 0;
+  bool head_too_large = false;
+  bool head_done = false;
+  std::optional<std::chrono::steady_clock::time_point> hard_limit;  // until the head is done
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+
+  // Body bytes received and not yet read. Once more than `want` wait here
+  // the transfer is paused, so memory stays bounded by about one read.
+  std::string pending;
+  std::size_t want = 64 * 1024;
+  bool paused = false;
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+};
+
+namespace {
+
+std::string trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  return std::string(v);
+}
+
+bool is_redirect(int status) { return status >= 300 && status <= 399; }
+
+constexpr std::size_t kMaxHeaderLines = 100;
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
+size_t on_get_header(char* buf, size_t size, size_t nitems, void* userdata) {
+  auto* s = static_cast<HttpResponse::State*>(userdata);
+  const size_t n = size * nitems;
+  std::string_view line(buf, n);
+  s->last_activity = std::chrono::steady_clock::now();
+  s->head_bytes += n;
+  if (s->head_bytes > kMaxHeadBytes || s->fields.size() >= kMaxHeaderLines) {
+    s->head_too_large = true;
+    return 0;  // ends the transfer
+  }
+  if (line.substr(0, 5) == "HTTP/") {
+    s->status = 0;
+    s->reason.clear();
+    s->fields.clear();
+    s->head_bytes = n;
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      int code = 0;
+      auto [p, ec] = std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
+      if (ec == std::errc() && p == line.data() + sp + 4) s->status = code;
+      s->reason = trim(line.substr(sp + 4));
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    // A redirect's head is complete only if it is the last one: that shows
+    // by its body arriving or the transfer ending.
+    if (s->status >= 200 && !is_redirect(s->status)) s->head_done = true;
+  } else {
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos)
+      s->fields.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+size_t on_get_body(char* buf, size_t size, size_t nitems, void* userdata) {
+  auto* s = static_cast<HttpResponse::State*>(userdata);
+  const size_t n = size * nitems;
+  s->last_activity = std::chrono::steady_clock::now();
+  if (s->status >= 200) s->head_done = true;
+  if (!s->pending.empty() && s->pending.size() + n > s->want) {
+    s->paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // libcurl keeps these bytes and hands them over again
+  }
+  s->pending.append(buf, n);
+  return n;
+}
+
+// Drives the transfer until `ready` holds or the transfer ends; throws
+// HttpTimeoutError when nothing moved for the state's timeout.
+template <class Ready>
+void pump(HttpResponse::State& s, Ready ready) {
+  while (!ready() && !s.done) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(s.multi, &running);
+    if (mc != CURLM_OK) throw NetworkError(curl_multi_strerror(mc));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(s.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == s.easy) {
+        s.done = true;
+        s.result = msg->data.result;
+      }
+    }
+    if (ready() || s.done) break;
+    const auto now = std::chrono::steady_clock::now();
+    const auto waited = now - s.last_activity;
+    if (waited >= s.timeout)
+      throw HttpTimeoutError("timed out: no answer within " + std::to_string(s.timeout.count()) + " ms");
+    if (s.hard_limit && now >= *s.hard_limit) throw HttpTimeoutError("timed out: the response head came too slowly");
+    auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.timeout - waited).count() + 1;
+    if (s.hard_limit)
+      left_ms = std::min<long long>(
+          left_ms, std::chrono::duration_cast<std::chrono::milliseconds>(*s.hard_limit - now).count() + 1);
+    curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(std::min<long long>(left_ms, 100)), nullptr);
+  }
+}
+
+[[noreturn]] void throw_transfer_error(const HttpResponse::State& s) {
+  const std::string text = s.errbuf[0] != '\0' ? std::string(s.errbuf) : std::string(curl_easy_strerror(s.result));
+  if (s.head_too_large) throw NetworkError("the response head is too large");
+  if (s.result == CURLE_OPERATION_TIMEDOUT) throw HttpTimeoutError(text);
+  // libcurl refuses such a header itself before it reaches on_get_header.
+  if (s.result == CURLE_WEIRD_SERVER_REPLY && text.rfind("Invalid Content-Length", 0) == 0)
+    throw BadContentLengthError(text);
+  throw NetworkError(text);
+}
+
+}  // namespace
+
+HttpResponse::HttpResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const { return state_->status; }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : state_->fields) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return v;
+  }
+  return std::nullopt;
+}
+
+void HttpResponse::set_timeout(std::chrono::milliseconds timeout) {
+  state_->timeout = std::max(timeout, std::chrono::milliseconds(0));
+}
+
+std::string HttpResponse::read(std::size_t n) {
+  State& s = *state_;
+  if (n == 0) return {};
+  s.want = std::max<std::size_t>(n, 16 * 1024);
+  if (s.paused) {
+    s.paused = false;
+    // May hand over the held bytes at once, through on_get_body.
+    if (curl_easy_pause(s.easy, CURLPAUSE_CONT) != CURLE_OK) throw NetworkError("the transfer could not resume");
+  }
+  if (s.pending.empty() && !s.done) {
+    s.last_activity = std::chrono::steady_clock::now();
+    pump(s, [&s] { return !s.pending.empty() || s.paused; });
+  }
+  if (s.pending.empty()) {
+    if (s.done && s.result != CURLE_OK) throw_transfer_error(s);
+    return {};
+  }
+  const std::size_t take = std::min(n, s.pending.size());
+  std::string out = s.pending.substr(0, take);
+  s.pending.erase(0, take);
+  return out;
+}
+
+std::unique_ptr<HttpResponse> http_get(const GetRequest& request, const TlsClientContext& tls) {
+  global_init();
+  auto state = std::make_unique<HttpResponse::State>();
+  state->easy = curl_easy_init();
+  state->multi = curl_multi_init();
+  if (state->easy == nullptr || state->multi == nullptr) throw Error("libcurl could not create a transfer");
+  state->timeout = std::max(request.timeout, std::chrono::milliseconds(1));
+  state->hard_limit = request.head_deadline;
+  CURL* e = state->easy;
+
+  for (const auto& h : request.headers) {
+    curl_slist* l = curl_slist_append(state->headers, h.c_str());
+    if (l == nullptr) throw std::bad_alloc();
+    state->headers = l;
+  }
+
+  setopt(e, CURLOPT_URL, request.url.c_str());
+  setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  setopt(e, CURLOPT_MAXREDIRS, 5L);
+  setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  setopt(e, CURLOPT_NOSIGNAL, 1L);
+  setopt(e, CURLOPT_HTTPGET, 1L);
+  setopt(e, CURLOPT_HTTPHEADER, state->headers);
+  setopt(e, CURLOPT_HEADERFUNCTION, &on_get_header);
+  setopt(e, CURLOPT_HEADERDATA, state.get());
+  setopt(e, CURLOPT_WRITEFUNCTION, &on_get_body);
+  setopt(e, CURLOPT_WRITEDATA, state.get());
+  setopt(e, CURLOPT_ERRORBUFFER, state->errbuf);
+  setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(state->timeout.count()));
+  apply_trust(e, tls);
+
+  if (curl_multi_add_handle(state->multi, e) != CURLM_OK) throw Error("libcurl could not start a transfer");
+  HttpResponse::State& s = *state;
+  pump(s, [&s] { return s.head_done; });
+  if (s.done && !s.head_done && s.result == CURLE_OK && s.status >= 200)
+    s.head_done = true;  // a bodiless last redirect
+  if (!s.head_done) {
+    if (s.done && s.result != CURLE_OK) throw_transfer_error(s);
+    throw NetworkError("the connection closed before a response arrived");
+  }
+  if (s.status < 200 || s.status > 299) throw HttpStatusError(s.status, s.reason);
+  s.hard_limit.reset();
+  return std::make_unique<HttpResponse>(std::move(state));
 }
 
 }  // namespace tyndle::platform

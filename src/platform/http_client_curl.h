@@ -17,8 +17,18 @@
 // once the request body is complete, the end of the answer's headers ends the
 // exchange and its body is never read.
 //
+// http_get opens one GET over HTTP/1.1 whose body the caller then reads piece
+// by piece: https only, redirects followed at most 5 times and only to https
+// (never down to http), the body delivered exactly as sent (no content
+// decoding), proxies from the environment as for http_put, and no header of
+// the program's own beyond the request's. Each wait for the server
+// (connecting, the response head, each later read) may take the response's
+// current timeout, which can be changed while the response is open. A final
+// status outside 200..299 is an error.
+//
 // Thread-safety: a TlsClientContext is immutable and may be shared by any
-// number of threads; http_put may run on any number of threads at once.
+// number of threads; http_put and http_get may run on any number of threads
+// at once; one HttpResponse belongs to one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -26,8 +36,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "util/errors.h"
 
 namespace tyndle::platform {
 
@@ -79,5 +94,77 @@ struct PutResult {
 // Sends the request; never throws for network, TLS or HTTP failures (they are
 // in the result). Throws std::bad_alloc, or Error when libcurl cannot be set up.
 PutResult http_put(const PutRequest& request, const TlsClientContext& tls);
+
+// A final response status outside 200..299: "HTTP Error <status>: <reason>".
+class HttpStatusError : public Error {
+ public:
+  HttpStatusError(int status, const std::string& reason)
+      : Error("HTTP Error " + std::to_string(status) + ": " + reason), status_(status) {}
+  const char* kind() const noexcept override { return "HTTPError"; }
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
+// A transport failure: the URL, name resolution, connection, TLS
+// verification, a redirect refused, a body cut short.
+class NetworkError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "NetworkError"; }
+};
+
+// A response whose Content-Length header is no length.
+class BadContentLengthError : public NetworkError {
+ public:
+  using NetworkError::NetworkError;
+};
+
+// A wait for the server that lasted longer than the current timeout.
+class HttpTimeoutError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "TimeoutError"; }
+};
+
+struct GetRequest {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::chrono::milliseconds timeout{60000};
+  // When set, the final response head must be complete by then, however
+  // steadily the server trickles it.
+  std::optional<std::chrono::steady_clock::time_point> head_deadline;
+};
+
+// An open response: its head has arrived, its body is read with read().
+// Destroying it closes the connection.
+class HttpResponse {
+ public:
+  struct State;
+  explicit HttpResponse(std::unique_ptr<State> state);
+  ~HttpResponse();
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
+
+  int status() const;
+  // The first header of that name, case ignored, its value trimmed.
+  std::optional<std::string> header(std::string_view name) const;
+  // Bounds every later wait for incoming bytes.
+  void set_timeout(std::chrono::milliseconds timeout);
+  // At most `n` (n > 0) body bytes, as soon as any are there; empty once the
+  // body has ended. Throws HttpTimeoutError when nothing arrives within the
+  // timeout, NetworkError when the transfer fails.
+  std::string read(std::size_t n);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Opens the request and waits for the final response head (at most 100
+// header lines and 64 KiB per response). Throws
+// HttpStatusError, HttpTimeoutError or NetworkError; Error when libcurl
+// cannot be set up.
+std::unique_ptr<HttpResponse> http_get(const GetRequest& request, const TlsClientContext& tls);
 
 }  // namespace tyndle::platform

@@ -105,7 +105,8 @@ std::optional<Candidate> candidate(const std::string& dir, const std::string& na
   const auto address = parse_mac(small_file(base + "/address"));
   if (!address || *address == 0 || (*address & kMulticastBit)) return std::nullopt;
   // 0 is the hardware's permanent address; a missing file reads as permanent.
-  const std::string_view assign = trim(small_file(base + "/addr_assign_type"));
+  const std::string assign_text = small_file(base + "/addr_assign_type");
+  const std::string_view assign = trim(assign_text);
   return Candidate{!assign.empty() && assign != "0", name, *address};
 }
 

@@ -400,7 +400,9 @@ bool toolkit_init() {
 }
 
 Window* Window::create(const WindowOptions& options) {
-  if (!g_initialized.load() || !g_init_result) throw std::logic_error("Window::create before toolkit_init");
+  // The first window starts the toolkit, so that a launch without a display
+  // gets as far as it can before it fails.
+  if (!toolkit_init()) throw std::runtime_error("cannot open the display: the window toolkit could not start");
   if (on_main_thread()) return create_on_main(options);
   Window* created = nullptr;
   try {

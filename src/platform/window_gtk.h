@@ -66,9 +66,10 @@ struct WindowOptions {
 class Window {
  public:
   // Creates the window (not yet shown unless the event loop runs and it is
-  // not hidden). Throws std::logic_error before toolkit_init or from another
-  // thread while no event loop runs, std::runtime_error when the web view
-  // cannot be made or the bundle folder differs from the process's one.
+  // not hidden); the first call runs toolkit_init. Throws std::logic_error
+  // from another thread while no event loop runs, std::runtime_error when
+  // there is no display, the web view cannot be made or the bundle folder
+  // differs from the process's one.
   static Window* create(const WindowOptions& options);
 
   // Runs after each finished load of the top frame, on the main thread.

@@ -1,5 +1,7 @@
 #include "platform/windows_shell.h"
 
+#include <cstdlib>
+
 namespace tyndle::platform {
 
 std::optional<std::string> webview2_runtime_version(const RegistryReader& read) {
@@ -29,6 +31,24 @@ std::vector<std::string> windows_runtime_lines(const RegistryReader& read, const
   else
     lines.push_back(std::string(WEBVIEW_LOADER_NAME) + "/.NET: import OK");
   return lines;
+}
+
+WindowsRuntimeProbe system_windows_runtime_probe() {
+  WindowsRuntimeProbe probe;
+  probe.arch_word = std::to_string(sizeof(void*) * 8) + "bit";
+  if (const char* v = std::getenv(WEBVIEW_RUNTIME_ENV)) probe.runtime_env_value = v;
+#if defined(_WIN32)
+  probe.registry = read_registry_string;
+  probe.load_loader = load_webview_loader;
+#else
+  probe.registry = [](const std::string&, const std::string&, const std::string&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  probe.load_loader = []() -> std::optional<std::string> {
+    return std::string("OSError('") + WEBVIEW_LOADER_NAME + " exists only on Windows')";
+  };
+#endif
+  return probe;
 }
 
 FatalDialog fatal_dialog_for(const std::string& text) {

@@ -30,6 +30,20 @@ std::vector<std::string> windows_runtime_lines(const RegistryReader& read, const
                                                const std::optional<std::string>& runtime_env_value,
                                                const std::optional<std::string>& load_error);
 
+// What the Windows start-up check reads of the system.
+struct WindowsRuntimeProbe {
+  RegistryReader registry;
+  std::string arch_word;                         // the executable's bit width, such as "64bit"
+  std::optional<std::string> runtime_env_value;  // WEBVIEW_RUNTIME_ENV, none when unset
+  // Loads the web-view loader: none when it loaded, else its error's
+  // representation.
+  std::function<std::optional<std::string>()> load_loader;
+};
+
+// The running system's probe. Off Windows there is no registry (every read
+// answers none) and no loader; start-up never asks there.
+WindowsRuntimeProbe system_windows_runtime_probe();
+
 struct FatalDialog {
   std::string title;
   std::string text;
@@ -38,6 +52,13 @@ struct FatalDialog {
 FatalDialog fatal_dialog_for(const std::string& text);
 
 #if defined(_WIN32)
+// A string value of the registry; none when the key cannot be opened or
+// lacks the value.
+std::optional<std::string> read_registry_string(const std::string& hive, const std::string& key,
+                                                const std::string& value);
+// Loads WEBVIEW_LOADER_NAME; none when it loaded, else the error's representation.
+std::optional<std::string> load_webview_loader();
+
 // The modal system message box with no owner window; returns when dismissed.
 // Failures to show it are ignored.
 void show_message_box(const FatalDialog& dialog);

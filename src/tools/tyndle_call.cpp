@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "core/api.h"
 #include "core/bridge.h"
+#include "util/errors.h"
 
 namespace {
 
@@ -76,8 +78,15 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
-  tyndle::core::Api api;
-  const auto& table = api.methods();
+  std::unique_ptr<tyndle::core::Api> api;
+  try {
+    api = std::make_unique<tyndle::core::Api>();
+  } catch (const std::exception& e) {
+    // The object fixes its event log's place in the home folder when it is made.
+    std::fprintf(stderr, "tyndle-call: %s\n", tyndle::error_repr(e).c_str());
+    return 2;
+  }
+  const auto& table = api->methods();
 
   if (args[0] != "--script") {
     std::vector<Json> call_args;
