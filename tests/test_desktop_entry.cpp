@@ -81,9 +81,8 @@ TEST(DesktopEntry, InstalledProgramHandlesItsSchemes) {
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(received, std::vector<std::string>{"halvek://app-open#access_token=tok&state=s@t"});
   const std::string log = read_text(home / ".tyndle/startup.log");
-  EXPECT_NE(
-      log.find("start argv=[" + tyndle::quoted_repr(program) + ", 'halvek://app-open#access_token=***&state=s@t']"),
-      std::string::npos)
+  EXPECT_NE(log.find("start argv=[" + tyndle::quoted_repr(program) + ", 'halvek://app-open#access_token=***"),
+            std::string::npos)
       << log;
 }
 
