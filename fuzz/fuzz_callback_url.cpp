@@ -14,7 +14,12 @@ namespace core = tyndle::core;
 
 namespace {
 
-bool valid(const std::string& s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+// UTF-8 validity with NUL allowed (GLib counts NUL as invalid).
+bool valid(std::string s) {
+  for (char& c : s)
+    if (c == '\0') c = ' ';
+  return g_utf8_validate_len(s.data(), s.size(), nullptr);
+}
 
 }  // namespace
 
