@@ -38,8 +38,6 @@ inline constexpr const char* OAUTH_TAG = "[oauth_bridge] ";
 inline constexpr const char* RELAY_PORT_FILE = "apple_callback.port";
 inline constexpr const char* RELAY_TOKEN_HEADER = "X-RELAY-TOKEN";
 
-// ---- text: normalisation and parameters -----------------------------------
-
 // Decodes UTF-8, writing one U+FFFD for each maximal invalid subpart (the
 // Unicode recommended practice): "\xC0\x80" gives two, "\xE0\x80\x80" three.
 std::string decode_utf8_replacing(std::string_view bytes);
@@ -90,8 +88,6 @@ struct WaitLimit {
 // NaN) looks once, huge and infinite limits are clamped. Answers whether the
 // event is set.
 bool wait_within(const Event& event, const WaitLimit& limit);
-
-// ---- slots, routing and waits ----------------------------------------------
 
 // One kind of callback: the last delivered URL and the event that says it is
 // there, changed together under `lock`.
@@ -173,8 +169,6 @@ void log_line(std::string_view msg);
 // nesting depth of 256.
 std::string plain_text(const Json& value);
 
-// ---- cross-instance delivery -------------------------------------------------
-
 // ~/.tyndle/apple_callback.port, creating the data folder (one level) when
 // it is missing. Throws OsError when it cannot.
 std::string callback_port_file();
@@ -214,8 +208,6 @@ int callback_relay_port();
 // "Expect:". Never throws, logs nothing.
 bool forward_callback_url(const std::string& url, double timeout_seconds = 2.0);
 bool forward_callback_url_via(const std::string& port_file, const std::string& url, double timeout_seconds);
-
-// ---- macOS get-URL event ----------------------------------------------------
 
 // The run loop of a duplicate macOS process as the stray-callback wait sees
 // it. Injected so that the decisions run everywhere.
