@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/bridge.h"
 #include "support/test_util.h"
@@ -135,6 +137,53 @@ TEST(TyndleCall, OneCallAndScripts) {
   r = tyndle::platform::run_process({TYNDLE_CALL_BIN, "--script", "-"}, opts);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("line 2"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<Json> answer_lines(const std::string& out) {
+  std::vector<Json> lines;
+  for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(Json::parse(out.substr(start, nl - start)));
+  return lines;
+}
+
+TEST(TyndleCall, ACallThatCannotGetAThreadFailsAloneAndTheScriptGoesOn) {
+  // A default thread stack larger than the address space: no thread can start.
+  tyndle::platform::RunOptions opts;
+  opts.stdin_data = "&[\"get_cpu_core_count\"]\n[\"get_cpu_core_count\"]\n";
+  opts.timeout = std::chrono::seconds(60);
+  const auto r = tyndle::platform::run_process(
+      {"/usr/bin/prlimit", "--stack=200000000000000", TYNDLE_CALL_BIN, "--script", "-"}, opts);
+  ASSERT_EQ(r.term_signal, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = answer_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  for (const Json& line : lines) {
+    EXPECT_EQ(line["ok"], false);
+    EXPECT_EQ(line["error"]["kind"], "RuntimeError");
+    EXPECT_TRUE(line["error"]["message"].get<std::string>().starts_with("cannot start call: ")) << line;
+  }
+}
+
+TEST(TyndleCall, APauseLongerThanTheClockCanCountStillPauses) {
+  tyndle::platform::RunOptions opts;
+  opts.stdin_data = "{\"sleep\": 1e300}\n[\"get_cpu_core_count\"]\n";
+  opts.timeout = std::chrono::milliseconds(1500);
+  const auto r = tyndle::platform::run_process({TYNDLE_CALL_BIN, "--script", "-"}, opts);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(TyndleCall, AScriptThatCannotBeReadToItsEndIsAScriptError) {
+  tyndle::test::TempDir dir;
+  for (const std::string& script : {dir.path(), std::string("/proc/self/mem")}) {
+    const auto r = tyndle::test::run({TYNDLE_CALL_BIN, "--script", script});
+    EXPECT_EQ(r.exit_code, 2) << script;
+    EXPECT_NE(r.err.find("tyndle-call: cannot read " + script), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/drives.h"
+#include "core/storage/listing.h"
+#include "support/deep_chain.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 
@@ -157,6 +159,78 @@ TEST_F(Drive, ListAllFilesWalkOrderAndPruning) {
   // A hidden folder asked for directly is walked; only names met inside count.
   EXPECT_EQ(item_names(list_all_files(root + "/.hidden", roots)), std::vector<std::string>{"h1"});
   EXPECT_EQ(item_names(list_files(root + "/.hidden", roots)), std::vector<std::string>{"h1"});
+}
+
+TEST_F(Drive, ListAllFilesStopsAtAFixedDepthOnADeepChain) {
+  // 30,000 levels: a walk that recursed per level, or checked every entry
+  // against its whole path, ran out of stack or took minutes here.
+  constexpr int kLast = tyndle::core::storage::kMaxWalkDepth;
+  tyndle::test::DeepChain chain(root, "d", 30000, [](int fd, int level) {
+    if (level == 3 || level == kLast || level == kLast + 1 || level == 29999)
+      tyndle::test::write_at(fd, "f" + std::to_string(level), "x");
+  });
+  Json items;
+  tyndle::test::run_with_stack(512 * 1024, [&] { items = list_all_files(root, roots); });
+  EXPECT_EQ(item_names(items), (std::vector<std::string>{"f3", "f" + std::to_string(kLast)}));
+  if (items.size() == 2) {
+    EXPECT_EQ(items[1]["path"], chain.path(kLast) + "/f" + std::to_string(kLast));
+  }
+}
+
+// Names as raw bytes: a listing shows only names that are valid UTF-8, and
+// logs once per folder how many it left out.
+class DriveNames : public Drive {
+ protected:
+  std::vector<std::string> log_lines_with(const std::string& needle) {
+    std::vector<std::string> out;
+    const std::string log = home.path() + "/.tyndle/startup.log";
+    if (!tyndle::test::exists(log)) return out;
+    const std::string text = tyndle::test::read_text(log);
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(start, end - start);
+      if (line.find(needle) != std::string::npos) out.push_back(line.substr(line.find("  ") + 2));
+      start = end + 1;
+    }
+    return out;
+  }
+  TempDir home;
+  tyndle::test::ScopedEnv home_env{"HOME", home.path().c_str()};
+};
+
+TEST_F(DriveNames, NamesThatAreNotUtf8AreLeftOutAndCounted) {
+  write_text(root + "/ok.txt", "ok");
+  write_text(root + "/a\xff.txt", "bad byte");
+  // U+FFFD itself is a valid name and must keep naming its own file, never
+  // the one whose bad byte it would stand for.
+  write_text(root + "/a\xef\xbf\xbd.txt", "replacement character");
+  write_text(root + "/\xc3\x28.txt", "bad sequence");
+  write_text(root + "/.\xff", "hidden: neither shown nor counted");
+  make_dirs(root + "/sub\xfe");
+  write_text(root + "/sub\xfe/inner.txt", "below a bad folder name");
+  make_dirs(root + "/Good");
+  write_text(root + "/Good/g\xed\xa0\x80.txt", "encoded surrogate");
+  write_text(root + "/Good/g.txt", "g");
+
+  const Json listed = list_files(root, roots);
+  EXPECT_EQ(item_names(listed), (std::vector<std::string>{"Good", "a\xef\xbf\xbd.txt", "ok.txt"}));
+  for (const auto& item : listed) {
+    if (item["name"] == "a\xef\xbf\xbd.txt") {
+      EXPECT_EQ(tyndle::test::read_text(item["path"].get<std::string>()), "replacement character");
+    }
+  }
+
+  const Json all = list_all_files(root, roots);
+  EXPECT_EQ(item_names(all), (std::vector<std::string>{"a\xef\xbf\xbd.txt", "ok.txt", "g.txt"}));
+  for (const auto& item : all) EXPECT_NO_THROW((void)item.dump());  // strict UTF-8 dump
+
+  const std::string in_root = "that are not valid UTF-8 in '" + root + "'";
+  EXPECT_EQ(log_lines_with(in_root), (std::vector<std::string>{"left out 3 names " + in_root,  // list_files
+                                                               "left out 3 names " + in_root}));
+  EXPECT_EQ(log_lines_with("in '" + root + "/Good'"),
+            std::vector<std::string>{"left out 1 name that is not valid UTF-8 in '" + root + "/Good'"});
 }
 
 TEST_F(Drive, TeslaStructureReasons) {

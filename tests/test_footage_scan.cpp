@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/footage.h"
+#include "core/storage/listing.h"
 #include "core/storage/local_time.h"
+#include "support/deep_chain.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 
@@ -215,6 +219,133 @@ TEST_F(ScanDrive, LinksAreInNoCountAndNotEntered) {
   write_text(d + "/real/2024-01-05_10-20-30-front.mp4", "x");
   make_link(d + "/real", d + "/TeslaCam/RecentClips");
   EXPECT_EQ(scan_footage(d, {d}, now).dump(), kEmpty);
+}
+
+// ------------------------------------------------------------ hostile drives
+
+using tyndle::core::storage::kMaxWalkDepth;
+using tyndle::test::DeepChain;
+using tyndle::test::run_with_stack;
+using tyndle::test::write_at;
+
+TEST_F(ScanDrive, DeepChainsBelowRecentClipsAreScannedToAFixedDepth) {
+  ScopedTz tz("UTC");
+  const auto now = Clock::from_time_t(1704450000);
+  // Clip names carry their level, so that every copy counts on its own.
+  DeepChain chain(recent, "d", 30000, [](int fd, int level) {
+    if (level == 2 || level == kMaxWalkDepth || level == kMaxWalkDepth + 1 || level == 29999)
+      write_at(fd, "2024-01-05_10-20-30-L" + std::to_string(level) + ".mp4", "x");
+  });
+  Json r;
+  run_with_stack(512 * 1024, [&] { r = scan_footage(drive, roots, now); });
+  expect_invariants(r);
+  EXPECT_EQ(eligible_names(r),
+            (std::vector<std::string>{"2024-01-05_10-20-30-L2.mp4",
+                                      "2024-01-05_10-20-30-L" + std::to_string(kMaxWalkDepth) + ".mp4"}));
+}
+
+// The search for RecentClips runs in a child whose descriptor limit is far
+// below the chain's depth: a search that kept one descriptor open per level
+// could not get there.
+int search_in_child(const std::string& drive, std::optional<std::string>* found) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const rlimit few{24, 24};
+    ::setrlimit(RLIMIT_NOFILE, &few);
+    std::string answer = "-";
+    run_with_stack(512 * 1024, [&] {
+      if (const auto f = find_recent_clips_root(drive)) answer = "+" + *f;
+    });
+    (void)!::write(out[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || answer.empty()) return -1;
+  *found = answer[0] == '+' ? std::optional<std::string>(answer.substr(1)) : std::nullopt;
+  return 0;
+}
+
+TEST(RecentClipsSearch, DeepChainsHoldNoDescriptorPerLevelAndStopAtAFixedDepth) {
+  struct Case {
+    int level;  // where RecentClips sits beside the chain's next folder
+    int depth;  // of the chain
+    bool found;
+  };
+  const Case cases[] = {
+      {60, 200, true}, {kMaxWalkDepth, 200, true}, {kMaxWalkDepth + 1, 200, false}, {29990, 30000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    TempDir t;
+    const std::string d = real_path(t.path());
+    DeepChain chain(d, "d", c.depth, [&](int fd, int level) {
+      if (level == c.level) ::mkdirat(fd, "RecentClips", 0755);
+    });
+    std::optional<std::string> found;
+    ASSERT_EQ(search_in_child(d, &found), 0);
+    EXPECT_EQ(found, c.found ? std::optional<std::string>(chain.path(c.level) + "/RecentClips") : std::nullopt);
+  }
+}
+
+class ScanNames : public ScanDrive {
+ protected:
+  std::vector<std::string> left_out_lines() {
+    std::vector<std::string> out;
+    const std::string log = home.path() + "/.tyndle/startup.log";
+    if (!tyndle::test::exists(log)) return out;
+    const std::string text = tyndle::test::read_text(log);
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(start, end - start);
+      if (line.find("left out") != std::string::npos) out.push_back(line.substr(line.find("  ") + 2));
+      start = end + 1;
+    }
+    return out;
+  }
+  TempDir home;
+  tyndle::test::ScopedEnv home_env{"HOME", home.path().c_str()};
+};
+
+TEST_F(ScanNames, NamesThatAreNotUtf8AreLeftOutOfTheScanAndCounted) {
+  ScopedTz tz("UTC");
+  const auto now = Clock::from_time_t(1704450000);
+  clip("TeslaCam/RecentClips/2024-01-05_10-20-30-front.mp4", "front");
+  clip("TeslaCam/RecentClips/2024-01-05_10-20-30-\xff.mp4", "bad byte");
+  // U+FFFD is valid text: it names its own file and nothing else.
+  const std::string fffd = "2024-01-05_10-20-30-\xef\xbf\xbd.mp4";
+  clip("TeslaCam/RecentClips/" + fffd, "replacement character");
+  make_dirs(recent + "/x\xfe");
+  clip("TeslaCam/RecentClips/x\xfe/2024-01-05_10-20-31-back.mp4", "below a bad folder name");
+
+  const Json r = scan_footage(drive, roots, now);
+  expect_invariants(r);
+  EXPECT_EQ(eligible_names(r), (std::vector<std::string>{"2024-01-05_10-20-30-front.mp4", fffd}));
+  EXPECT_EQ(r["total_scanned"], 2);
+  if (r["eligible"].size() == 2) {
+    EXPECT_EQ(tyndle::test::read_text(r["eligible"][1]["path"].get<std::string>()), "replacement character");
+    EXPECT_EQ(r["eligible"][1]["camera"], "\xef\xbf\xbd");
+  }
+  EXPECT_EQ(left_out_lines(),
+            std::vector<std::string>{"left out 2 names that are not valid UTF-8 in '" + recent + "'"});
+
+  // A RecentClips folder below a folder whose name is not UTF-8 is not
+  // found: every path below it would reach the page altered.
+  TempDir t;
+  const std::string d = real_path(t.path());
+  make_dirs(d + "/Tesla\xff/RecentClips");
+  write_text(d + "/Tesla\xff/RecentClips/2024-01-05_10-20-30-front.mp4", "x");
+  write_text(d + "/notes\xff.txt", "a file: the search does not look at files");
+  EXPECT_EQ(scan_footage(d, {d}, now).dump(), kEmpty);
+  EXPECT_EQ(left_out_lines().back(), "left out 1 name that is not valid UTF-8 in '" + d + "'");
 }
 
 TEST(LocalTime, BerlinClockChanges) {

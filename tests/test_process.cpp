@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 
 #include "platform/process.h"
 #include "support/test_util.h"
@@ -18,6 +24,30 @@ TEST(Process, OutputStatusAndInput) {
   EXPECT_EQ(r.out, "hello 42\n");
   EXPECT_EQ(r.err, "err\n");
   EXPECT_EQ(r.exit_code, 3);
+}
+
+TEST(Process, OutputCanGoToOurOwnStreams) {
+  tyndle::test::TempDir dir;
+  const std::string out = dir / "stdout";
+  const int saved = ::dup(1);
+  const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::fflush(stdout);
+  ::dup2(file, 1);
+  p::RunOptions opts;
+  opts.inherit_output = true;
+  opts.timeout = std::chrono::milliseconds(10000);
+  auto r = p::run_process({"/bin/sh", "-c", "echo shown; exit 4"}, opts);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(file);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(tyndle::test::read_text(out), "shown\n");
+
+  opts.timeout = std::chrono::milliseconds(200);
+  r = p::run_process({"/bin/sh", "-c", "sleep 30"}, opts);
+  EXPECT_TRUE(r.timed_out);
 }
 
 TEST(Process, LateChildIsKilledAndReaped) {
@@ -44,6 +74,55 @@ TEST(Process, DetachedChildOutlivesTheCall) {
   ASSERT_GT(pid, 0);
   for (int i = 0; i < 100 && !tyndle::test::exists(marker); ++i) ::usleep(50000);
   EXPECT_TRUE(tyndle::test::exists(marker));
+}
+
+TEST(Process, DetachedChildSharesOnlyTheStandardStreamsInItsOwnSession) {
+  tyndle::test::TempDir dir;
+  const std::string out = dir / "stdout", fds = dir / "fds", stat = dir / "stat";
+  // A descriptor opened without close-on-exec, as a careless library would,
+  // and our standard output pointed at a file for the call.
+  const int stray = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(stray, 0);
+  const int saved = ::dup(1);
+  const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::fflush(stdout);
+  ::dup2(file, 1);
+  p::DetachOptions options;
+  options.inherit_standard_streams = true;
+  const int pid = p::start_detached(
+      {"/bin/sh", "-c",
+       "p=$$; (ls -l /proc/$p/fd > \"$1\"); cat /proc/$$/stat > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; echo hello", "sh",
+       fds, stat},
+      options);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(file);
+  ::close(stray);
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 100 && tyndle::test::read_text(out).empty(); ++i) ::usleep(50000);
+  EXPECT_EQ(tyndle::test::read_text(out), "hello\n");
+  const std::string listing = tyndle::test::read_text(fds);
+  EXPECT_NE(listing.find(" 1 -> " + out + "\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("-> " + dir.path() + "\n"), std::string::npos) << listing;
+  // Fields 5 to 7 of /proc/<pid>/stat: process group, session, terminal.
+  // The shell is in a session (and group) that is not ours, without a
+  // controlling terminal.
+  const std::string s = tyndle::test::read_text(stat);
+  std::istringstream fields(s.substr(s.rfind(')') + 2));
+  long long ppid = 0, pgrp = 0, session = 0, tty = -1;
+  std::string state;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  EXPECT_NE(session, static_cast<long long>(::getsid(0)));
+  EXPECT_NE(pgrp, static_cast<long long>(::getpgrp()));
+  EXPECT_EQ(session, pgrp);
+  EXPECT_EQ(tty, 0);
+}
+
+TEST(Process, DetachedStartOfAMissingProgramFails) {
+  errno = 0;
+  EXPECT_EQ(p::start_detached({"/nonexistent/tyndle-no-such-program"}), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

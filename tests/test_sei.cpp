@@ -1,10 +1,13 @@
 // Extraction of the per-frame telemetry from clip files.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -233,6 +236,86 @@ TEST(SeiExtraction, TinyUnitsEmptyMessagesAndUndecodableFramesTakeNoIndex) {
   payload += sei_nals(2, 1);
   const auto messages = extract_bytes(clip::moov() + clip::box("mdat", payload));
   EXPECT_EQ(seqs(messages), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// A unit of exactly `unit_size` bytes carrying frame `seq`, padded with an
+// unknown field (which the decoder accepts and the message keeps).
+std::string padded_unit(std::uint64_t seq, std::size_t unit_size) {
+  const std::string message = frame(seq).SerializeAsString();
+  // header, payload type, size byte, 42 42 42 69, message, stop byte; the
+  // padding field: tag (2 bytes), length (3 bytes), data.
+  const std::size_t data = unit_size - 8 - message.size() - 5;
+  std::string padding = "\xa2\x06";  // field 100, length-delimited
+  padding += static_cast<char>(0x80 | (data & 0x7f));
+  padding += static_cast<char>(0x80 | ((data >> 7) & 0x7f));
+  padding += static_cast<char>(data >> 14);
+  padding += std::string(data, 'a');
+  std::string unit = clip::sei_unit(message + padding, {.escape = false});
+  EXPECT_EQ(unit.size(), unit_size);
+  return unit;
+}
+
+TEST(SeiExtraction, UnitsLongerThanTheBoundAreSkipped) {
+  const std::string payload = sei_nals(1, 1) + clip::nal(padded_unit(7, kMaxSeiUnitBytes)) +
+                              clip::nal(padded_unit(8, kMaxSeiUnitBytes + 1)) + sei_nals(2, 1);
+  EXPECT_EQ(seqs(extract_bytes(clip::moov() + clip::box("mdat", payload))), (std::vector<std::uint64_t>{1, 7, 2}));
+}
+
+// The address space the process uses now, in bytes.
+std::uint64_t address_space_now() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(SeiExtraction, HugeDeclaredUnitInASparseClipIsSkippedWithoutAllocating) {
+  // A 1 GiB clip that takes a few KB on disk: one frame, an SEI unit that
+  // declares 1 GiB of hole, then another frame. The extraction runs in a
+  // child that may map only 64 MiB more than it already has, so a reader
+  // that reserved the declared length fails there (and would have gone to
+  // gigabytes with several clips read at once).
+  constexpr std::uint32_t kDeclared = 1u << 30;
+  TempDir dir;
+  const std::string path = dir / "sparse.mp4";
+  const std::string head = clip::moov() + clip::box_with_size("mdat", 0) + sei_nals(1, 1) + clip::be32(kDeclared) +
+                           std::string("\x06\x05", 2);
+  const std::string tail = sei_nals(2, 1);
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    const off_t after = static_cast<off_t>(head.size()) + kDeclared - 2;
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), after), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, static_cast<off_t>(kDeclared));
+  ASSERT_LT(st.st_blocks * 512, 1 << 20);  // really sparse
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::uint64_t budget = address_space_now() + (64u << 20);
+    const rlimit limit{budget, budget};
+    ::setrlimit(RLIMIT_AS, &limit);
+    std::string answer;
+    for (const auto seq : seqs(extract_sei_messages(path))) answer += std::to_string(seq) + ",";
+    (void)!::write(out[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(answer, "1,2,");
 }
 
 TEST(SeiExtraction, MarkerForms) {

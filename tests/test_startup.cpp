@@ -6,6 +6,7 @@
 
 #include "core/single_instance.h"
 #include "core/startup.h"
+#include "support/fs_fixtures.h"
 #include "support/test_util.h"
 
 namespace core = tyndle::core;
@@ -44,6 +45,11 @@ Launch launch(const TempDir& home, std::vector<std::string> args, std::map<std::
   env.emplace("TYNDLE_ENV", "");
   const auto r = tyndle::test::run(args, env, 30000);
   return {r.exit_code, log_entries(home / ".tyndle/startup.log"), r.out, r.err};
+}
+
+std::string working_folder() {
+  char cwd[4096];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? tyndle::test::real_path(cwd) : std::string();
 }
 
 struct Case {
@@ -108,8 +114,20 @@ TEST(Startup, LaunchKinds) {
        {"--apply-update", "/nonexistent/tyndle-update.tar.gz"},
        false,
        1,
-       {"--apply-update FAILED: UpdateError('update file not found: /nonexistent/tyndle-update.tar.gz')"},
-       "Update failed: update file not found: /nonexistent/tyndle-update.tar.gz\n"},
+       {"--apply-update FAILED: UpdateError('Update file not found: /nonexistent/tyndle-update.tar.gz')"},
+       "Update failed: Update file not found: /nonexistent/tyndle-update.tar.gz\n"},
+      {"apply-update of a missing relative path names it absolute",
+       {"--apply-update", "no-such-update.tar.gz"},
+       false,
+       1,
+       {"--apply-update FAILED: UpdateError('Update file not found: " + working_folder() + "/no-such-update.tar.gz')"},
+       "Update failed: Update file not found: " + working_folder() + "/no-such-update.tar.gz\n"},
+      {"apply-update of a file with another suffix",
+       {"--apply-update", TYNDLE_FIXTURES "/../test_startup.cpp"},
+       false,
+       1,
+       {"--apply-update FAILED: UpdateError('test_startup.cpp is not a Linux update (expected a .tar.gz file)')"},
+       "Update failed: test_startup.cpp is not a Linux update (expected a .tar.gz file)\n"},
       {"apply-update as the last argument is a normal launch", {"--apply-update"}, true, 0, {kDuplicate}},
       {"apply-update joined with = is not recognised", {"--apply-update=/tmp/x.tar.gz"}, true, 0, {kDuplicate}},
   };

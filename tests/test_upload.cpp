@@ -310,6 +310,44 @@ TEST_F(UploadTest, TransportFailuresAreResults) {
   EXPECT_EQ(live.accepted(), 0);
 }
 
+TEST_F(UploadTest, UrlsWithControlCharactersOrWithoutSchemeSendNothing) {
+  test::write_text(drive_ + "/clip.mp4", "abc");
+  TestHttpServer server(TestHttpServer::reply(200, "OK"));
+  const std::string base = server.url("/ok/x");  // http://127.0.0.1:PORT/ok/x
+  const std::string host_port = base.substr(std::string("http://").size(), base.size() - 12);
+  struct Case {
+    std::string url;
+    const char* reason;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      // A NUL used to cut the URL: "PUT /ok/x" went out and the answer was ok.
+      {base + "\0evil"s, core::storage::kUploadUrlControl},
+      {base + "\tevil", core::storage::kUploadUrlControl},
+      {base + "\x7f", core::storage::kUploadUrlControl},
+      {base + "\xc2\x85", core::storage::kUploadUrlControl},  // U+0085, a C1 line end
+      {"\0"s + base, core::storage::kUploadUrlControl},
+      // Without a scheme the HTTP client guessed plain http.
+      {host_port + "/ok/noscheme", core::storage::kUploadUrlScheme},
+      {"//" + host_port + "/ok/x", core::storage::kUploadUrlScheme},
+      {"http:/" + host_port + "/ok/x", core::storage::kUploadUrlScheme},
+      {" " + base, core::storage::kUploadUrlScheme},
+      {"", core::storage::kUploadUrlScheme},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.url));
+    const UploadResult r = upload(drive_ + "/clip.mp4", c.url);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.reason, c.reason);
+  }
+  EXPECT_EQ(server.accepted(), 0);
+
+  // The scheme's letter case is free, and text beyond ASCII controls is the
+  // HTTP client's to judge.
+  EXPECT_TRUE(upload(drive_ + "/clip.mp4", "HTTP://" + host_port + "/ok/x").ok);
+  EXPECT_EQ(server.accepted(), 1);
+}
+
 // ------------------------------------------------------------ TLS trust
 
 TEST_F(UploadTest, UnknownCaAndWrongHostAreRefusedDespiteTheEnvironment) {
@@ -757,6 +795,10 @@ TEST_F(UploadBridgeTest, UploadsFromTheStagingFolderAndHonoursTheFlag) {
   EXPECT_EQ(seen->body, "fused");
   EXPECT_EQ(call("upload_file_bytes", {home_ / "elsewhere.mp4", server.url("/a"), 100})["value"]["reason"],
             UPLOAD_NOT_EXTERNAL);
+  // A NUL in the URL as the page sends it ("\u0000" in JSON) is refused whole.
+  EXPECT_EQ(call("upload_file_bytes", {staged, Json::parse(R"(")" + server.url("/ok/x") + R"(\u0000evil")"), 100}),
+            Json::parse(R"({"ok": true, "value": {"ok": false, "reason": "upload URL holds a control character"}})"));
+  EXPECT_EQ(server.accepted(), 1);
 
   EXPECT_EQ(call("cancel_upload", {}), Json::parse(R"({"ok": true, "value": null})"));
   EXPECT_TRUE(api_.cancel_upload_flag().is_set());

@@ -25,6 +25,7 @@
 #include "platform/bundle_server.h"
 #include "platform/window_gtk.h"
 #include "support/test_util.h"
+#include "support/window_util.h"
 #include "util/errors.h"
 #include "util/event.h"
 
@@ -34,6 +35,10 @@ namespace {
 using core::Json;
 using core::Method;
 using core::MethodTable;
+using test::click;
+using test::find_view;
+using test::logged;
+using test::snapshot_window;
 
 const std::string kFixtures = std::string(TYNDLE_FIXTURES) + "/window";
 
@@ -52,106 +57,11 @@ WindowOptions html_window(const std::string& title, const std::string& html, boo
   return o;
 }
 
-// GLib log records of our domain, as the start-up's log writer would see them.
-std::mutex g_log_mutex;
-std::vector<std::string> g_log_lines;
-
-GLogWriterOutput capture_writer(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
-  std::string domain, message;
-  for (gsize i = 0; i < n; ++i) {
-    if (fields[i].length != -1) continue;
-    if (std::string(fields[i].key) == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
-    if (std::string(fields[i].key) == "MESSAGE") message = static_cast<const char*>(fields[i].value);
-  }
-  if (domain == "Tyndle") {
-    std::lock_guard lock(g_log_mutex);
-    g_log_lines.push_back(message);
-  }
-  return g_log_writer_default(level, fields, n, nullptr);
-}
-
-// The web view of the window titled `title`; main thread.
-WebKitWebView* find_view(const std::string& title) {
-  WebKitWebView* view = nullptr;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* l = tops; l != nullptr; l = l->next) {
-    GtkWindow* w = GTK_WINDOW(l->data);
-    const char* t = gtk_window_get_title(w);
-    if (t != nullptr && title == t && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))))
-      view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
-  }
-  g_list_free(tops);
-  return view;
-}
-
-// A real left click, as the pointer would deliver it; main thread.
-void click(WebKitWebView* view, double x, double y) {
-  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target)));
-  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(target));
-    event->button.send_event = TRUE;
-    event->button.time = GDK_CURRENT_TIME;
-    event->button.x = x;
-    event->button.y = y;
-    event->button.button = 1;
-    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
-    gdk_event_set_device(event, pointer);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-}
-
-// Writes what the web view of the window titled `title` shows to a PNG file.
-// Rendered by the engine itself, so other windows on the shared test display
-// cannot get into the picture. Call from any thread but the main one.
-bool snapshot_window(const std::string& title, const std::string& png_path) {
-  struct Job {
-    std::string title, path;
-    Event done;
-    bool ok = false;
-  };
-  // Left to the process: a late engine callback must still find it.
-  auto* job = new Job{title, png_path, {}, false};
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        auto* job = static_cast<Job*>(data);
-        WebKitWebView* view = find_view(job->title);
-        if (view == nullptr) {
-          job->done.set();
-          return G_SOURCE_REMOVE;
-        }
-        webkit_web_view_get_snapshot(
-            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-              auto* job = static_cast<Job*>(data);
-              cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-              if (surface != nullptr) {
-                job->ok = cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
-                cairo_surface_destroy(surface);
-              }
-              job->done.set();
-            },
-            job);
-        return G_SOURCE_REMOVE;
-      },
-      job);
-  return job->done.wait_for(std::chrono::seconds(10)) && job->ok;
-}
-
-bool logged(const std::string& needle) {
-  std::lock_guard lock(g_log_mutex);
-  for (const auto& l : g_log_lines)
-    if (l.find(needle) != std::string::npos) return true;
-  return false;
-}
-
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a";
-    g_log_set_writer_func(capture_writer, nullptr, nullptr);
+    test::capture_toolkit_log();
     table_.add(Method{"echo", {{"value", std::nullopt}}, [](const std::vector<Json>& a) { return a[0]; }});
     table_.add(Method{"add", {{"a", std::nullopt}, {"b", Json(10)}}, [](const std::vector<Json>& a) {
                         return Json(a[0].get<int>() + a[1].get<int>());
@@ -613,6 +523,8 @@ struct StandInCase {
   bool has_get_drives;
   bool throws;
   const char* expect;
+  bool has_records;
+  const char* expect_records;
 };
 
 void PrintTo(const StandInCase& c, std::ostream* os) { *os << c.name; }
@@ -621,6 +533,11 @@ class StandInPage : public WindowTest, public ::testing::WithParamInterface<Stan
 
 TEST_P(StandInPage, ShowsTheBridgeStateAndDrives) {
   const StandInCase& c = GetParam();
+  if (c.has_records) {
+    table_.add(Method{"get_upload_history", {}, [](const std::vector<Json>&) {
+                        return Json::parse(R"([{"file": "a.mp4"}, {"file": "b.mp4"}])");
+                      }});
+  }
   if (c.has_get_drives) {
     table_.add(Method{"get_drives", {}, [&c](const std::vector<Json>&) -> Json {
                         if (c.throws) throw OsError(5, "", "/media/user/TESLADRIVE");
@@ -636,7 +553,8 @@ TEST_P(StandInPage, ShowsTheBridgeStateAndDrives) {
   w->on_loaded([](Window& win) {
     win.evaluate_js(
         "(async () => {"
-        "  for (let i = 0; i < 100 && document.getElementById('drives').dataset.state !== 'done'; i++)"
+        "  const done = id => document.getElementById(id).dataset.state === 'done';"
+        "  for (let i = 0; i < 100 && !(done('drives') && done('history')); i++)"
         "    await new Promise(r => setTimeout(r, 50));"
         "  window.tyndle.api.report(document.body.innerText);"
         "})(); undefined");
@@ -647,14 +565,18 @@ TEST_P(StandInPage, ShowsTheBridgeStateAndDrives) {
   EXPECT_NE(text.find("Halvek Desktop"), std::string::npos) << text;
   EXPECT_NE(text.find("Bridge: ready"), std::string::npos) << text;
   EXPECT_NE(text.find(c.expect), std::string::npos) << text;
+  EXPECT_NE(text.find(c.expect_records), std::string::npos) << text;
   EXPECT_TRUE(shot_ok && test::exists(shot)) << shot;
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, StandInPage,
                          ::testing::Values(StandInCase{"drives", true, false,
-                                                       "TESLADRIVE\n/media/user/TESLADRIVE · 21.3 GB of 58.6 GB used"},
-                                           StandInCase{"no_method", false, false, "get_drives is not available yet."},
-                                           StandInCase{"error", true, true, "get_drives failed: OSError: [Errno 5]"}),
+                                                       "TESLADRIVE\n/media/user/TESLADRIVE · 21.3 GB of 58.6 GB used",
+                                                       true, "Uploads recorded: 2"},
+                                           StandInCase{"no_method", false, false, "get_drives is not available yet.",
+                                                       false, "get_upload_history is not available yet."},
+                                           StandInCase{"error", true, true, "get_drives failed: OSError: [Errno 5]",
+                                                       true, "Uploads recorded: 2"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -18,7 +18,8 @@ TEST(WindowHeadless, NoDisplayIsReportedAndNothingOpens) {
   EXPECT_FALSE(toolkit_init());  // asked again, same answer
   WindowOptions options;
   options.html = "<p>x</p>";
-  EXPECT_THROW(Window::create(options), std::runtime_error);
+  EXPECT_THROW(Window::create(options), std::runtime_error);  // the first window starts the toolkit
+  EXPECT_TRUE(windows().empty());
   EXPECT_THROW(run_event_loop(false, std::nullopt), std::logic_error);
 }
 

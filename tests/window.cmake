@@ -3,3 +3,4 @@
 tyndle_add_test(test_bundle_server SOURCES test_bundle_server.cpp LABELS unit TIMEOUT 60)
 tyndle_add_test(test_window SOURCES test_window.cpp LABELS window TIMEOUT 60)
 tyndle_add_test(test_window_headless SOURCES test_window_headless.cpp LABELS unit TIMEOUT 30)
+tyndle_add_test(test_window_network_log SOURCES test_window_network_log.cpp LABELS window TIMEOUT 90)

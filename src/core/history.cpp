@@ -131,9 +131,10 @@ void UploadHistory::record_upload(const Json& record) const {
     // or a damaged file would otherwise lose every earlier record.
     if (loaded.damaged && !move_aside(path, now_us_())) return;
     loaded.records.push_back(record);
-    // The whole text exists before the file is touched.
+    // The whole text exists before the file is touched, and it is on the disk
+    // before it replaces the old file, so a power loss keeps one of the two.
     const std::string text = util::json_text_indented(loaded.records, kIndent);
-    write_file_atomic(path, text);
+    write_file_atomic(path, text, {.sync = true});
   } catch (const std::exception&) {
     // The record is lost; the upload it narrates still counts.
   }

@@ -268,7 +268,7 @@ platform::Window* create_main_window(bool hidden) {
       const std::string bundled_version = installed_version();
       if (!bundled_version.empty()) {
         run_if_needed(
-            bundled_version, [](bool hidden) -> void* { return create_main_window(hidden); }, window_icon());
+            bundled_version, [](bool hidden) { return create_main_window(hidden); }, window_icon());
       } else {
         diag("no bundled VERSION file \xE2\x80\x94 skipping update check");
       }

@@ -1,39 +1,54 @@
 #include "core/updater.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "core/diag_log.h"
+#include "core/paths.h"
+#include "core/update_apply.h"
+#include "core/update_download.h"
+#include "core/update_flow.h"
+#include "core/update_progress_window.h"
 #include "util/errors.h"
+#include "util/process_info.h"
 
 namespace tyndle::core {
 
-const char* artifact_suffix() {
-#if defined(__APPLE__)
-  return ".dmg";
-#elif defined(_WIN32)
-  return ".exe";
-#else
-  return ".tar.gz";
-#endif
+std::optional<std::string> cannot_update_reason() {
+  return cannot_update_reason_for(current_platform(), real_apply_host().executable, is_packaged_build(),
+                                  [](const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; });
 }
 
-void run_if_needed(const std::string& version, const MainWindowFactory&, const std::optional<std::string>&) {
-  // Updating from the channel comes with the self-update subsystem; this
-  // build launches the installed version as it is.
-  tagged_log(UPDATER_TAG, "self-update unavailable for this installation (v" + version + "); launching as installed");
+void run_if_needed(const std::string& version, const MainWindowFactory& on_abort,
+                   const std::optional<std::string>& icon) {
+  UpdateFlow flow;
+  flow.data_folder = data_dir();
+  flow.cannot_update_reason = [] { return cannot_update_reason(); };
+  flow.check = [](const std::string& running) { return check(running); };
+  flow.download = [](const UpdateOffer& offer, const DownloadProgress& on_progress) {
+    return download(offer.url, offer.sha256, offer.size, on_progress);
+  };
+  flow.apply = [](const std::string& artifact) { apply(artifact); };
+  flow.log = [](const std::string& line) { tagged_log(UPDATER_TAG, line); };
+  flow.windows = [&] { return toolkit_update_windows(on_abort, icon); };
+  flow.end_process = [](int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+  };
+  run_update_flow(version, flow);
 }
 
 void apply(const std::string& artifact) {
-  char resolved[PATH_MAX];
-  const std::string path = ::realpath(artifact.c_str(), resolved) ? std::string(resolved) : artifact;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw UpdateError("update file not found: " + path);
-  const std::string suffix = artifact_suffix();
-  if (path.size() < suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
-    throw UpdateError("update file must end in " + suffix + ": " + path);
-  throw UpdateError("this installation cannot replace itself: offline updates are not supported by this build");
+  const ApplyHost host = real_apply_host();
+  const std::string path = absolute_artifact_path(artifact);
+  validate_artifact(path, host.platform);
+  host.log("applying update from " + path);
+  hand_off_update(path, host);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
 }
 
 }  // namespace tyndle::core

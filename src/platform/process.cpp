@@ -1,9 +1,12 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,8 +88,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in.r, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.w, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.w, 2);
+  if (!options.inherit_output) {
+    posix_spawn_file_actions_adddup2(&actions, out.w, 1);
+    posix_spawn_file_actions_adddup2(&actions, err.w, 2);
+  }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -111,6 +116,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     return result;
   }
   result.started = true;
+  if (options.inherit_output) {
+    out.close_r();
+    err.close_r();
+  }
 
   if (options.stdin_data.empty()) in.close_w();
   size_t stdin_off = 0;
@@ -194,61 +203,94 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   return result;
 }
 
-int start_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides) {
-  if (argv.empty()) throw std::invalid_argument("start_detached: empty argv");
-  RunOptions opts;
-  opts.env_overrides = env_overrides;
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = build_env(opts);
-  auto c_args = c_strings(args);
-  auto c_env = c_strings(env);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+namespace {
 
-  // Double fork so that the grandchild is adopted by init and never left as
-  // our zombie. Only async-signal-safe calls happen between fork and exec.
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    errno = e;
-    return -1;
+// Marks every descriptor from 3 up close-on-exec. Async-signal-safe: runs
+// between fork and exec.
+void cloexec_above_standard_streams() {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  rlimit lim{};
+  const long top =
+      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? static_cast<long>(lim.rlim_cur) : 65536;
+  for (long fd = 3; fd < top; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
   }
-  if (child == 0) {
-    ::close(report[0]);
-    ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild != 0) {
-      const int value = grandchild < 0 ? -errno : grandchild;
-      (void)!::write(report[1], &value, sizeof value);
-      ::_exit(0);
-    }
-    const int devnull = ::open("/dev/null", O_RDWR);
+}
+
+// Reads one int from a pipe; false at end of file.
+bool read_int(int fd, int& value) {
+  ssize_t got;
+  do {
+    got = ::read(fd, &value, sizeof value);
+  } while (got < 0 && errno == EINTR);
+  return got == sizeof value;
+}
+
+// In the grandchild: the standard streams as asked, every other descriptor
+// closed by the exec, default signals; then the program. On failure the
+// errno goes to exec_report, which the exec would have closed.
+[[noreturn]] void exec_detached(char** args, char** env, bool inherit, int exec_report) {
+  if (!inherit) {
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execvpe(c_args[0], c_args.data(), c_env.data());
-    ::_exit(127);
   }
-  ::close(report[1]);
+  cloexec_above_standard_streams();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execvpe(args[0], args, env);
+  const int e = errno;
+  (void)!::write(exec_report, &e, sizeof e);
+  ::_exit(127);
+}
+
+}  // namespace
+
+int start_detached(const std::vector<std::string>& argv, const DetachOptions& options) {
+  if (argv.empty()) throw std::invalid_argument("start_detached: empty argv");
+  RunOptions opts;
+  opts.env_overrides = options.env_overrides;
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = build_env(opts);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+  Pipe pid_report, exec_report;
+
+  // Double fork so that the grandchild is adopted by init and never left as
+  // our zombie. Only async-signal-safe calls happen between fork and exec.
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) exec_detached(c_args.data(), c_env.data(), options.inherit_standard_streams, exec_report.w);
+    const int value = grandchild < 0 ? -errno : grandchild;
+    (void)!::write(pid_report.w, &value, sizeof value);
+    ::_exit(0);
+  }
+  pid_report.close_w();
+  exec_report.close_w();
   int value = -1;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &value, sizeof value);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
+  const bool got_pid = read_int(pid_report.r, value);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got != sizeof value || value < 0) {
-    errno = value < 0 ? -value : ECHILD;
+  if (!got_pid || value < 0) {
+    errno = got_pid ? -value : ECHILD;
+    return -1;
+  }
+  // End of file here means the exec succeeded and closed the pipe.
+  int exec_errno = 0;
+  if (read_int(exec_report.r, exec_errno)) {
+    errno = exec_errno;
     return -1;
   }
   return value;

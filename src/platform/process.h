@@ -19,6 +19,7 @@ struct RunOptions {
   std::map<std::string, std::string> env_overrides;       // set on top of env (empty value unsets)
   std::string stdin_data;                                 // written to the child's stdin, then closed
   std::string cwd;                                        // empty: ours
+  bool inherit_output = false;  // true: the child writes to our stdout and stderr; out and err stay empty
 };
 
 struct RunResult {
@@ -35,8 +36,18 @@ struct RunResult {
 // Never throws for a failing child; throws std::invalid_argument for an empty argv.
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// Starts a command in a new session and does not wait for it; its standard
-// streams go to /dev/null. Answers the child's pid, or -1 with errno set.
-int start_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides = {});
+struct DetachOptions {
+  std::map<std::string, std::string> env_overrides;  // set on top of ours (empty value unsets)
+  // true: the child shares our standard input, output and error; false: they
+  // go to /dev/null. Either way no other descriptor reaches it, whatever flags
+  // a library opened it with.
+  bool inherit_standard_streams = false;
+};
+
+// Starts a command in a new session (its own process group, no controlling
+// terminal) and does not wait for it; it outlives us. Answers the child's
+// pid, or -1 with errno set when it could not be forked or its program could
+// not be executed.
+int start_detached(const std::vector<std::string>& argv, const DetachOptions& options = {});
 
 }  // namespace tyndle::platform

@@ -59,6 +59,8 @@ void run_guarded(const std::function<void()>& fn) {
     fn();
   } catch (const std::exception& e) {
     log_warning(std::string("main-thread task failed: ") + e.what());
+  } catch (...) {
+    log_warning("main-thread task failed");
   }
 }
 
@@ -160,6 +162,8 @@ void run_handlers(Window::State* st, const std::vector<std::function<void(Window
       h(*st->self);
     } catch (const std::exception& e) {
       log_warning(std::string(what) + " handler failed: " + e.what());
+    } catch (...) {
+      log_warning(std::string(what) + " handler failed");
     }
   }
 }

@@ -13,6 +13,7 @@
 // Exits 0 when the calls could be run, 2 on a usage or script error.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,13 +45,27 @@ void print_line(const Json& j) {
   std::fflush(stdout);
 }
 
+// A call that cannot get a thread of its own fails alone, as the page's would.
+Json no_thread_result(const std::system_error& e) {
+  return Json{{"ok", false},
+              {"error", {{"kind", "RuntimeError"}, {"message", std::string("cannot start call: ") + e.what()}}}};
+}
+
 Json run_call(const tyndle::core::MethodTable& table, const std::string& method, const std::vector<Json>& args) {
   Json result;
   // The bridge runs every call on a thread of its own; so does this driver.
-  std::thread t([&] { result = tyndle::core::call_to_result(table, method, args); });
-  t.join();
+  try {
+    std::thread t([&] { result = tyndle::core::call_to_result(table, method, args); });
+    t.join();
+  } catch (const std::system_error& e) {
+    return no_thread_result(e);
+  }
   return result;
 }
+
+// The longest pause a script line asks for that is taken as it is, about 31
+// years; the clock cannot count a much longer one, which is shortened to this.
+constexpr double kLongestSleepSeconds = 1e9;
 
 Json too_deep_result(const tyndle::core::JsonTooDeep& e) {
   return Json{{"ok", false}, {"error", {{"kind", e.kind()}, {"message", e.what()}}}};
@@ -139,7 +155,8 @@ int main(int argc, char** argv) {
       continue;
     }
     if (parsed.is_object() && parsed.size() == 1 && parsed.contains("sleep") && parsed["sleep"].is_number()) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(parsed["sleep"].get<double>()));
+      const double seconds = std::min(parsed["sleep"].get<double>(), kLongestSleepSeconds);
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
       continue;
     }
     if (!parsed.is_array() || parsed.empty() || !parsed[0].is_string()) {
@@ -150,12 +167,21 @@ int main(int argc, char** argv) {
     const std::string method = parsed[0].get<std::string>();
     std::vector<Json> call_args(parsed.begin() + 1, parsed.end());
     if (detached) {
-      background.emplace_back(
-          [&table, method, call_args] { print_line(tyndle::core::call_to_result(table, method, call_args)); });
+      try {
+        background.emplace_back(
+            [&table, method, call_args] { print_line(tyndle::core::call_to_result(table, method, call_args)); });
+      } catch (const std::system_error& e) {
+        print_line(no_thread_result(e));
+      }
     } else {
       print_line(run_call(table, method, call_args));
     }
   }
   for (auto& t : background) t.join();
+  // A script that could not be read to its end was not run to its end.
+  if (in->bad()) {
+    std::fprintf(stderr, "tyndle-call: cannot read %s\n", args[1].c_str());
+    status = 2;
+  }
   return status;
 }

@@ -157,6 +157,7 @@ Json list_files(const std::string& path, const std::vector<std::string>& roots) 
   if (!dir) return out;
   auto entries = read_dir_at(dir.get());
   if (!entries) return out;
+  log_left_out_names(*checked, drop_non_utf8(*entries));
 
   struct Keyed {
     DirEntry entry;
@@ -190,17 +191,21 @@ Json list_files(const std::string& path, const std::vector<std::string>& roots) 
 
 namespace {
 
-void walk_all_files(const std::string& folder, const std::vector<std::string>& roots, Json& out) {
+// Recursion stops at kMaxWalkDepth, so the stack, the path texts and the
+// containment check of each entry stay bounded however deep the drive goes.
+void walk_all_files(const std::string& folder, const std::vector<std::string>& roots, int depth, Json& out) {
   auto split = split_folder(folder, roots);
   if (!split) return;  // a folder that cannot be listed is skipped with its subtree
+  log_left_out_names(folder, split->left_out_subdirs + split->left_out_files);
   // Links to folders count as subfolders here; they are pruned below.
-  auto& [subdirs, files] = *split;
+  auto& subdirs = split->subdirs;
+  auto& files = split->files;
   std::sort(subdirs.begin(), subdirs.end());
   std::sort(files.begin(), files.end());
 
   std::vector<std::string> kept;
   for (const auto& name : subdirs) {
-    if (name[0] == '.') continue;
+    if (name[0] == '.' || depth >= kMaxWalkDepth) continue;
     if (safe_external_path(join_path(folder, name), roots)) kept.push_back(name);
   }
   for (const auto& name : files) {
@@ -212,7 +217,7 @@ void walk_all_files(const std::string& folder, const std::vector<std::string>& r
     out.push_back(file_item(name, *accepted, static_cast<long long>(st.st_size),
                             static_cast<long long>(st.st_mtim.tv_sec), false));
   }
-  for (const auto& name : kept) walk_all_files(join_path(folder, name), roots, out);
+  for (const auto& name : kept) walk_all_files(join_path(folder, name), roots, depth + 1, out);
 }
 
 }  // namespace
@@ -221,7 +226,7 @@ Json list_all_files(const std::string& path, const std::vector<std::string>& roo
   Json out = Json::array();
   const auto checked = safe_external_path(path, roots);
   if (!checked) return out;
-  walk_all_files(*checked, roots, out);
+  walk_all_files(*checked, roots, 0, out);
   return out;
 }
 

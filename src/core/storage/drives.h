@@ -57,7 +57,10 @@ Json get_drives(const DrivePlatform& platform = host_drive_platform());
 std::vector<std::string> external_roots(const DrivePlatform& platform = host_drive_platform());
 
 // Browsing. Each first passes `path` through safe_external_path against
-// `roots`; a refused path gives an empty array, "unreadable" or false.
+// `roots`; a refused path gives an empty array, "unreadable" or false. The
+// listings leave out names that are not valid UTF-8 (one diagnostic-log line
+// per folder that had any), and list_all_files walks at most kMaxWalkDepth
+// (listing.h) levels below `path`.
 Json list_files(const std::string& path, const std::vector<std::string>& roots);
 Json list_all_files(const std::string& path, const std::vector<std::string>& roots);
 Json check_tesla_structure(const std::string& path, const std::vector<std::string>& roots);

@@ -74,27 +74,59 @@ WallKey mtime_wall(std::int64_t sec, long nsec) {
   return wall_key(epoch_to_local(s, us));
 }
 
-bool recent_search(int dir_fd, const std::string& path, std::optional<std::string>& found) {
-  const auto split = split_folder(dir_fd);
-  if (!split) return false;  // a folder that cannot be listed is skipped
-  std::vector<std::string> subdirs;
-  for (const auto& name : split->subdirs)
-    if (!hidden(name)) subdirs.push_back(name);
-  for (const auto& name : subdirs) {
-    if (lower_text(name) == RECENT_FOLDER_NAME) {
-      found = join_path(path, name);
-      return true;
+// The search for RecentClips, iterative and with no descriptor held per
+// level: each folder is opened from the start folder's descriptor, never
+// through a link, listed and closed again before the walk goes on. Folders
+// more than kMaxWalkDepth levels below the start are not entered.
+std::optional<std::string> search_recent_clips(int top_fd, const std::string& top_path) {
+  struct Pending {
+    std::vector<std::string> rel;  // components below the start folder
+    std::vector<std::string> subdirs;
+    size_t next = 0;
+  };
+  std::vector<Pending> stack;
+  std::optional<std::string> found;
+
+  auto visit = [&](std::vector<std::string> rel) {
+    UniqueFd dir(rel.empty() ? ::fcntl(top_fd, F_DUPFD_CLOEXEC, 0)
+                             : detail::open_walk_nofollow(top_fd, rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    if (!dir) return;  // a folder that cannot be opened or listed is skipped
+    const auto split = split_folder(dir.get());
+    dir.reset();
+    if (!split) return;
+    std::string path = top_path;
+    for (const auto& c : rel) path = join_path(path, c);
+    log_left_out_names(path, split->left_out_subdirs);
+
+    std::vector<std::string> subdirs;
+    for (const auto& name : split->subdirs)
+      if (!hidden(name)) subdirs.push_back(name);
+    for (const auto& name : subdirs) {
+      if (lower_text(name) == RECENT_FOLDER_NAME) {
+        found = join_path(path, name);
+        return;
+      }
     }
+    if (rel.size() >= static_cast<size_t>(kMaxWalkDepth)) return;
+    std::erase_if(subdirs, [](const std::string& name) {
+      const std::string lower = lower_text(name);
+      return lower == "sentryclips" || lower == "savedclips";
+    });
+    stack.push_back({std::move(rel), std::move(subdirs), 0});
+  };
+
+  visit({});
+  while (!found && !stack.empty()) {
+    Pending& top = stack.back();
+    if (top.next == top.subdirs.size()) {
+      stack.pop_back();
+      continue;
+    }
+    std::vector<std::string> rel = top.rel;
+    rel.push_back(top.subdirs[top.next++]);
+    visit(std::move(rel));  // may grow the stack: `top` is not used after this
   }
-  for (const auto& name : subdirs) {
-    const std::string lower = lower_text(name);
-    if (lower == "sentryclips" || lower == "savedclips") continue;
-    // Opened without following links: a link to a folder is never entered.
-    UniqueFd sub = open_subdir(dir_fd, name);
-    if (!sub) continue;
-    if (recent_search(sub.get(), join_path(path, name), found)) return true;
-  }
-  return false;
+  return found;
 }
 
 struct ScanState {
@@ -106,13 +138,17 @@ struct ScanState {
   std::set<std::string> seen;
 };
 
-void scan_folder(const std::string& folder, ScanState& s) {
+// Recursion stops at kMaxWalkDepth below RecentClips.
+void scan_folder(const std::string& folder, int depth, ScanState& s) {
   auto split = split_folder(folder, s.roots);
   if (!split) return;
-  auto& [subdirs, files] = *split;
+  log_left_out_names(folder, split->left_out_subdirs + split->left_out_files);
+  const auto& subdirs = split->subdirs;
+  auto& files = split->files;
   std::vector<std::string> kept;
   for (const auto& name : subdirs)
-    if (!hidden(name) && safe_external_path(join_path(folder, name), s.roots)) kept.push_back(name);
+    if (!hidden(name) && depth < kMaxWalkDepth && safe_external_path(join_path(folder, name), s.roots))
+      kept.push_back(name);
   std::sort(kept.begin(), kept.end());
   std::sort(files.begin(), files.end());
 
@@ -138,7 +174,7 @@ void scan_folder(const std::string& folder, ScanState& s) {
     }
     s.eligible.push_back(std::move(item));
   }
-  for (const auto& name : kept) scan_folder(join_path(folder, name), s);
+  for (const auto& name : kept) scan_folder(join_path(folder, name), depth + 1, s);
 }
 
 }  // namespace
@@ -158,9 +194,7 @@ Json empty_scan() {
 std::optional<std::string> find_recent_clips_root(const std::string& drive_path) {
   UniqueFd top(::open(drive_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   if (!top) return std::nullopt;
-  std::optional<std::string> found;
-  recent_search(top.get(), drive_path, found);
-  return found;
+  return search_recent_clips(top.get(), drive_path);
 }
 
 std::int64_t clip_ts(const std::string& name, std::int64_t mtime_sec, long mtime_nsec) {
@@ -198,8 +232,7 @@ Json scan_footage(const std::string& drive_path, const std::vector<std::string>&
   // The search opens the checked folder itself without following a link.
   const auto dir_fd = open_beneath_root(*safe_path, roots, OpenKind::Directory);
   if (!dir_fd) return empty_scan();
-  std::optional<std::string> recent_root;
-  recent_search(dir_fd.get(), *safe_path, recent_root);
+  const auto recent_root = search_recent_clips(dir_fd.get(), *safe_path);
   if (!recent_root) return empty_scan();
 
   // The same local wall-clock time 31 calendar days back, no offset correction.
@@ -211,7 +244,7 @@ Json scan_footage(const std::string& drive_path, const std::vector<std::string>&
   std::get<0>(cutoff) -= MAX_AGE_DAYS;
 
   ScanState s{roots, cutoff, Json::array(), 0, 0, {}};
-  scan_folder(*recent_root, s);
+  scan_folder(*recent_root, 0, s);
 
   Json result = empty_scan();
   result["eligible"] = std::move(s.eligible);

@@ -32,14 +32,17 @@ inline constexpr const char* RECENT_FOLDER_NAME = "recentclips";
 //  "total_scanned": 0}; a fresh copy at every call.
 Json empty_scan();
 
-// The ScanResult of the clips below the drive's RecentClips folder. `now` is
-// the clock the 31-day age limit is measured from.
+// The ScanResult of the clips below the drive's RecentClips folder, at most
+// kMaxWalkDepth levels below it. `now` is the clock the 31-day age limit is
+// measured from. Names that are not valid UTF-8 are left out of the search
+// and the scan, with one diagnostic-log line per folder that had any.
 Json scan_footage(const std::string& drive_path, const std::vector<std::string>& roots,
                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The first folder named RecentClips (any case) below `drive_path`, top-down
 // and breadth-first within a folder, never inside hidden, SentryClips or
-// SavedClips folders and never through a link.
+// SavedClips folders, never through a link and never more than
+// kMaxWalkDepth (listing.h) levels down. Holds no descriptor per level.
 std::optional<std::string> find_recent_clips_root(const std::string& drive_path);
 
 // Capture time of a clip: the local time in the first 19 characters of its

@@ -9,7 +9,14 @@
 
 #include <glib.h>
 
+#include "core/diag_log.h"
+#include "util/quoted_repr.h"
+
 namespace tyndle::core::storage {
+
+namespace {
+bool hidden_name(std::string_view name) { return !name.empty() && name[0] == '.'; }
+}  // namespace
 
 std::optional<std::vector<DirEntry>> read_dir(UniqueFd dir_fd) {
   if (!dir_fd) return std::nullopt;
@@ -47,9 +54,33 @@ std::optional<FolderSplit> split_folder(int dir_fd) {
       struct stat st;
       is_dir = ::fstatat(dir_fd, e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
+    if (!utf8_name(e.name)) {
+      if (!hidden_name(e.name)) ++(is_dir ? out.left_out_subdirs : out.left_out_files);
+      continue;
+    }
     (is_dir ? out.subdirs : out.files).push_back(e.name);
   }
   return out;
+}
+
+bool utf8_name(std::string_view name) {
+  return g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr);
+}
+
+std::size_t drop_non_utf8(std::vector<DirEntry>& entries) {
+  std::size_t dropped = 0;
+  std::erase_if(entries, [&dropped](const DirEntry& e) {
+    if (utf8_name(e.name)) return false;
+    if (!hidden_name(e.name)) ++dropped;
+    return true;
+  });
+  return dropped;
+}
+
+void log_left_out_names(const std::string& folder, std::size_t count) {
+  if (count == 0) return;
+  diag("left out " + std::to_string(count) + (count == 1 ? " name that is" : " names that are") +
+       " not valid UTF-8 in " + quoted_repr(folder));
 }
 
 std::optional<FolderSplit> split_folder(const std::string& checked, const std::vector<std::string>& roots) {

@@ -3,8 +3,10 @@
 // Thread-safety: no state.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/storage/containment.h"
@@ -30,10 +32,21 @@ std::optional<std::vector<DirEntry>> read_dir_at(int dir_fd);
 // link to a folder lands among the subfolders: a walk must refuse links
 // before it descends (safe_external_path, open_subdir). An entry that cannot
 // be examined counts as a file.
+//
+// Names that are not valid UTF-8 are left out and only counted (hidden ones
+// not even that): the page could only see them with U+FFFD in place of the
+// bad bytes, and such a name would then name no file, or a different one.
 struct FolderSplit {
   std::vector<std::string> subdirs;
   std::vector<std::string> files;
+  std::size_t left_out_subdirs = 0;
+  std::size_t left_out_files = 0;
 };
+
+// How many levels below its start folder a walk of a drive enters at most:
+// far deeper than any real drive, and shallow enough that a crafted chain of
+// folders costs a bounded amount of time, memory and stack per entry.
+inline constexpr int kMaxWalkDepth = 64;
 
 // The folder open at `dir_fd` (the descriptor stays the caller's); nullopt
 // (errno set) when it cannot be read.
@@ -51,6 +64,17 @@ UniqueFd open_subdir(int dir_fd, const std::string& name);
 // when the file system does not say. A vanished entry is no folder; other
 // errors answer nullopt with errno set.
 std::optional<bool> entry_is_dir_nofollow(int dir_fd, const DirEntry& entry);
+
+// Whether a name is valid UTF-8 (what a listing may show).
+bool utf8_name(std::string_view name);
+
+// Drops the entries whose names are not valid UTF-8 and answers how many
+// that were not hidden it dropped.
+std::size_t drop_non_utf8(std::vector<DirEntry>& entries);
+
+// One diagnostic-log line for `folder` when `count` names were left out of
+// its listing; nothing when `count` is 0. Never fails.
+void log_left_out_names(const std::string& folder, std::size_t count);
 
 // Folder path joined with a name by "/" (no doubled "/" after the root).
 std::string join_path(const std::string& folder, const std::string& name);

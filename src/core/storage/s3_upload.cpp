@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <string_view>
 
 #include "core/storage/containment.h"
 #include "platform/cpu_usage_linux.h"
@@ -26,7 +27,32 @@ std::string changed_size(const std::string& path) {
 
 bool file_exists(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
+bool starts_with_ascii_nocase(const std::string& s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> unusable_upload_url(const std::string& url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    // C0 controls (NUL included), DEL, and the C1 controls U+0080..U+009F as UTF-8.
+    const bool c1 = c == 0xC2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(url[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) return std::string(kUploadUrlControl);
+  }
+  if (!starts_with_ascii_nocase(url, "http://") && !starts_with_ascii_nocase(url, "https://"))
+    return std::string(kUploadUrlScheme);
+  return std::nullopt;
+}
+
+namespace {}  // namespace
 
 Json UploadResult::to_json() const {
   Json j = Json::object();
@@ -97,6 +123,10 @@ UploadResult upload_file(const std::string& path, const std::string& presigned_u
     if (cancel_event.is_set()) return failed(UPLOAD_CANCELLED);
     if (cancel_event.wait_for(CPU_WAIT)) return failed(UPLOAD_CANCELLED);
   }
+
+  // The URL is checked before the file is opened, so a URL that cannot be
+  // used sends nothing. Its text never goes into the reason: it is signed.
+  if (auto bad = unusable_upload_url(presigned_url)) return failed(std::move(*bad));
 
   try {
     // Opened from the root's descriptor without following any link, so a

@@ -35,6 +35,8 @@ namespace tyndle::core::storage {
 
 inline constexpr const char* UPLOAD_CANCELLED = "cancelled";
 inline constexpr const char* UPLOAD_NOT_EXTERNAL = "path is not a regular file on an external drive";
+inline constexpr const char* kUploadUrlControl = "upload URL holds a control character";
+inline constexpr const char* kUploadUrlScheme = "upload URL does not start with http:// or https://";
 
 struct UploadResult {
   bool ok = false;
@@ -56,12 +58,19 @@ struct UploadDeps {
 // Uploads `path` to `presigned_url` when it is a regular file under one of
 // `allowed_roots` (none when null or empty). Waits while the system-wide CPU
 // utilisation, measured over 0.2 s, is above `cpu_limit` percent. Expected
-// failures are results ("cancelled", UPLOAD_NOT_EXTERNAL, "HTTP Error <status>:
+// failures are results ("cancelled", UPLOAD_NOT_EXTERNAL, an unusable URL
+// after the CPU gate and before the file is opened, "HTTP Error <status>:
 // <reason phrase>", or the text of a file, network or TLS error); a failing
 // CPU measurement or a path holding a NUL character throws.
 UploadResult upload_file(const std::string& path, const std::string& presigned_url, const Event& cancel_event,
                          double cpu_limit = 60, std::optional<std::vector<std::string>> allowed_roots = std::nullopt,
                          const UploadDeps& deps = {});
+
+// Why `url` cannot be used for an upload, or nullopt when it can: a NUL or
+// any other control character (C0, DEL, C1) would cut or bend the request
+// (kUploadUrlControl), and without an explicit http:// or https:// scheme
+// (any letter case) the HTTP client would guess one (kUploadUrlScheme).
+std::optional<std::string> unusable_upload_url(const std::string& url);
 
 // Physical cores, else logical cores, else 4.
 int cpu_core_count();

@@ -194,7 +194,10 @@ void iter_nals(BufferedClip& clip, std::uint64_t offset, std::int64_t size, Cons
     if (clip.read(first_two, 2) < 2) return;
     const auto header = static_cast<unsigned char>(first_two[0]);
     const auto payload_type = static_cast<unsigned char>(first_two[1]);
-    if ((header & 0x1F) != NAL_ID_SEI || payload_type != NAL_SEI_ID_USER_DATA_UNREGISTERED) {
+    // A unit longer than any real telemetry message is skipped like video:
+    // its declared length alone must not decide what is allocated.
+    if ((header & 0x1F) != NAL_ID_SEI || payload_type != NAL_SEI_ID_USER_DATA_UNREGISTERED ||
+        nal_size > kMaxSeiUnitBytes) {
       clip.skip(nal_size - 2);
       consumed += 4 + std::uint64_t{nal_size};
       continue;

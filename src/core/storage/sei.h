@@ -31,6 +31,12 @@ using SeiMetadata = ::SeiMetadata;
 // Frames per second of the car's clips.
 inline constexpr int SEI_FPS = 36;
 
+// The longest SEI unit (header byte included) that extraction reads. A real
+// telemetry message is about a hundred bytes; a longer unit is skipped
+// unread, so that a crafted clip (a sparse file declaring a unit of a
+// gigabyte) cannot make a reader allocate what its length prefix claims.
+inline constexpr std::uint32_t kMaxSeiUnitBytes = 1u << 20;
+
 // A clip as the extractor sees it: its length and a positional read.
 // `read_at` answers the number of bytes read into `buffer` (short or 0 only at
 // the end of the clip) or -1 on a read error. It is never asked for bytes at
@@ -52,6 +58,7 @@ std::vector<SeiMetadata> extract_sei_messages_fd(int fd);
 
 // The same on any positional reader. A read error anywhere gives an empty
 // list; an end of data inside the walk keeps the messages decoded so far.
+// Units longer than kMaxSeiUnitBytes are skipped.
 std::vector<SeiMetadata> extract_sei_messages(const ClipSource& source);
 
 // Writes the SEI sidecar CSV of `messages` (frame order) to `csv_path`,

@@ -1,0 +1,119 @@
+// The local half of an update: a file on disk becomes the installed program.
+// The artifact is checked for this system, prepared (the macOS disk image
+// mounted, the Linux archive extracted beside the installation, the Windows
+// installer's publisher optionally checked), and a hand-off that outlives us
+// is started: a swap script run by /bin/sh on macOS and Linux, the installer
+// itself on Windows. The swap script moves the old installation aside, moves
+// or copies the new one in, puts the old one back when that fails, and
+// removes it only after success.
+//
+// Every decision is keyed by PlatformKind and every outside command goes
+// through an ApplyHost, so that the macOS and Windows branches run here with
+// an injected command runner. Failures before the hand-off throw (UpdateError
+// for refusals, CommandError for a failed command, OsError) and leave the
+// installation as it was, temporary folders removed.
+//
+// Thread-safety: no shared state; any thread may call these.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "util/errors.h"
+#include "util/platform_kind.h"
+
+namespace tyndle::core {
+
+// An external command that ran and ended with a failure status.
+class CommandError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "CommandError"; }
+};
+
+// The artifact suffix and the system's name in messages.
+const char* artifact_suffix(PlatformKind platform);
+const char* os_label(PlatformKind platform);
+
+// The path made absolute against the working folder with links resolved as
+// far as it exists; a missing path is still made absolute.
+std::string absolute_artifact_path(const std::string& artifact);
+
+// Throws UpdateError "Update file not found: <path>" unless `path` names a
+// regular file (links followed), and "<name> is not a <label> update
+// (expected a <suffix> file)" for a name without this system's suffix (case
+// matters).
+void validate_artifact(const std::string& path, PlatformKind platform);
+
+// The nearest folder around `executable` whose name ends in ".app", or none.
+std::optional<std::string> mac_app_bundle(const std::string& executable);
+
+// The path text unchanged when it is non-empty and made only of letters,
+// digits and @%+=:,./-_; otherwise single-quoted with ' written as '"'"'.
+std::string shell_quote(std::string_view text);
+
+// The swap script for /bin/sh: wait a second, move `old` into a fresh folder
+// beside it, run `install_cmd new old`; on success remove the old copy, on
+// failure remove what was put in and move the old one back, and stop. Then
+// `extra_cleanup` and `relaunch`, both taken unchanged.
+std::string swap_script(const std::string& old_path, const std::string& new_path, const std::string& relaunch,
+                        const std::string& extra_cleanup = "", const std::string& install_cmd = "mv");
+
+// What a Windows signature query says about one file.
+struct SignatureReport {
+  std::string status;
+  std::optional<std::string> subject;
+  std::vector<std::string> ekus;
+  bool operator==(const SignatureReport&) const = default;
+};
+
+// The PowerShell command line that prints a file's signature report as JSON.
+std::vector<std::string> win_signature_command(const std::string& path);
+// The report from that command's output; none for anything but a JSON object
+// with a text Status.
+std::optional<SignatureReport> parse_signature_report(const std::string& output);
+// True only for a "Valid" report that carries `eku` among its usages.
+bool sig_is_publisher(const std::optional<SignatureReport>& report, const std::optional<std::string>& eku);
+
+// The operating system as the hand-off sees it. real_apply_host() fills it
+// for this machine.
+struct ApplyHost {
+  PlatformKind platform = current_platform();
+  // The running program's executable: resolved from /proc/self/exe here,
+  // never from the first argument or the working folder.
+  std::string executable;
+  // False for a run from the build tree, whose folder is never swapped.
+  bool packaged = true;
+  // Where the macOS mount folder is made.
+  std::string temp_dir = "/tmp";
+  // The pinned identity of the Windows publisher's certificate; none leaves
+  // the Windows publisher check out.
+  std::optional<std::string> win_publisher_eku;
+  // Runs a command and captures its output.
+  std::function<platform::RunResult(const std::vector<std::string>& argv,
+                                    std::optional<std::chrono::milliseconds> timeout)>
+      run_captured;
+  // Runs a command whose output goes to ours.
+  std::function<platform::RunResult(const std::vector<std::string>& argv)> run_shown;
+  // Starts a command in its own session, sharing our standard streams only,
+  // and does not wait; throws when it cannot be started.
+  std::function<void(const std::vector<std::string>& argv)> start_detached;
+  // Whether this process may write into `folder` (real identity).
+  std::function<bool(const std::string& folder)> writable;
+  // Every line of the hand-off.
+  std::function<void(const std::string& line)> log;
+};
+
+ApplyHost real_apply_host();
+
+// For a validated absolute artifact path: prepares it and starts the
+// hand-off for host.platform. Returns once the hand-off runs; the caller
+// then ends the process.
+void hand_off_update(const std::string& artifact, const ApplyHost& host);
+
+}  // namespace tyndle::core

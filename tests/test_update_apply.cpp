@@ -1,0 +1,482 @@
+// The install hand-off: artifact checks, the swap script run for real by
+// /bin/sh on real folders, the Linux hand-off with real tar, and the macOS and
+// Windows branches with a scripted command runner (their commands do not
+// exist here).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "core/update_apply.h"
+#include "support/fs_fixtures.h"
+#include "support/test_util.h"
+
+namespace core = tyndle::core;
+namespace p = tyndle::platform;
+using tyndle::PlatformKind;
+using tyndle::test::TempDir;
+
+namespace {
+
+template <class F>
+std::string refusal(F&& f) {
+  try {
+    f();
+  } catch (const tyndle::UpdateError& e) {
+    return e.what();
+  }
+  return "(no UpdateError)";
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  auto names = tyndle::test::entry_names(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+p::RunResult exited(int code, std::string out = {}) {
+  p::RunResult r;
+  r.started = true;
+  r.exit_code = code;
+  r.out = std::move(out);
+  return r;
+}
+
+// A host whose commands are answered by `answer` and recorded; hand-offs are
+// recorded instead of started.
+struct ScriptedHost {
+  std::vector<std::vector<std::string>> commands;
+  std::vector<std::vector<std::string>> started;
+  std::vector<std::string> lines;
+  std::function<p::RunResult(const std::vector<std::string>&)> answer = [](const auto&) { return exited(0); };
+
+  core::ApplyHost host(PlatformKind platform, const std::string& executable, const std::string& temp) {
+    core::ApplyHost h;
+    h.platform = platform;
+    h.executable = executable;
+    h.temp_dir = temp;
+    h.run_captured = [this](const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds>) {
+      commands.push_back(argv);
+      return answer(argv);
+    };
+    h.run_shown = [this](const std::vector<std::string>& argv) {
+      commands.push_back(argv);
+      return answer(argv);
+    };
+    h.start_detached = [this](const std::vector<std::string>& argv) { started.push_back(argv); };
+    h.writable = [](const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; };
+    h.log = [this](const std::string& line) { lines.push_back(line); };
+    return h;
+  }
+};
+
+TEST(UpdateApply, ShellQuoting) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/opt/Tyndle-1.2/a_b@c%d+e=f:g,h", "/opt/Tyndle-1.2/a_b@c%d+e=f:g,h"},
+      {"", "''"},
+      {"/home/a b/Tyndle", "'/home/a b/Tyndle'"},
+      {"/it's", "'/it'\"'\"'s'"},
+      {"$(rm -rf ~)", "'$(rm -rf ~)'"},
+      {"caf\xC3\xA9", "'caf\xC3\xA9'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::shell_quote(c.in), c.out) << c.in;
+}
+
+TEST(UpdateApply, SwapScriptTexts) {
+  EXPECT_EQ(core::swap_script("/opt/Tyndle", "/opt/halvek-update-x/Tyndle", "exec /opt/Tyndle/Tyndle",
+                              "rm -rf /opt/halvek-update-x"),
+            "set -e\n"
+            "sleep 1\n"
+            "aside=$(mktemp -d /opt/.halvek-old-XXXXXX)\n"
+            "mv /opt/Tyndle \"$aside\"/Tyndle\n"
+            "if mv /opt/halvek-update-x/Tyndle /opt/Tyndle; then rm -rf \"$aside\" || true; else rm -rf /opt/Tyndle; "
+            "mv \"$aside\"/Tyndle /opt/Tyndle; rmdir \"$aside\"; exit 1; fi\n"
+            "rm -rf /opt/halvek-update-x\n"
+            "exec /opt/Tyndle/Tyndle");
+  // The default clean-up is an empty line, still before the relaunch.
+  EXPECT_EQ(core::swap_script("/Applications/Halvek Desktop.app", "/tmp/m/H.app", "open x", "", "ditto"),
+            "set -e\n"
+            "sleep 1\n"
+            "aside=$(mktemp -d /Applications/.halvek-old-XXXXXX)\n"
+            "mv '/Applications/Halvek Desktop.app' \"$aside\"/'Halvek Desktop.app'\n"
+            "if ditto /tmp/m/H.app '/Applications/Halvek Desktop.app'; then rm -rf \"$aside\" || true; else rm -rf "
+            "'/Applications/Halvek Desktop.app'; mv \"$aside\"/'Halvek Desktop.app' '/Applications/Halvek "
+            "Desktop.app'; rmdir \"$aside\"; exit 1; fi\n"
+            "\n"
+            "open x");
+}
+
+// Runs a swap script to its end with /bin/sh.
+p::RunResult run_script(const std::string& script) {
+  p::RunOptions options;
+  options.timeout = std::chrono::seconds(20);
+  return p::run_process({"/bin/sh", "-c", script}, options);
+}
+
+TEST(UpdateApply, SwapScriptReplacesTheOldFolderOrPutsItBack) {
+  TempDir dir;
+  const std::string old = dir / "My Tyndle", fresh = dir / "new/My Tyndle";
+  tyndle::test::make_dirs(old);
+  tyndle::test::make_dirs(fresh);
+  tyndle::test::write_text(old + "/VERSION", "1\n");
+  tyndle::test::write_text(fresh + "/VERSION", "2\n");
+
+  // A failing install step: the old folder comes back whole.
+  auto r = run_script(core::swap_script(old, fresh, "echo relaunched", "echo cleaned", "false"));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(tyndle::test::read_text(old + "/VERSION"), "1\n");
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"My Tyndle", "new"}));
+
+  // An install step that fails halfway: what it left is removed first.
+  r = run_script(core::swap_script(old, fresh, "echo relaunched", "", "sh -c 'mkdir \"$1\"; exit 3' sh"));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(tyndle::test::read_text(old + "/VERSION"), "1\n");
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"My Tyndle", "new"}));
+
+  r = run_script(core::swap_script(old, fresh, "echo relaunched", "echo cleaned"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "cleaned\nrelaunched\n");
+  EXPECT_EQ(tyndle::test::read_text(old + "/VERSION"), "2\n");
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"My Tyndle", "new"}));
+  EXPECT_EQ(listing(dir / "new"), std::vector<std::string>{});
+}
+
+TEST(UpdateApply, ArtifactChecks) {
+  TempDir dir;
+  for (const char* name : {"a.tar.gz", "a.TAR.GZ", "a.tgz", "a.dmg", "a.DMG", "a.exe"})
+    tyndle::test::write_text(dir / name, "x");
+  tyndle::test::make_dirs(dir / "folder.tar.gz");
+  tyndle::test::make_link(dir / "a.tar.gz", dir / "link.tar.gz");
+  const struct {
+    PlatformKind platform;
+    std::string path;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {PlatformKind::Linux, dir / "a.tar.gz", ""},
+      {PlatformKind::Linux, dir / "link.tar.gz", ""},
+      {PlatformKind::Linux, dir / "a.TAR.GZ", "a.TAR.GZ is not a Linux update (expected a .tar.gz file)"},
+      {PlatformKind::Linux, dir / "a.tgz", "a.tgz is not a Linux update (expected a .tar.gz file)"},
+      {PlatformKind::Linux, dir / "folder.tar.gz", "Update file not found: " + dir / "folder.tar.gz"},
+      {PlatformKind::Linux, dir / "none.tar.gz", "Update file not found: " + dir / "none.tar.gz"},
+      {PlatformKind::MacOS, dir / "a.dmg", ""},
+      {PlatformKind::MacOS, dir / "a.DMG", "a.DMG is not a macOS update (expected a .dmg file)"},
+      {PlatformKind::Windows, dir / "a.exe", ""},
+      {PlatformKind::Windows, dir / "a.tar.gz", "a.tar.gz is not a Windows update (expected a .exe file)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal([&] { core::validate_artifact(c.path, c.platform); }),
+              c.message.empty() ? "(no UpdateError)" : c.message)
+        << c.path;
+}
+
+TEST(UpdateApply, ArtifactPathsAreMadeAbsoluteEvenWhenMissing) {
+  TempDir dir;
+  const std::string real = tyndle::test::real_path(dir.path());
+  tyndle::test::make_dirs(dir / "sub");
+  tyndle::test::make_link(dir / "sub", dir / "via");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::string missing = core::absolute_artifact_path("missing/../u.tar.gz");
+  const std::string linked = core::absolute_artifact_path("via/u.tar.gz");
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(missing, real + "/u.tar.gz");
+  EXPECT_EQ(linked, real + "/sub/u.tar.gz");
+}
+
+TEST(UpdateApply, MacBundleIsTheNearestAppFolder) {
+  TempDir dir;
+  const std::string base = tyndle::test::real_path(dir.path());
+  tyndle::test::make_dirs(base + "/Outer.app/Contents/Inner.app/Contents/MacOS");
+  tyndle::test::make_dirs(base + "/plain/bin");
+  EXPECT_EQ(core::mac_app_bundle(base + "/Outer.app/Contents/Inner.app/Contents/MacOS/Halvek"),
+            base + "/Outer.app/Contents/Inner.app");
+  EXPECT_EQ(core::mac_app_bundle(base + "/plain/bin/Halvek"), std::nullopt);
+}
+
+// An install folder <parent>/Tyndle holding a program that records where and
+// as which build it ran, and an archive of a newer one.
+struct Installation {
+  TempDir dir;
+  std::string parent, root, marker;
+  Installation() {
+    // A folder name the shell would read as code if it were not quoted.
+    parent = tyndle::test::real_path(dir.path()) + "/apps 'dir' $(touch pwned)";
+    root = parent + "/Tyndle";
+    marker = tyndle::test::real_path(dir.path()) + "/ran";
+    write_build(root, "1");
+  }
+  void write_build(const std::string& at, const std::string& version) const {
+    tyndle::test::make_dirs(at);
+    tyndle::test::write_text(at + "/VERSION", version + "\n");
+    tyndle::test::write_text(at + "/Tyndle", "#!/bin/sh\necho \"$(cat \"$(dirname \"$0\")/VERSION\") $0 $#\" > '" +
+                                                 marker + ".tmp'\nmv '" + marker + ".tmp' '" + marker + "'\n");
+    ::chmod((at + "/Tyndle").c_str(), 0755);
+  }
+  // An archive at `path` whose top folder is `top`.
+  void archive(const std::string& path, const std::string& top, const std::string& version) const {
+    const std::string staging = tyndle::test::real_path(dir.path()) + "/staging";
+    write_build(staging + "/" + top, version);
+    const auto r = p::run_process({"tar", "-czf", path, "-C", staging, top});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+  }
+  core::ApplyHost host(std::vector<std::string>* lines) const {
+    core::ApplyHost h = core::real_apply_host();
+    h.executable = root + "/Tyndle";
+    h.packaged = true;
+    h.log = [lines](const std::string& line) { lines->push_back(line); };
+    return h;
+  }
+};
+
+TEST(UpdateApply, LinuxHandOffSwapsTheFolderAndRelaunches) {
+  Installation inst;
+  const std::string artifact = tyndle::test::real_path(inst.dir.path()) + "/tyndle-2.tar.gz";
+  inst.archive(artifact, "Tyndle", "2");
+  std::vector<std::string> lines;
+  core::hand_off_update(artifact, inst.host(&lines));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("handing off to swap script:\nset -e\nsleep 1\n", 0), 0u) << lines[0];
+  // Still the old build until the script's pause has passed.
+  EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "1\n");
+  for (int i = 0; i < 200 && !tyndle::test::exists(inst.marker); ++i) ::usleep(50000);
+  EXPECT_EQ(tyndle::test::read_text(inst.marker), "2 " + inst.root + "/Tyndle 0\n");
+  EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "2\n");
+  EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
+  EXPECT_FALSE(tyndle::test::exists(inst.dir / "pwned"));
+}
+
+TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {
+  Installation inst;
+  const std::string base = tyndle::test::real_path(inst.dir.path());
+  inst.archive(base + "/other.tar.gz", "Other", "2");
+  tyndle::test::write_text(base + "/broken.tar.gz", "not gzip");
+  std::vector<std::string> lines;
+  const core::ApplyHost host = inst.host(&lines);
+
+  EXPECT_EQ(refusal([&] { core::hand_off_update(base + "/other.tar.gz", host); }),
+            "other.tar.gz does not contain a Tyndle/ directory");
+  EXPECT_THROW(core::hand_off_update(base + "/broken.tar.gz", host), core::CommandError);
+  core::ApplyHost nowhere = host;
+  nowhere.executable = "";
+  EXPECT_EQ(refusal([&] { core::hand_off_update(base + "/other.tar.gz", nowhere); }),
+            "cannot tell where this program is installed");
+  core::ApplyHost unpackaged = host;
+  unpackaged.packaged = false;
+  EXPECT_NE(refusal([&] { core::hand_off_update(base + "/other.tar.gz", unpackaged); }).find("build tree"),
+            std::string::npos);
+
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
+  EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "1\n");
+}
+
+TEST(UpdateApply, LinuxArchiveWithALinkAsItsTopFolderIsRefused) {
+  Installation inst;
+  const std::string base = tyndle::test::real_path(inst.dir.path());
+  tyndle::test::make_dirs(base + "/staging");
+  tyndle::test::make_link(inst.root, base + "/staging/Tyndle");
+  ASSERT_EQ(p::run_process({"tar", "-czf", base + "/link.tar.gz", "-C", base + "/staging", "Tyndle"}).exit_code, 0);
+  std::vector<std::string> lines;
+  EXPECT_EQ(refusal([&] { core::hand_off_update(base + "/link.tar.gz", inst.host(&lines)); }),
+            "link.tar.gz does not contain a Tyndle/ directory");
+  EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
+}
+
+struct MacCase {
+  const char* name;
+  std::vector<std::string> apps;   // made inside the mount folder by the attach
+  int installed_signed;            // codesign status of the installed bundle
+  int new_signed;                  // and of the new one
+  std::string refusal;             // empty: handed off
+  std::vector<std::string> tools;  // the commands run, by name and first argument
+};
+
+TEST(UpdateApply, MacBranch) {
+  const MacCase cases[] = {
+      {"unsigned installation takes any bundle", {"B.app", "A.app"}, 1, 1, "", {"hdiutil attach", "codesign /"}},
+      {"signed installation, signed bundle", {"A.app"}, 0, 0, "", {"hdiutil attach", "codesign /", "codesign /"}},
+      {"signed installation, unsigned bundle",
+       {"A.app"},
+       0,
+       1,
+       "u.dmg failed signature verification, but the installed app is signed. Refusing to apply.",
+       {"hdiutil attach", "codesign /", "codesign /", "hdiutil detach"}},
+      {"no bundle in the image",
+       {"readme.txt"},
+       0,
+       0,
+       "No .app found inside u.dmg",
+       {"hdiutil attach", "hdiutil detach"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string base = tyndle::test::real_path(dir.path());
+    const std::string bundle = base + "/Applications/Halvek Desktop.app";
+    tyndle::test::make_dirs(bundle + "/Contents/MacOS");
+    tyndle::test::make_dirs(base + "/tmp");
+    tyndle::test::write_text(base + "/u.dmg", "image");
+    ScriptedHost scripted;
+    std::string mount;
+    scripted.answer = [&](const std::vector<std::string>& argv) {
+      if (argv[0] == "hdiutil" && argv[1] == "attach") {
+        mount = argv[5];
+        for (const auto& app : c.apps) tyndle::test::make_dirs(mount + "/" + app);
+      }
+      if (argv[0] == "codesign") return exited(argv[4] == bundle ? c.installed_signed : c.new_signed);
+      return exited(0);
+    };
+    const auto host = scripted.host(PlatformKind::MacOS, bundle + "/Contents/MacOS/Halvek", base + "/tmp");
+    EXPECT_EQ(refusal([&] { core::hand_off_update(base + "/u.dmg", host); }),
+              c.refusal.empty() ? "(no UpdateError)" : c.refusal);
+    std::vector<std::string> tools;
+    for (const auto& cmd : scripted.commands) tools.push_back(cmd[0] + " " + (cmd[0] == "codesign" ? "/" : cmd[1]));
+    EXPECT_EQ(tools, c.tools);
+    ASSERT_FALSE(mount.empty());
+    EXPECT_EQ(mount.rfind(base + "/tmp/halvek-update-", 0), 0u) << mount;
+    EXPECT_EQ(scripted.commands[0], (std::vector<std::string>{"hdiutil", "attach", "-nobrowse", "-readonly",
+                                                              "-mountpoint", mount, base + "/u.dmg"}));
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(scripted.started.empty());
+      continue;
+    }
+    ASSERT_EQ(scripted.started.size(), 1u);
+    const std::string q = "'" + bundle + "'";
+    const std::string script = "set -e\nsleep 1\naside=$(mktemp -d " + base + "/Applications/.halvek-old-XXXXXX)\nmv " +
+                               q + " \"$aside\"/'Halvek Desktop.app'\nif ditto " + mount + "/A.app " + q +
+                               "; then rm -rf \"$aside\" || true; " + "else rm -rf " + q +
+                               "; mv \"$aside\"/'Halvek Desktop.app' " + q + "; rmdir \"$aside\"; exit 1; fi\n" +
+                               "hdiutil detach " + mount + " || true\nopen " + q;
+    EXPECT_EQ(scripted.started[0], (std::vector<std::string>{"/bin/sh", "-c", script}));
+    EXPECT_EQ(scripted.lines, std::vector<std::string>{"handing off to swap script:\n" + script});
+  }
+}
+
+TEST(UpdateApply, MacRefusalsBeforeAnythingIsMounted) {
+  TempDir dir;
+  const std::string base = tyndle::test::real_path(dir.path());
+  tyndle::test::write_text(base + "/u.dmg", "image");
+  ScriptedHost scripted;
+  auto host = scripted.host(PlatformKind::MacOS, base + "/bin/Halvek", base);
+  EXPECT_EQ(refusal([&] { core::hand_off_update(base + "/u.dmg", host); }),
+            "Not running from a .app bundle \xE2\x80\x94 a source run cannot self-update. Build and install a "
+            "packaged app first.");
+  host.executable = base + "/Apps/H.app/Contents/MacOS/Halvek";
+  host.writable = [](const std::string&) { return false; };
+  EXPECT_EQ(refusal([&] { core::hand_off_update(base + "/u.dmg", host); }),
+            base +
+                "/Apps is not writable \xE2\x80\x94 install Halvek Desktop somewhere writable (drag it into "
+                "Applications) and run this again.");
+  EXPECT_TRUE(scripted.commands.empty());
+  // A failed mount is an error of its own kind, and its folder goes.
+  host.writable = [](const std::string&) { return true; };
+  scripted.answer = [](const auto&) { return exited(1); };
+  EXPECT_THROW(core::hand_off_update(base + "/u.dmg", host), core::CommandError);
+  EXPECT_EQ(listing(base), std::vector<std::string>{"u.dmg"});
+}
+
+TEST(UpdateApply, PowerShellQueryQuotesEverySingleQuoteKind) {
+  const auto argv =
+      core::win_signature_command("C:\\Users\\O'Neil\\\xE2\x80\x98x\xE2\x80\x99\xE2\x80\x9A\xE2\x80\x9B.exe");
+  ASSERT_EQ(argv.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 6),
+            (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                      "-Command"}));
+  EXPECT_EQ(argv[6],
+            "$s = Get-AuthenticodeSignature -LiteralPath "
+            "'C:\\Users\\O''Neil\\\xE2\x80\x98\xE2\x80\x98x\xE2\x80\x99\xE2\x80\x99\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B"
+            "\xE2\x80\x9B.exe'; $c = $s.SignerCertificate; $e = @(); $subject = $null; if ($c) { $subject = "
+            "$c.Subject; $e = @($c.EnhancedKeyUsageList | ForEach-Object { $_.ObjectId }) }; [pscustomobject]@{ "
+            "Status = [string]$s.Status; Subject = $subject; Ekus = $e } | ConvertTo-Json -Compress");
+}
+
+TEST(UpdateApply, SignatureReports) {
+  using R = core::SignatureReport;
+  const std::string eku = "1.3.6.1.4.1.99999.1";
+  const struct {
+    const char* output;
+    std::optional<R> report;
+    bool publisher;
+  } cases[] = {
+      {R"({"Status":"Valid","Subject":"CN=Zelvor","Ekus":["1.3.6.1.5.5.7.3.3","1.3.6.1.4.1.99999.1"]})",
+       R{"Valid", "CN=Zelvor", {"1.3.6.1.5.5.7.3.3", eku}}, true},
+      {R"({"Status":"Valid","Subject":null,"Ekus":"1.3.6.1.4.1.99999.1"})", R{"Valid", std::nullopt, {eku}}, true},
+      {R"({"Status":"Valid","Ekus":null})", R{"Valid", std::nullopt, {}}, false},
+      {R"({"Status":"NotSigned","Subject":null,"Ekus":["1.3.6.1.4.1.99999.1"]})", R{"NotSigned", std::nullopt, {eku}},
+       false},
+      {R"({"Status":"HashMismatch","Ekus":["1.3.6.1.4.1.99999.1"]})", R{"HashMismatch", std::nullopt, {eku}}, false},
+      {"not json", std::nullopt, false},
+      {"{}", std::nullopt, false},
+      {"[]", std::nullopt, false},
+      {R"({"Status":1})", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto report = core::parse_signature_report(c.output);
+    EXPECT_EQ(report, c.report) << c.output;
+    EXPECT_EQ(core::sig_is_publisher(report, eku), c.publisher) << c.output;
+    EXPECT_FALSE(core::sig_is_publisher(report, std::nullopt)) << c.output;
+  }
+}
+
+TEST(UpdateApply, WindowsBranch) {
+  const std::string eku = "1.3.6.1.4.1.99999.1";
+  const std::string valid = R"({"Status":"Valid","Subject":"CN=Z","Ekus":["1.3.6.1.4.1.99999.1"]})";
+  const std::string other = R"({"Status":"Valid","Subject":"CN=Other","Ekus":["1.3.6.1.5.5.7.3.3"]})";
+  const p::RunResult timed_out = [] {
+    p::RunResult r;
+    r.started = true;
+    r.timed_out = true;
+    return r;
+  }();
+  const struct {
+    const char* name;
+    bool eku_set;
+    p::RunResult installed;  // the query's answer for the installed program
+    p::RunResult artifact;   // and for the artifact
+    bool refused;
+    size_t queries;
+  } cases[] = {
+      {"no identity pinned: no query at all", false, exited(0, valid), exited(0, other), false, 0},
+      {"publisher-signed installation, publisher-signed artifact", true, exited(0, valid), exited(0, valid), false, 2},
+      {"publisher-signed installation, other artifact", true, exited(0, valid), exited(0, other), true, 2},
+      {"installation of another signer takes anything", true, exited(0, other), exited(1), false, 1},
+      {"PowerShell missing counts as undecided", true, p::RunResult{}, p::RunResult{}, true, 2},
+      {"a query past its time limit counts as undecided", true, timed_out, exited(0, valid), false, 2},
+      {"a failing query counts as undecided", true, exited(1, valid), exited(0, other), true, 2},
+      {"output that is not JSON counts as undecided", true, exited(0, "garbage"), exited(0, valid), false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string artifact = dir / "setup.exe";
+    tyndle::test::write_text(artifact, "MZ");
+    ScriptedHost scripted;
+    scripted.answer = [&](const std::vector<std::string>& argv) {
+      return argv[6].find("setup.exe") != std::string::npos ? c.artifact : c.installed;
+    };
+    auto host = scripted.host(PlatformKind::Windows, "C:\\Program Files\\Halvek\\Halvek.exe", dir.path());
+    if (c.eku_set) host.win_publisher_eku = eku;
+    const std::string got = refusal([&] { core::hand_off_update(artifact, host); });
+    EXPECT_EQ(scripted.commands.size(), c.queries);
+    if (c.refused) {
+      EXPECT_EQ(got,
+                "setup.exe is not signed by Zelvor, and the installed app is Zelvor-signed or its signature could "
+                "not be read. Refusing to apply.");
+      EXPECT_TRUE(scripted.started.empty());
+    } else {
+      EXPECT_EQ(got, "(no UpdateError)");
+      EXPECT_EQ(scripted.started, (std::vector<std::vector<std::string>>{{artifact, "/SILENT", "/NORESTART"}}));
+    }
+  }
+}
+
+}  // namespace

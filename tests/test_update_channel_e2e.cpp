@@ -1,0 +1,281 @@
+// Whole updates from a loopback HTTPS channel under Xvfb: a temporary
+// installation of the test program (laid out by cmake --install, its CA
+// bundle holding the test CA made here) under a temporary HOME, with
+// TYNDLE_UPDATE_URL at the channel and manifests signed with the test key.
+// The programs started here, the relaunched one too, are ended by their pid.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "core/storage/sha256_hex.h"
+#include "support/fs_fixtures.h"
+#include "support/test_util.h"
+#include "support/update_channel.h"
+
+namespace fs = std::filesystem;
+namespace p = tyndle::platform;
+namespace test = tyndle::test;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+namespace {
+
+bool have_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d != nullptr && *d != '\0';
+}
+
+template <class F>
+bool wait_for(F&& done, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::vector<int> processes_of(const std::string& exe) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(entry.path() / "exe", link_ec).string();
+    if (!link_ec && (target == exe || target == exe + " (deleted)")) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Whether a window with exactly this title is mapped on the display.
+bool window_viewable(const std::string& title) {
+  const auto r = test::run({"xwininfo", "-name", title});
+  return r.exit_code == 0 && r.out.find("Map State: IsViewable") != std::string::npos;
+}
+
+const std::string kVersion = "0.0.7";  // the installed build; its title is unique on the shared display
+const std::string kTitle = "Halvek Desktop 0.0.7 \xE2\x80\x94 DEV";
+
+class UpdateChannelE2E : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    dir_ = test::real_path(base_.path());
+    test::make_dirs(dir_ + "/pki");
+    pki_ = std::make_unique<test::TestPki>(test::TestPki::create(dir_ + "/pki"));
+    root_ = dir_ + "/apps/Tyndle";
+    lay_out(dir_ + "/apps", kVersion);
+    channel_ = std::make_unique<test::UpdateChannel>(test::TlsFiles{pki_->server_cert, pki_->server_key});
+    test::make_dirs(home());
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int pid : processes_of(root_ + "/Tyndle")) ::kill(pid, SIGKILL);
+    wait_for([this] { return processes_of(root_ + "/Tyndle").empty(); }, 10s);
+  }
+
+  std::string home() const { return dir_ + "/home"; }
+  std::string data() const { return home() + "/.tyndle"; }
+  std::string log() const {
+    const std::string path = data() + "/startup.log";
+    return test::exists(path) ? test::read_text(path) : std::string();
+  }
+
+  // <prefix>/Tyndle as cmake --install lays it out, with the test program
+  // and the test CA as the only trust anchor.
+  void lay_out(const std::string& prefix, const std::string& version) {
+    const auto r = test::run({TYNDLE_CMAKE, "--install", TYNDLE_BUILD_ROOT, "--prefix", prefix}, {}, 120000);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string at = prefix + "/Tyndle";
+    fs::copy_file(TYNDLE_TESTKEY_BIN, at + "/Tyndle", fs::copy_options::overwrite_existing);
+    fs::copy_file(pki_->ca_cert, at + "/certs/cacert.pem", fs::copy_options::overwrite_existing);
+    test::write_text(at + "/VERSION", version + "\n");
+  }
+
+  // A newer build as the channel publishes it: the archive, its manifest
+  // entry, and the manifest.
+  std::string publish_build(const std::string& version, int sequence) {
+    lay_out(dir_ + "/staging", version);
+    test::write_text(dir_ + "/staging/Tyndle/NEW-BUILD", version + "\n");
+    const std::string name = "tyndle-" + version + "-linux.tar.gz";
+    const auto r = p::run_process({"tar", "-czf", dir_ + "/" + name, "-C", dir_ + "/staging", "Tyndle"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    fs::remove_all(dir_ + "/staging");
+    artifact_ = test::read_text(dir_ + "/" + name);
+    artifact_path_ = "/" + name;
+    channel_->serve(artifact_path_, artifact_);
+    manifest_ = "{\"sequence\": " + std::to_string(sequence) + ", \"platforms\": {\"linux\": {\"version\": \"" +
+                version + "\", \"file\": \"" + name + "\", \"sha256\": \"" +
+                tyndle::core::storage::sha256_hex(artifact_) + "\", \"size\": " + std::to_string(artifact_.size()) +
+                "}}}";
+    channel_->publish(manifest_);
+    return name;
+  }
+
+  void start(std::map<std::string, std::string> env = {}) {
+    // The machine may be shared with other test runs that hold the
+    // single-instance port for a moment; start when it is free.
+    wait_for([] { return tyndle::test::LockPortHolder().held(); }, std::chrono::seconds(60));
+    env["HOME"] = home();
+    env.emplace("TYNDLE_UPDATE_URL", channel_->base_url());
+    const std::string out = dir_ + "/stdout";
+    const std::string bin = root_ + "/Tyndle";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::unsetenv("TYNDLE_ENV");
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  // The started program's exit status once it has ended, or none.
+  std::optional<int> ended(std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool done = wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!done) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  bool logged(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return wait_for([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+
+  std::vector<std::string> requested_artifacts() const {
+    std::vector<std::string> out;
+    for (const auto& target : channel_->requested())
+      if (target.find(".tar.gz") != std::string::npos) out.push_back(target);
+    return out;
+  }
+
+  // The installation as it was laid out: no new build, nothing beside it.
+  void expect_installation_untouched() {
+    EXPECT_FALSE(test::exists(root_ + "/NEW-BUILD"));
+    EXPECT_EQ(test::read_text(root_ + "/VERSION"), kVersion + "\n");
+    EXPECT_EQ(test::entry_names(dir_ + "/apps"), std::vector<std::string>{"Tyndle"});
+  }
+
+  TempDir base_;
+  std::string dir_, root_, artifact_, artifact_path_, manifest_;
+  std::unique_ptr<test::TestPki> pki_;
+  std::unique_ptr<test::UpdateChannel> channel_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(UpdateChannelE2E, NewerSignedBuildIsDownloadedSwappedInAndRelaunched) {
+  const std::string name = publish_build("9.9.9", 1);
+  start();
+  ASSERT_TRUE(logged("[updater] update available: v0.0.7 -> v9.9.9")) << log();
+  EXPECT_EQ(ended(60s), 0) << log();
+  // The relaunched program runs from the swapped-in folder and finds its own
+  // version on the channel.
+  ASSERT_TRUE(logged("[updater] v9.9.9 is current", 60s)) << log();
+  const std::string text = log();
+  EXPECT_EQ(count_of(text, "start argv=['" + root_ + "/Tyndle']"), 2u) << text;
+  EXPECT_EQ(text.find("duplicate launch"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("[updater] downloaded " + name + " (" + std::to_string(artifact_.size()) + " bytes, hash verified)\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[updater] applying update from " + data() + "/updates/" + name + "\n"), std::string::npos);
+  EXPECT_EQ(test::read_text(root_ + "/NEW-BUILD"), "9.9.9\n");
+  EXPECT_EQ(test::entry_names(dir_ + "/apps"), std::vector<std::string>{"Tyndle"});
+  // The record of the hand-off has arrived and is gone.
+  EXPECT_FALSE(test::exists(data() + "/last_update.json"));
+  EXPECT_EQ(requested_artifacts(), std::vector<std::string>{artifact_path_});
+  ASSERT_TRUE(wait_for([] { return window_viewable("Halvek Desktop 9.9.9 \xE2\x80\x94 DEV"); })) << log();
+}
+
+TEST_F(UpdateChannelE2E, RefusedManifestsRequestNoArtifact) {
+  const struct {
+    const char* name;
+    std::function<void(UpdateChannelE2E&)> setup;
+    std::string line;
+  } cases[] = {
+      {"replayed lower sequence",
+       [](UpdateChannelE2E& t) {
+         t.publish_build("9.9.9", 3);
+         test::make_dirs(t.data());
+         test::write_text(t.data() + "/update_state.json", R"({"dev": 5})");
+       },
+       "[updater] update manifest sequence 3 is older than accepted sequence 5 for dev \xE2\x80\x94 refusing replay"},
+      {"tampered manifest",
+       [](UpdateChannelE2E& t) {
+         t.publish_build("9.9.9", 1);
+         std::string bad = t.manifest_;
+         bad.replace(bad.find("\"sequence\": 1"), 13, "\"sequence\": 2");
+         t.channel_->serve("/tyndle-manifest.json", bad);
+       },
+       "[updater] update manifest signature INVALID \xE2\x80\x94 refusing (possible tampered/unsigned manifest)"},
+      {"tampered signature",
+       [](UpdateChannelE2E& t) {
+         t.publish_build("9.9.9", 1);
+         std::string sig = test::sign_with_test_key(t.manifest_);
+         sig[10] = static_cast<char>(sig[10] ^ 1);
+         t.channel_->serve("/tyndle-manifest.json.sig", test::base64(sig) + "\n");
+       },
+       "[updater] update manifest signature INVALID \xE2\x80\x94 refusing (possible tampered/unsigned manifest)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.setup(*this);
+    start();
+    ASSERT_TRUE(logged(c.line)) << log();
+    ASSERT_TRUE(logged("window created; starting event loop")) << log();
+    EXPECT_TRUE(requested_artifacts().empty());
+    expect_installation_untouched();
+  }
+}
+
+TEST_F(UpdateChannelE2E, TamperedArtifactIsRefusedAndTheMainWindowShown) {
+  publish_build("9.9.9", 1);
+  std::string bad = artifact_;
+  bad[bad.size() / 2] = static_cast<char>(bad[bad.size() / 2] ^ 0x40);
+  channel_->serve(artifact_path_, bad);
+  start();
+  ASSERT_TRUE(logged("[updater] update FAILED, launching installed version: UpdateError('SHA-256 mismatch: expected "))
+      << log();
+  ASSERT_TRUE(wait_for([] { return window_viewable(kTitle); })) << log();
+  EXPECT_FALSE(window_viewable("Updating Halvek Desktop"));
+  EXPECT_EQ(ended(0ms), std::nullopt) << "the program runs on with its main window";
+  expect_installation_untouched();
+  EXPECT_EQ(test::entry_names(data() + "/updates"), std::vector<std::string>{});
+  EXPECT_FALSE(test::exists(data() + "/last_update.json"));
+}
+
+TEST_F(UpdateChannelE2E, ServerOfAnotherCaIsRefusedEvenWhenTheEnvironmentTrustsIt) {
+  TempDir other_dir;
+  const auto other = test::TestPki::create(other_dir.path());
+  channel_ = std::make_unique<test::UpdateChannel>(test::TlsFiles{other.server_cert, other.server_key});
+  publish_build("9.9.9", 1);
+  start({{"SSL_CERT_FILE", other.ca_cert}, {"CURL_CA_BUNDLE", other.ca_cert}});
+  ASSERT_TRUE(logged("[updater] update check failed, launching installed version: ")) << log();
+  ASSERT_TRUE(logged("window created; starting event loop")) << log();
+  EXPECT_TRUE(channel_->requested().empty());
+  expect_installation_untouched();
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The pre-launch update up to the point where it takes over the event loop:
+// the last-applied record, the reasons an installation cannot update itself,
+// and the decisions taken before any window exists.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/update_flow.h"
+#include "support/test_util.h"
+#include "util/errors.h"
+
+namespace core = tyndle::core;
+using core::Json;
+using tyndle::PlatformKind;
+using tyndle::test::TempDir;
+
+namespace {
+
+const std::string kSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST(UpdateFlow, RecordThatIsNoObjectIsTheEmptyRecord) {
+  for (const char* text : {"[]", "null", "\"text\"", "{", "", "\xEF\xBB\xBF{\"version\": \"1.0\"}", "{\"from\": 1"}) {
+    TempDir data;
+    tyndle::test::write_text(data / "last_update.json", text);
+    const auto record = core::last_applied(data.path());
+    EXPECT_TRUE(record.sha256.is_null() && record.version.is_null() && record.from.is_null()) << text;
+  }
+  TempDir data;
+  tyndle::test::write_text(data / "last_update.json", std::string(1000000, '[') + std::string(1000000, ']'));
+  EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
+  EXPECT_TRUE(core::last_applied(data / "missing").version.is_null());
+  tyndle::test::write_text(data / "last_update.json", R"({"version": 2, "other": true})");
+  const auto record = core::last_applied(data.path());
+  EXPECT_EQ(record.version, Json(2));
+  EXPECT_TRUE(record.sha256.is_null());
+}
+
+TEST(UpdateFlow, RecordIsWrittenAsOneAsciiLine) {
+  TempDir home;
+  const std::string data = home / ".tyndle";
+  core::record_applied(data, {"2.0-\xC3\xA9", "https://u/x.tar.gz", kSha, 5}, "1.0");
+  EXPECT_EQ(tyndle::test::read_text(data + "/last_update.json"),
+            "{\"sha256\": \"" + kSha + "\", \"version\": \"2.0-\\u00e9\", \"from\": \"1.0\"}");
+  core::forget_applied(data);
+  EXPECT_FALSE(tyndle::test::exists(data + "/last_update.json"));
+  core::forget_applied(data);  // a missing record is fine
+
+  // Only the data folder itself is made, never its parents; the failure is silent.
+  core::record_applied(home / "a/b", {"2", "u", kSha, 1}, "1");
+  EXPECT_FALSE(tyndle::test::exists(home / "a"));
+  // A text that is no UTF-8 cannot be written; also silent.
+  core::record_applied(data, {"\xFF", "u", kSha, 1}, "1");
+  EXPECT_FALSE(tyndle::test::exists(data + "/last_update.json"));
+}
+
+TEST(UpdateFlow, ProgressPercentages) {
+  const struct {
+    std::int64_t done, total;
+    int percent;
+  } cases[] = {{0, 0, 0},
+               {5, 0, 0},
+               {1, 3, 33},
+               {2, 3, 66},
+               {3, 3, 100},
+               {2147483647, 2147483648, 99},
+               {2147483648, 2147483648, 100}};
+  for (const auto& c : cases) EXPECT_EQ(core::progress_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+}
+
+TEST(UpdateFlow, PartialDownloadPaths) {
+  EXPECT_EQ(core::partial_download_path("/d", "https://h/builds/t-2.tar.gz?sig=a/b"), "/d/updates/t-2.tar.gz.part");
+  for (const char* url : {"https://h/", "https://h/..", "https://h/.", "https://h/a\\b", "https://h/a\nb"})
+    EXPECT_EQ(core::partial_download_path("/d", url), std::nullopt) << url;
+}
+
+TEST(UpdateFlow, ReasonsAnInstallationCannotUpdateItself) {
+  const auto writable = [](const std::string& folder) { return folder == "/opt" || folder == "/Applications"; };
+  const struct {
+    PlatformKind platform;
+    const char* executable;
+    bool packaged;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {PlatformKind::Linux, "/opt/Tyndle/Tyndle", true, std::nullopt},
+      {PlatformKind::Linux, "", true, "the program's own path is unknown"},
+      {PlatformKind::Linux, "/usr/lib/Tyndle/Tyndle", true, "/usr/lib is not writable"},
+      {PlatformKind::Linux, "/opt/Tyndle/Tyndle", false,
+       "running from the build tree \xE2\x80\x94 a build-tree run cannot self-update. Install it with cmake --install "
+       "first."},
+      {PlatformKind::Windows, "/opt/Tyndle/Tyndle.exe", true, std::nullopt},
+      {PlatformKind::MacOS, "/Applications/H.app/Contents/MacOS/H", true, std::nullopt},
+      // A bundle needs no build-tree check: a source run has none.
+      {PlatformKind::MacOS, "/src/build/H", true,
+       "Not running from a .app bundle \xE2\x80\x94 a source run cannot self-update. Build and install a packaged app "
+       "first."},
+      {PlatformKind::MacOS, "/Volumes/Halvek Desktop/H.app/Contents/MacOS/H", true,
+       "running from the disk image at /Volumes/Halvek Desktop \xE2\x80\x94 drag Halvek Desktop into Applications to "
+       "enable updates"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(core::cannot_update_reason_for(c.platform, c.executable, c.packaged, writable), c.reason) << c.executable;
+}
+
+// A flow that records what it was asked and stops where windows would be made.
+struct Probe {
+  TempDir home;
+  std::vector<std::string> lines;
+  int checks = 0;
+  bool windows = false;
+  std::optional<std::string> reason;
+  std::function<std::optional<core::UpdateOffer>()> offer = [] { return std::nullopt; };
+
+  std::string data() const { return home / ".tyndle"; }
+  core::UpdateFlow flow() {
+    core::UpdateFlow f;
+    f.data_folder = data();
+    f.cannot_update_reason = [this] { return reason; };
+    f.check = [this](const std::string&) {
+      ++checks;
+      return offer();
+    };
+    f.log = [this](const std::string& line) { lines.push_back(line); };
+    f.windows = [this]() -> std::unique_ptr<core::UpdateWindows> {
+      windows = true;
+      throw std::runtime_error("cannot open the display");
+    };
+    f.end_process = [](int) { FAIL() << "ended the process"; };
+    return f;
+  }
+  void record(const std::string& text) {
+    tyndle::test::make_dirs(data());
+    tyndle::test::write_text(data() + "/last_update.json", text);
+  }
+};
+
+TEST(UpdateFlow, ArrivedRecordIsDeletedWhateverTheCheckSays) {
+  for (int variant = 0; variant < 3; ++variant) {
+    Probe probe;
+    probe.record(R"({"sha256": "ab", "version": "2.0", "from": "1.0"})");
+    if (variant == 1) probe.offer = []() -> std::optional<core::UpdateOffer> { throw tyndle::UpdateError("down"); };
+    if (variant == 2) probe.reason = "/opt is not writable";
+    core::run_update_flow("2.0", probe.flow());
+    EXPECT_FALSE(tyndle::test::exists(probe.data() + "/last_update.json")) << variant;
+  }
+  // A record of another version stays.
+  Probe probe;
+  probe.record(R"({"sha256": "ab", "version": "2.0", "from": "1.0"})");
+  core::run_update_flow("1.0", probe.flow());
+  EXPECT_TRUE(tyndle::test::exists(probe.data() + "/last_update.json"));
+}
+
+TEST(UpdateFlow, OutcomesBeforeAnyWindow) {
+  const core::UpdateOffer offer{"2.0", "https://h/t.tar.gz", kSha, 10};
+  const std::string refusing =
+      "REFUSING to re-apply 0123456789ab\xE2\x80\xA6 \xE2\x80\x94 already applied, yet this "
+      "build is still v1.0 while the manifest claims v2.0. The published artifact does not "
+      "contain the version the manifest advertises; re-publish it. Launching normally.";
+  const struct {
+    const char* name;
+    std::optional<std::string> reason;
+    int check;  // 0 none, 1 throws, 2 offer
+    const char* record;
+    std::vector<std::string> lines;
+    int checks;
+  } cases[] = {
+      {"cannot update: no request",
+       "/usr/lib is not writable",
+       2,
+       "",
+       {"self-update unavailable (/usr/lib is not writable) \xE2\x80\x94 launching normally"},
+       0},
+      {"failed check",
+       std::nullopt,
+       1,
+       "",
+       {"update check failed, launching installed version: UpdateError('update fetch exceeded its total deadline')"},
+       1},
+      {"nothing offered", std::nullopt, 0, "", {"v1.0 is current"}, 1},
+      {"same artifact again from the same version",
+       std::nullopt,
+       2,
+       R"({"sha256": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "version": "2.0", "from": "1.0"})",
+       {refusing},
+       1},
+      {"same artifact again, every launch",
+       std::nullopt,
+       2,
+       R"({"sha256": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "from": "1.0"})",
+       {refusing},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe probe;
+    probe.reason = c.reason;
+    if (*c.record) probe.record(c.record);
+    probe.offer = [&]() -> std::optional<core::UpdateOffer> {
+      if (c.check == 1) throw tyndle::UpdateError("update fetch exceeded its total deadline");
+      if (c.check == 2) return offer;
+      return std::nullopt;
+    };
+    core::run_update_flow("1.0", probe.flow());
+    EXPECT_EQ(probe.lines, c.lines);
+    EXPECT_EQ(probe.checks, c.checks);
+    EXPECT_FALSE(probe.windows);
+    if (*c.record) {
+      EXPECT_TRUE(tyndle::test::exists(probe.data() + "/last_update.json"));
+    }
+  }
+}
+
+TEST(UpdateFlow, OfferGoesOnToTheWindowsAndTheirErrorsReachTheCaller) {
+  const core::UpdateOffer offer{"2", "https://h/t.tar.gz", kSha, 10};
+  for (const char* record : {"", R"({"sha256": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                                    "version": "2", "from": "0.9"})",
+                             R"({"sha256": "other", "version": "2", "from": "1.0"})"}) {
+    Probe probe;
+    if (*record) probe.record(record);
+    probe.offer = [&] { return std::optional<core::UpdateOffer>(offer); };
+    EXPECT_THROW(core::run_update_flow("1.0", probe.flow()), std::runtime_error) << record;
+    EXPECT_EQ(probe.lines, std::vector<std::string>{"update available: v1.0 -> v2"});
+    EXPECT_TRUE(probe.windows);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// The update's windows on the real toolkit under Xvfb: the progress window
+// during a slow download from a loopback HTTPS channel, the main window
+// shown when the download fails (also when the log cannot be written), and
+// closing the progress window, which abandons the update. Each test runs the
+// one event loop of its process.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/storage/sha256_hex.h"
+#include "core/update_download.h"
+#include "core/update_flow.h"
+#include "core/update_progress_window.h"
+#include "platform/window_gtk.h"
+#include "support/test_util.h"
+#include "support/update_channel.h"
+#include "util/errors.h"
+
+namespace core = tyndle::core;
+namespace p = tyndle::platform;
+namespace test = tyndle::test;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+namespace {
+
+bool have_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d != nullptr && *d != '\0';
+}
+
+template <class F>
+bool wait_for(F&& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// What xwininfo says of the window with this title: "" when there is none.
+std::string window_info(const std::string& title) {
+  const auto r = test::run({"xwininfo", "-name", title});
+  return r.exit_code == 0 ? r.out : std::string();
+}
+
+// What the web view of the window titled `title` shows, rendered by the
+// engine itself into a PNG file. Any thread but the main one.
+bool snapshot_window(const std::string& title, const std::string& png_path) {
+  struct Job {
+    std::string title, path;
+    std::atomic<bool> done{false};
+    std::atomic<bool> ok{false};
+  };
+  // Left to the process: a late engine callback must still find it.
+  auto* job = new Job{title, png_path};
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        WebKitWebView* view = nullptr;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l != nullptr; l = l->next) {
+          const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+          GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+          if (t != nullptr && job->title == t && child != nullptr && WEBKIT_IS_WEB_VIEW(child))
+            view = WEBKIT_WEB_VIEW(child);
+        }
+        g_list_free(tops);
+        if (view == nullptr) {
+          job->done = true;
+          return G_SOURCE_REMOVE;
+        }
+        webkit_web_view_get_snapshot(
+            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              auto* job = static_cast<Job*>(data);
+              cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+              if (surface != nullptr) {
+                job->ok = cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(surface);
+              }
+              job->done = true;
+            },
+            job);
+        return G_SOURCE_REMOVE;
+      },
+      job);
+  return wait_for([job] { return job->done.load(); }, 10s) && job->ok;
+}
+
+constexpr const char* kMainTitle = "Halvek Desktop (update test main window)";
+
+// One update of a 3 MiB artifact whose first 1 MiB arrives at once and the
+// rest only when the test opens the gate (or after 10 s of nothing).
+class UpdateWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    ASSERT_TRUE(p::toolkit_init());
+    pki_ = std::make_unique<test::TestPki>(test::TestPki::create(pki_dir_.path()));
+    channel_ = std::make_unique<test::UpdateChannel>(test::TlsFiles{pki_->server_cert, pki_->server_key});
+    body_.resize(3 * 1048576);
+    for (size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>((i * 7919) >> 5);
+    offer_ = {"9.9.9", channel_->base_url() + "/tyndle-9.9.9-linux.tar.gz", core::storage::sha256_hex(body_),
+              static_cast<std::int64_t>(body_.size())};
+    channel_->respond("/tyndle-9.9.9-linux.tar.gz", [this](test::ServerConnection& conn, const test::RecordedRequest&) {
+      const std::string sent = tamper_ ? body_.substr(0, body_.size() - 1) + "!" : body_;
+      conn.write_all("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sent.size()) +
+                     "\r\nConnection: close\r\n\r\n");
+      conn.write_all(sent.substr(0, 1048576));
+      if (!wait_for([this, &conn] { return gate_.load() || conn.stopping(); }, 10s)) return;
+      conn.write_all(sent.substr(1048576));
+    });
+    deps_.tls = p::TlsClientContext::from_file(pki_->ca_cert);
+    deps_.data_dir = data();
+  }
+
+  std::string data() const { return home_ / ".tyndle"; }
+
+  core::UpdateFlow flow() {
+    core::UpdateFlow f;
+    f.data_folder = data();
+    f.cannot_update_reason = [] { return std::optional<std::string>(); };
+    f.check = [this](const std::string&) { return std::optional<core::UpdateOffer>(offer_); };
+    f.download = [this](const core::UpdateOffer& o, const core::DownloadProgress& progress) {
+      return core::download(o.url, o.sha256, o.size, progress, deps_);
+    };
+    f.apply = [this](const std::string& artifact) {
+      applied_ = artifact;
+      throw tyndle::UpdateError("the test hands nothing off");
+    };
+    f.log = [this](const std::string& line) {
+      if (log_fails_) throw std::runtime_error("log echo failed");
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    };
+    f.windows = [] {
+      return core::toolkit_update_windows(
+          [](bool hidden) {
+            p::WindowOptions options;
+            options.title = kMainTitle;
+            options.html = "<!DOCTYPE html><title>main</title><p>main window</p>";
+            options.hidden = hidden;
+            return p::Window::create(options);
+          },
+          std::nullopt);
+    };
+    f.end_process = [this](int status) {
+      ended_at_ = std::chrono::steady_clock::now();
+      ended_ = status;
+    };
+    return f;
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  // The progress window once the first chunk has moved its bar.
+  p::Window* progress_window_after_first_chunk() {
+    // It is made first, before the main window.
+    if (!wait_for([] { return !window_info(core::PROGRESS_TITLE).empty() && !p::windows().empty(); })) return nullptr;
+    // The page says 33% once the first MiB of three is in.
+    const bool moved = wait_for([&] {
+      return p::windows().front()->evaluate_js_sync(
+          "if (document.getElementById('pct').textContent !== '33%') throw new Error('not yet');");
+    });
+    return moved ? p::windows().front() : nullptr;
+  }
+
+  void check_progress_window(std::string& failure);
+
+  TempDir pki_dir_, home_;
+  std::unique_ptr<test::TestPki> pki_;
+  std::unique_ptr<test::UpdateChannel> channel_;
+  std::string body_;
+  core::UpdateOffer offer_;
+  core::UpdateDeps deps_;
+  std::atomic<bool> gate_{false}, tamper_{false}, log_fails_{false};
+  std::atomic<int> ended_{-1};
+  std::chrono::steady_clock::time_point ended_at_;
+  std::string applied_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The progress window is up, 420 x 180, and shows the first chunk; a
+// screenshot goes to the test output.
+void UpdateWindow::check_progress_window(std::string& failure) {
+  p::Window* progress = progress_window_after_first_chunk();
+  if (progress == nullptr) {
+    failure = "no progress window";
+    p::quit_event_loop();
+    return;
+  }
+  // Screenshot of the progress window while the download waits.
+  const std::string info = window_info(core::PROGRESS_TITLE);
+  if (info.find("Width: 420\n") == std::string::npos || info.find("Height: 180\n") == std::string::npos ||
+      info.find("Map State: IsViewable") == std::string::npos)
+    failure += "progress window: " + info;
+  std::this_thread::sleep_for(400ms);  // the bar's width change is animated
+  if (!snapshot_window(core::PROGRESS_TITLE, std::string(TYNDLE_TEST_OUTPUT) + "/update_progress_window.png"))
+    failure += "no screenshot; ";
+  if (window_info(kMainTitle).find("Map State: IsViewable") != std::string::npos) failure += "main shown too early; ";
+}
+
+TEST_F(UpdateWindow, ProgressDuringASlowDownloadThenTheMainWindowWhenItFails) {
+  tamper_ = true;
+  std::string failure;
+  std::thread driver([&] {
+    check_progress_window(failure);
+    gate_ = true;
+    // The worker's failure path: the main window alone, visible.
+    if (!wait_for(
+            [] { return p::windows().size() == 1 && window_info(kMainTitle).find("IsViewable") != std::string::npos; }))
+      failure += "main window not shown alone; ";
+    if (!window_info(core::PROGRESS_TITLE).empty()) failure += "progress window still there; ";
+    for (p::Window* w : p::windows()) w->destroy();
+  });
+  core::run_update_flow("1.0.0", flow());
+  driver.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(ended_, 0);
+  EXPECT_EQ(applied_, "");
+  const auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "update available: v1.0.0 -> v9.9.9");
+  EXPECT_EQ(got[1].rfind("update FAILED, launching installed version: UpdateError('SHA-256 mismatch: expected " +
+                             offer_.sha256 + ", got ",
+                         0),
+            0u)
+      << got[1];
+  EXPECT_FALSE(test::exists(data() + "/updates/tyndle-9.9.9-linux.tar.gz.part"));
+  EXPECT_FALSE(test::exists(data() + "/updates/tyndle-9.9.9-linux.tar.gz"));
+  EXPECT_FALSE(test::exists(data() + "/last_update.json"));
+}
+
+TEST_F(UpdateWindow, FailedHandOffShowsTheMainWindowEvenWhenTheLogFails) {
+  std::string failure;
+  std::thread driver([&] {
+    if (!wait_for([] { return !window_info(core::PROGRESS_TITLE).empty(); })) failure += "no progress window; ";
+    log_fails_ = true;
+    gate_ = true;
+    if (!wait_for(
+            [] { return p::windows().size() == 1 && window_info(kMainTitle).find("IsViewable") != std::string::npos; }))
+      failure += "main window not shown alone; ";
+    for (p::Window* w : p::windows()) w->destroy();
+  });
+  core::run_update_flow("1.0.0", flow());
+  driver.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(ended_, 0);
+  // The download was verified and handed to apply, which refused: the record goes again.
+  EXPECT_EQ(applied_, data() + "/updates/tyndle-9.9.9-linux.tar.gz");
+  EXPECT_FALSE(test::exists(data() + "/last_update.json"));
+}
+
+TEST_F(UpdateWindow, ClosingTheProgressWindowAbandonsTheUpdate) {
+  std::string failure;
+  std::thread driver([&] {
+    p::Window* progress = progress_window_after_first_chunk();
+    if (progress == nullptr) {
+      failure = "no progress window";
+      p::quit_event_loop();
+      return;
+    }
+    if (!test::exists(data() + "/updates/tyndle-9.9.9-linux.tar.gz.part")) failure += "no partial file; ";
+    // As the window manager would close it; the server never sends the rest.
+    progress->destroy();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  core::run_update_flow("1.0.0", flow());
+  driver.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(ended_, 0);
+  // The process would end within the grace for the stalled worker, long
+  // before the server gives up on the rest of the body.
+  EXPECT_LT(ended_at_ - started, 8s);
+  EXPECT_EQ(applied_, "");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"update available: v1.0.0 -> v9.9.9",
+                                               "update abandoned: the progress window was closed"}));
+  EXPECT_FALSE(test::exists(data() + "/updates/tyndle-9.9.9-linux.tar.gz.part"));
+  EXPECT_FALSE(test::exists(data() + "/last_update.json"));
+}
+
+}  // namespace

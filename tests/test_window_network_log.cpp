@@ -1,0 +1,323 @@
+// The Network Log window, for real under Xvfb: one window however often and
+// from however many threads it is opened, its page's rendering and "Clear",
+// and both windows driving one real Api object through the bridge.
+//
+// The event loop runs once per process, so every test needs a process of its
+// own: CTest runs each one separately.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/api.h"
+#include "core/bridge.h"
+#include "core/network_log.h"
+#include "platform/window_gtk.h"
+#include "support/https_server.h"
+#include "support/test_util.h"
+#include "support/window_util.h"
+#include "util/event.h"
+
+namespace tyndle::platform {
+namespace {
+
+using core::Json;
+using core::Method;
+using core::MethodTable;
+using test::find_view;
+using test::page_call;
+using test::page_wait_for;
+
+const std::string kTitle = "Halvek Desktop \xE2\x80\x94 Network Log";
+const std::string kOutput = TYNDLE_TEST_OUTPUT;
+
+WindowOptions html_window(const std::string& title, const std::string& html) {
+  WindowOptions o;
+  o.title = title;
+  o.html = html;
+  return o;
+}
+
+void close_all() {
+  for (Window* w : windows()) w->destroy();
+}
+
+// Runs the loop with `worker`; the windows are closed after 60 s whatever happens.
+void run_with(std::function<void()> worker) {
+  const guint guard = g_timeout_add_seconds(
+      60,
+      [](gpointer) -> gboolean {
+        close_all();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  run_event_loop(false, std::nullopt, [worker = std::move(worker)] {
+    try {
+      worker();
+    } catch (...) {
+      close_all();
+      throw;
+    }
+    close_all();
+  });
+  g_source_remove(guard);
+}
+
+// Answers on the main thread, so GTK may be asked.
+template <class T>
+T on_main(const std::function<T()>& fn) {
+  T value{};
+  run_on_main_thread([&] { value = fn(); });
+  return value;
+}
+
+GtkWindow* toplevel(const std::string& title) {
+  WebKitWebView* view = find_view(title);
+  return view ? GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))) : nullptr;
+}
+
+class NetworkLogWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a";
+    test::capture_toolkit_log();
+    table_.add(Method{"get_network_log", {}, [this](const std::vector<Json>&) {
+                        std::lock_guard lock(mutex_);
+                        return entries_;
+                      }});
+    table_.add(Method{"clear_network_log", {}, [this](const std::vector<Json>&) {
+                        std::lock_guard lock(mutex_);
+                        entries_ = Json::array();
+                        ++cleared_;
+                        return Json();
+                      }});
+  }
+
+  MethodTable table_;
+  std::mutex mutex_;
+  Json entries_ = Json::array();
+  int cleared_ = 0;
+};
+
+TEST_F(NetworkLogWindow, OpensOnceComesForwardAndIsForgottenWhenClosed) {
+  Window* main = Window::create(html_window("main", "<p>main</p>"));
+  // Without a running loop there is nothing to show a window with.
+  EXPECT_THROW(core::open_window(table_), std::runtime_error);
+  EXPECT_EQ(windows(), std::vector<Window*>{main});
+
+  std::vector<Window*> after_two, after_reopen, after_close, after_new;
+  std::string title;
+  int width = 0, height = 0;
+  bool visible_again = false;
+  std::atomic<int> failures{0};
+  run_with([&] {
+    // Two opens at once make one window.
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 2; ++i)
+      openers.emplace_back([&] {
+        try {
+          core::open_window(table_);
+        } catch (...) {
+          ++failures;
+        }
+      });
+    for (auto& t : openers) t.join();
+    after_two = windows();
+    ASSERT_EQ(after_two.size(), 2u);
+    Window* log = after_two[1];
+    run_on_main_thread([&] {
+      GtkWindow* w = toplevel(kTitle);
+      ASSERT_NE(w, nullptr);
+      title = gtk_window_get_title(w);
+      gtk_window_get_default_size(w, &width, &height);
+    });
+    // Opened again while hidden: the same window comes back.
+    log->hide();
+    core::open_window(table_);
+    after_reopen = windows();
+    visible_again = on_main<bool>([] { return gtk_widget_get_visible(GTK_WIDGET(toplevel(kTitle))) != 0; });
+    // Once closed it is forgotten, and the next open makes a new one.
+    log->destroy();
+    run_on_main_thread([] {});
+    after_close = windows();
+    core::open_window(table_);
+    after_new = windows();
+  });
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(title, kTitle);
+  EXPECT_EQ(width, 760);
+  EXPECT_EQ(height, 440);
+  EXPECT_EQ(after_reopen, after_two);
+  EXPECT_TRUE(visible_again);
+  EXPECT_EQ(after_close, std::vector<Window*>{main});
+  ASSERT_EQ(after_new.size(), 2u);
+  EXPECT_NE(after_new[1], after_two[1]);
+}
+
+// Each row as [time, method, status, status colour, ms, url], newest first.
+constexpr const char* kReadRows = R"JS(
+  const rows = [...document.querySelectorAll('#rows tr')].map(tr => {
+    const td = [...tr.children];
+    return [td[0].textContent, td[1].textContent, td[2].textContent, getComputedStyle(td[2]).color,
+            td[3].textContent, td[4].textContent];
+  });
+  return JSON.stringify(rows);
+)JS";
+
+TEST_F(NetworkLogWindow, PageShowsEntriesNewestFirstAsPlainTextAndClears) {
+  test::ScopedEnv tz("TZ", "UTC");
+  entries_ = Json::parse(R"([
+    {"method": "GET", "status": 200, "error": "timeout", "durationMs": 12.5,
+     "url": "https://api.example/<b>x</b>", "loggedAt": 1700000800.007},
+    {"method": "POST", "status": 204, "durationMs": 0.4, "url": "https://api.example/upload", "loggedAt": 1700000801.25},
+    {"method": "", "status": 0, "url": "", "loggedAt": 1700000802.5},
+    {"loggedAt": 1700000803, "other": "kept but not shown"}
+  ])");
+  Window::create(html_window("main", "<p>main</p>"));
+  std::optional<std::string> rows, head, sticky, empty_before, empty_after;
+  bool cleared_shown = false;
+  run_with([&] {
+    core::open_window(table_);
+    ASSERT_TRUE(page_wait_for(kTitle, "return document.querySelectorAll('#rows tr').length", "4"));
+    rows = page_call(kTitle, kReadRows);
+    head = page_call(kTitle,
+                     "return document.querySelector('header').innerText + '|' + "
+                     "document.querySelector('thead').innerText");
+    sticky = page_call(kTitle,
+                       "const th = getComputedStyle(document.querySelector('th'));"
+                       "return th.position + ' ' + th.top");
+    empty_before = page_call(kTitle, "return String(document.getElementById('empty').hidden)");
+    test::snapshot_window(kTitle, kOutput + "/network_log_rows.png");
+    ASSERT_TRUE(page_call(kTitle, "document.getElementById('clear').click(); return 1"));
+    cleared_shown = page_wait_for(
+        kTitle, "return document.querySelectorAll('#rows tr').length + ' ' + document.getElementById('empty').hidden",
+        "0 false");
+    empty_after = page_call(kTitle, "return document.getElementById('empty').innerText");
+  });
+  const std::string red = "rgb(248, 81, 73)", green = "rgb(63, 185, 80)";
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(Json::parse(*rows), (Json{
+                                    {"22:26:43.000", "", "", red, "", ""},
+                                    {"22:26:42.500", "", "0", red, "", ""},
+                                    {"22:26:41.250", "POST", "204", green, "0", "https://api.example/upload"},
+                                    {"22:26:40.007", "GET", "ERR: timeout", red, "13", "https://api.example/<b>x</b>"},
+                                }));
+  EXPECT_EQ(head, "Backend calls\nClear\n|TIME\tMETHOD\tSTATUS\tMS\tURL\n") << head.value_or("none");
+  EXPECT_EQ(sticky, "sticky 37px");
+  EXPECT_EQ(empty_before, "true");
+  EXPECT_TRUE(cleared_shown);
+  EXPECT_EQ(empty_after, "No backend calls logged yet.");
+  EXPECT_EQ(cleared_, 1);
+}
+
+// Both windows on one real Api object. The main window shows the stand-in
+// page, whose button opens the Network Log window.
+class BothWindows : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a"; }
+
+  test::TempDir home_;
+  test::ScopedEnv env_{"HOME", home_.path().c_str()};
+};
+
+TEST_F(BothWindows, DriveOneApiThroughTheBridge) {
+  core::Api api;
+  // An upload that the server never takes in: it waits for the cancel flag.
+  test::make_dirs(home_ / ".tyndle/upload_staging");
+  const std::string clip = home_ / ".tyndle/upload_staging/clip.bin";
+  test::write_text(clip, std::string(16 << 20, 'x'));
+  Event head_seen;
+  test::TestHttpServer::Options server_options;
+  server_options.receive_buffer = 4096;
+  test::TestHttpServer server(
+      [&head_seen](test::ServerConnection& conn) {
+        test::RecordedRequest req;
+        if (!conn.read_head(req)) return;
+        head_seen.set();
+        conn.wait_peer_closed(std::chrono::seconds(30));
+      },
+      server_options);
+
+  WindowOptions o;
+  o.title = "Halvek Desktop";
+  o.page_path = std::string(TYNDLE_SOURCE_ROOT) + "/ui/dist/index.html";
+  o.bridge = &api.methods();
+  Window::create(o);
+
+  std::optional<std::string> keys, defaults, speeds, upload, after_clear;
+  bool saw_head = false, log_window = false, entry_shown = false, cleared = false, shots = false;
+  run_with([&] {
+    ASSERT_TRUE(page_wait_for("Halvek Desktop", "return String(!!(window.tyndle && window.tyndle.ready))", "true"));
+    keys = page_call("Halvek Desktop", "return JSON.stringify(Object.keys(window.tyndle.api))");
+    // Left out, the trailing parameter takes its default (thresholds null).
+    defaults = page_call("Halvek Desktop",
+                         "const set = await window.tyndle.api.prepare_upload_set([]);"
+                         "return JSON.stringify([set.clips, set.dropped_minutes, set.verdicts])");
+    // Each sample takes half a second; four at once take about that long together.
+    speeds = page_call("Halvek Desktop",
+                       "const api = window.tyndle.api, t0 = performance.now(), ends = [];"
+                       "const all = await Promise.all([0, 1, 2, 3].map(() => api.get_network_speed().then(v => {"
+                       "  ends.push(performance.now() - t0); return Object.keys(v).join(); })));"
+                       "return JSON.stringify({keys: all, first: Math.min(...ends), last: Math.max(...ends)})");
+
+    // An upload from the main window...
+    const std::string start =
+        "window.upload = window.tyndle.api.start_upload_batch().then(() =>"
+        "  window.tyndle.api.upload_file_bytes(" +
+        Json(clip).dump() + ", " + Json(server.url("/put/clip")).dump() + ", 100)); return 1";
+    ASSERT_TRUE(page_call("Halvek Desktop", start));
+    saw_head = head_seen.wait_for(std::chrono::seconds(10));
+    // ...and the Network Log window, opened with the page's button...
+    ASSERT_TRUE(page_call("Halvek Desktop", "document.getElementById('network-log').click(); return 1"));
+    log_window = page_wait_for(kTitle, "return String(!!(window.tyndle && window.tyndle.ready))", "true");
+    ASSERT_TRUE(log_window);
+    // ...cancels it.
+    ASSERT_TRUE(page_call(kTitle, "await window.tyndle.api.cancel_upload(); return 1"));
+    upload = page_call("Halvek Desktop", "return JSON.stringify(await window.upload)");
+
+    // A backend call logged by the main window shows in the Network Log window.
+    ASSERT_TRUE(page_call("Halvek Desktop",
+                          "await window.tyndle.api.log_backend_call({method: 'GET', status: 200, durationMs: 41.5,"
+                          "  url: 'https://backend.example/v1/sessions'}); return 1"));
+    entry_shown = page_wait_for(kTitle, "return document.querySelectorAll('#rows tr').length", "1");
+    shots = test::snapshot_window("Halvek Desktop", kOutput + "/both_windows_main.png") &&
+            test::snapshot_window(kTitle, kOutput + "/both_windows_network_log.png");
+    ASSERT_TRUE(page_call(kTitle, "document.getElementById('clear').click(); return 1"));
+    cleared = page_wait_for(
+        kTitle, "return document.querySelectorAll('#rows tr').length + ' ' + document.getElementById('empty').hidden",
+        "0 false");
+    after_clear = page_call("Halvek Desktop", "return JSON.stringify(await window.tyndle.api.get_network_log())");
+  });
+
+  EXPECT_EQ(keys, R"(["get_upload_history","clear_upload_history","record_upload","record_event","get_drives",)"
+                  R"("list_files","list_all_files","is_drive_readable","check_tesla_structure","scan_footage",)"
+                  R"("prepare_upload_set","get_network_speed","get_device_mac","get_cpu_core_count",)"
+                  R"("start_upload_batch","cancel_upload","upload_file_bytes","log_backend_call","get_network_log",)"
+                  R"("clear_network_log","open_network_log_window"])");
+  EXPECT_EQ(defaults, "[[],0,[]]");
+  ASSERT_TRUE(speeds);
+  const Json s = Json::parse(*speeds);
+  EXPECT_EQ(s["keys"], Json({"upload,download", "upload,download", "upload,download", "upload,download"}));
+  // One after another they would need two seconds, the last ending 1.5 s
+  // after the first; together they end close to each other, well before that.
+  EXPECT_LT(s["last"].get<double>() - s["first"].get<double>(), 1000.0) << *speeds;
+  EXPECT_LT(s["last"].get<double>(), 1900.0) << *speeds;
+  EXPECT_TRUE(saw_head);
+  EXPECT_TRUE(log_window);
+  EXPECT_EQ(upload, R"({"ok":false,"reason":"cancelled"})");
+  EXPECT_TRUE(entry_shown);
+  EXPECT_TRUE(shots);
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(after_clear, "[]");
+}
+
+}  // namespace
+}  // namespace tyndle::platform
