@@ -20,14 +20,38 @@ TEST(Api, MethodsAreOfferedInTheContractsOrder) {
   test::TempDir home;
   test::ScopedEnv env("HOME", home.path().c_str());
   const core::Api api;
-  // The session, account and sign-in methods take their places among these.
-  const std::vector<std::string> expected = {"get_upload_history", "clear_upload_history", "record_upload",
-                                             "record_event",       "get_drives",           "list_files",
-                                             "list_all_files",     "is_drive_readable",    "check_tesla_structure",
-                                             "scan_footage",       "prepare_upload_set",   "get_network_speed",
-                                             "get_device_mac",     "get_cpu_core_count",   "start_upload_batch",
-                                             "cancel_upload",      "upload_file_bytes",    "log_backend_call",
-                                             "get_network_log",    "clear_network_log",    "open_network_log_window"};
+  const std::vector<std::string> expected = {"get_upload_history",
+                                             "clear_upload_history",
+                                             "record_upload",
+                                             "record_event",
+                                             "get_session",
+                                             "save_session",
+                                             "clear_session",
+                                             "get_deletion_pending",
+                                             "set_deletion_pending",
+                                             "clear_deletion_pending",
+                                             "get_drives",
+                                             "list_files",
+                                             "list_all_files",
+                                             "is_drive_readable",
+                                             "check_tesla_structure",
+                                             "scan_footage",
+                                             "prepare_upload_set",
+                                             "get_network_speed",
+                                             "get_device_mac",
+                                             "get_cpu_core_count",
+                                             "start_upload_batch",
+                                             "cancel_upload",
+                                             "upload_file_bytes",
+                                             "open_google_signin",
+                                             "open_apple_signin",
+                                             "wait_for_reset_password_callback",
+                                             "log_diag",
+                                             "log_backend_call",
+                                             "get_network_log",
+                                             "clear_network_log",
+                                             "open_network_log_window"};
+  ASSERT_EQ(expected.size(), 31u);
   EXPECT_EQ(api.methods().names(), expected);
   const auto* record = api.methods().find("record_upload");
   ASSERT_NE(record, nullptr);

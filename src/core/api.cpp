@@ -4,7 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/deletion_pending.h"
 #include "core/device.h"
+#include "core/oauth_bridge.h"
+#include "core/session_store.h"
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
@@ -46,7 +49,31 @@ void Api::register_methods() {
                 return Json(nullptr);
               }});
 
-  // Session and deletion-pending methods go here.
+  // Session and deletion-pending flag. The session is the page's own object;
+  // the flag's value is stored as the page sent it, text or not.
+  table_.add({"get_session", {}, [](const std::vector<Json>&) {
+                return SessionStore().load_session().value_or(Json(nullptr));
+              }});
+  table_.add({"save_session", {{"session", std::nullopt}}, [](const std::vector<Json>& a) {
+                SessionStore().save_session(a[0]);
+                return Json(nullptr);
+              }});
+  table_.add({"clear_session", {}, [](const std::vector<Json>&) {
+                SessionStore().clear_session();
+                return Json(nullptr);
+              }});
+  table_.add({"get_deletion_pending", {}, [](const std::vector<Json>&) {
+                const std::optional<std::string> username = get_deletion_pending();
+                return username ? Json{{"username", *username}} : Json(nullptr);
+              }});
+  table_.add({"set_deletion_pending", {{"username", std::nullopt}}, [](const std::vector<Json>& a) {
+                set_deletion_pending(a[0]);
+                return Json(nullptr);
+              }});
+  table_.add({"clear_deletion_pending", {}, [](const std::vector<Json>&) {
+                clear_deletion_pending();
+                return Json(nullptr);
+              }});
 
   // Drives and footage
   // Every path-taking method computes the drive roots afresh: a drive
@@ -113,7 +140,23 @@ void Api::register_methods() {
                 return storage::upload_file(path, url, cancel_upload_, limit, std::move(roots), deps).to_json();
               }});
 
-  // Sign-in and diagnostic-log methods go here.
+  // Sign-in through the system browser, and the page's diagnostic lines. A
+  // time-out is a number of seconds, or null to wait without limit.
+  table_.add({"open_google_signin", {{"url", std::nullopt}, {"timeout", Json(180)}}, [](const std::vector<Json>& a) {
+                const std::string url = text_arg(a[0], "url");
+                return sign_in_bridge().open_google_signin(url, WaitLimit::from_json(a[1])).to_json();
+              }});
+  table_.add({"open_apple_signin", {{"url", std::nullopt}, {"timeout", Json(180)}}, [](const std::vector<Json>& a) {
+                const std::string url = text_arg(a[0], "url");
+                return sign_in_bridge().open_apple_signin(url, WaitLimit::from_json(a[1])).to_json();
+              }});
+  table_.add({"wait_for_reset_password_callback", {{"timeout", Json(600)}}, [](const std::vector<Json>& a) {
+                return sign_in_bridge().wait_for_reset_password_callback(WaitLimit::from_json(a[0])).to_json();
+              }});
+  table_.add({"log_diag", {{"msg", std::nullopt}}, [](const std::vector<Json>& a) {
+                log_line("[frontend] " + plain_text(a[0]));
+                return Json(nullptr);
+              }});
 
   // The network log, shared by both windows.
   table_.add({"log_backend_call", {{"entry", std::nullopt}}, [this](const std::vector<Json>& a) {

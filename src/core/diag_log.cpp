@@ -145,9 +145,9 @@ void tagged_log(std::string_view tag, std::string_view msg) {
   } catch (...) {
   }
   try {
-    const std::string path = diag_log_path();
-    make_dirs(parent_of(path), 0700);
-    append_entry(path, format_log_entry(std::time(nullptr), "", tagged), false);
+    // The log may hold what the page reports: folder 0700, file 0600, as the
+    // start-up writer keeps them.
+    append_entry(diag_log_path_created(), format_log_entry(std::time(nullptr), "", tagged), true);
   } catch (...) {
   }
 }

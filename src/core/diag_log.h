@@ -35,7 +35,9 @@ std::string diag_log_path_created();
 void diag(std::string_view msg);
 
 // The tagged writers ("[oauth_bridge] ", "[updater] "): redact, echo the
-// tagged message to standard output, append; no modes are set.
+// tagged message to standard output, append, with the start-up writer's
+// modes. A failing echo or append never reaches the caller; a redaction
+// error does.
 void tagged_log(std::string_view tag, std::string_view msg);
 
 std::string redact_entry(std::string_view entry);

@@ -1,19 +1,11 @@
 #include "core/oauth_bridge.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <glib.h>
-
-#include <cerrno>
-#include <mutex>
+#include <chrono>
+#include <cmath>
 
 #include "core/diag_log.h"
-#include "core/paths.h"
-#include "util/atomic_file.h"
+#include "platform/browser_gio.h"
+#include "platform/window_gtk.h"
 #include "util/errors.h"
 #include "util/quoted_repr.h"
 
@@ -21,120 +13,197 @@ namespace tyndle::core {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr const char* APPLE_SCHEME = "signinwithapple://";
+constexpr const char* APP_OPEN = "halvek://app-open";
 
-// Appends bytes decoded from escapes, replacing invalid UTF-8 with U+FFFD.
-void append_decoded(std::string& out, const std::string& bytes) {
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
-  while (p < end) {
-    const char* bad = nullptr;
-    g_utf8_validate(p, end - p, &bad);
-    out.append(p, bad);
-    if (bad == end) break;
-    out += "\xEF\xBF\xBD";
-    // Skip the maximal invalid prefix one byte at a time, as a decoder would.
-    p = bad + 1;
-    while (p < end && (static_cast<unsigned char>(*p) & 0xC0) == 0x80) ++p;
-  }
-}
+// Longer than any process lives, short enough that the deadline arithmetic
+// of the clock cannot overflow.
+constexpr double MAX_WAIT_SECONDS = 1e9;
 
-std::string unquote_once(const std::string& s) {
-  if (s.find('%') == std::string::npos) return s;
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      std::string run;
-      while (i + 2 < s.size() && s[i] == '%' && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-        run += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-        i += 3;
-      }
-      append_decoded(out, run);
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
-}
-
-std::mutex reset_mutex;
-std::optional<std::string> reset_slot;
-
-int relay_fd = -1;
-int relay_port = 0;
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
-std::string normalize_percent_encoding(const std::string& url, int max_passes) {
-  std::string current = url;
-  for (int i = 0; i < max_passes; ++i) {
-    std::string next = unquote_once(current);
-    if (next == current) break;
-    current = std::move(next);
+bool wait_within(const Event& event, const WaitLimit& limit) {
+  if (!limit.seconds) {
+    event.wait();
+    return true;
   }
-  return current;
+  const double seconds = *limit.seconds;
+  if (!(seconds > 0)) return event.is_set();  // 0, negative and NaN look once
+  const double clamped = std::min(seconds, MAX_WAIT_SECONDS);
+  return event.wait_for(std::chrono::nanoseconds(static_cast<std::int64_t>(clamped * 1e9)));
 }
 
-bool forward_callback_url(const std::string&, double) {
-  // The cross-instance relay protocol lands with the sign-in bridge; until
-  // then nothing is forwarded.
-  return false;
+void CallbackSlot::deliver(const std::string& url) {
+  std::lock_guard<std::mutex> lock(lock_);
+  url_ = url;
+  event_.set();
 }
 
-void wait_briefly_for_stray_callback_and_forward(double) {}
+void CallbackSlot::reset() {
+  std::lock_guard<std::mutex> lock(lock_);
+  event_.clear();
+  url_.reset();
+}
 
-void start_callback_relay() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw OsError(errno, "callback relay");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw OsError(err, "callback relay");
+std::optional<std::string> CallbackSlot::peek() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return url_;
+}
+
+std::optional<std::string> CallbackSlot::take() {
+  std::lock_guard<std::mutex> lock(lock_);
+  std::optional<std::string> url = std::move(url_);
+  url_.reset();
+  event_.clear();
+  return url;
+}
+
+void log_line(std::string_view msg) { tagged_log(OAUTH_TAG, msg); }
+
+SignInDeps default_sign_in_deps() {
+  SignInDeps deps;
+  deps.open_browser = [](const std::string& url) { platform::open_in_default_browser(url); };
+  deps.main_window = []() -> std::optional<FocusTarget> {
+    const std::vector<platform::Window*> open = platform::windows();
+    if (open.empty()) return std::nullopt;
+    platform::Window* window = open.front();
+    // GTK is touched on the main thread only; each step waits for its turn.
+    auto on_main = [window](void (platform::Window::*step)()) {
+      return [window, step] { platform::run_on_main_thread([&] { (window->*step)(); }); };
+    };
+    return FocusTarget{on_main(&platform::Window::restore), on_main(&platform::Window::show)};
+  };
+  return deps;
+}
+
+SignInBridge& sign_in_bridge() {
+  static SignInBridge bridge;
+  return bridge;
+}
+
+void deliver_reset_password_callback(const std::string& url) { sign_in_bridge().deliver_reset_password_callback(url); }
+
+void SignInBridge::dispatch_callback_url(const std::string& url) {
+  if (starts_with(url, APPLE_SCHEME)) {
+    deliver_apple_callback(url);
+    focus_main_window();
+    return;
   }
-  const int port = ntohs(addr.sin_port);
-  const std::string dir = data_dir();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    const int err = errno;
-    ::close(fd);
-    throw OsError(err, "", dir);
+  const std::string normalized = normalize_percent_encoding(url);
+  if (starts_with(normalized, APP_OPEN)) {
+    if (normalized.find("oid=") != std::string::npos)
+      deliver_reset_password_callback(normalized);
+    else
+      deliver_google_callback(normalized);
+    focus_main_window();
+    return;
   }
+  log_line("unrecognized custom-scheme callback, ignoring: " + quoted_repr(url));
+}
+
+// The slot wakes its waiters before the line is written, so a line that
+// cannot be written never holds a delivery back.
+void SignInBridge::deliver_apple_callback(const std::string& url) {
+  apple_.deliver(url);
+  log_line("delivered callback: " + quoted_repr(url));
+}
+
+void SignInBridge::deliver_google_callback(const std::string& url) {
+  google_.deliver(url);
+  log_line("delivered Google callback: " + quoted_repr(url));
+}
+
+void SignInBridge::deliver_reset_password_callback(const std::string& url) {
+  reset_.deliver(url);
+  log_line("delivered reset-password callback: " + quoted_repr(url));
+}
+
+void SignInBridge::focus_main_window() {
+  if (!deps_.main_window) return;
+  const std::optional<FocusTarget> window = deps_.main_window();
+  if (!window) return;
+  const std::pair<const char*, const std::function<void()>*> steps[] = {{"restore", &window->restore},
+                                                                        {"show", &window->show}};
+  for (const auto& [name, step] : steps) {
+    try {
+      if (*step) (*step)();
+    } catch (const std::exception& e) {
+      log_line(std::string("window focus step ") + name + " failed: " + error_repr(e));
+    }
+  }
+}
+
+SignInResult SignInBridge::sign_in(CallbackSlot& slot, const std::string& url, const WaitLimit& timeout,
+                                   const char* callback_name) {
+  slot.reset();
+  log_line("opening system browser for " + quoted_repr(url));
+  if (deps_.open_browser) {
+    try {
+      deps_.open_browser(url);
+    } catch (...) {
+      // A browser that does not open shows up as a sign-in that times out.
+    }
+  }
+  if (!slot.wait(timeout)) {
+    log_line("timed out after " + timeout.text + "s waiting for the " + callback_name + " callback");
+    return SignInResult::timed_out();
+  }
+  return SignInResult::from_url(slot.peek());
+}
+
+SignInResult SignInBridge::open_apple_signin(const std::string& url, const WaitLimit& timeout) {
+  return sign_in(apple_, url, timeout, "signinwithapple://");
+}
+
+SignInResult SignInBridge::open_google_signin(const std::string& url, const WaitLimit& timeout) {
+  return sign_in(google_, url, timeout, "halvek://app-open (Google)");
+}
+
+SignInResult SignInBridge::wait_for_reset_password_callback(const WaitLimit& timeout) {
+  if (!reset_.wait(timeout)) return SignInResult::timed_out();
+  return SignInResult::from_url(reset_.take());
+}
+
+void handle_get_url_event(SignInBridge& bridge, const std::function<std::string()>& direct_object) {
   try {
-    write_file_atomic(dir + "/" + RELAY_PORT_FILE, std::to_string(port), {.mode = 0600});
-  } catch (...) {
-    ::close(fd);
-    throw;
+    const std::string url = direct_object();
+    if (!url.empty()) bridge.dispatch_callback_url(url);
+  } catch (const std::exception& e) {
+    log_line("URL scheme handler error: " + error_repr(e));
   }
-  relay_fd = fd;
-  relay_port = port;
-  tagged_log(OAUTH_TAG, "callback relay listening on 127.0.0.1:" + std::to_string(port));
 }
 
-int callback_relay_port() { return relay_port; }
-
-void deliver_reset_password_callback(const std::string& url) {
-  {
-    std::lock_guard<std::mutex> lock(reset_mutex);
-    reset_slot = url;
+void wait_for_stray_callback(SignInBridge& bridge, PlatformKind platform, double timeout_seconds,
+                             const StrayCallbackSource& source,
+                             const std::function<bool(const std::string&)>& forward) {
+  if (platform != PlatformKind::MacOS) return;
+  if (!source.register_handler || !source.run_slice || !source.now)
+    throw Error("no get-URL event source in this build");
+  source.register_handler();
+  const double limit = std::isfinite(timeout_seconds) ? std::min(timeout_seconds, MAX_WAIT_SECONDS) : 0.0;
+  const double deadline = source.now() + limit;
+  while (!bridge.apple_slot().is_set() && !bridge.reset_password_slot().is_set() && !bridge.google_slot().is_set() &&
+         !(source.now() > deadline))
+    source.run_slice(0.1);
+  const std::pair<CallbackSlot*, const char*> slots[] = {{&bridge.apple_slot(), "Apple"},
+                                                         {&bridge.reset_password_slot(), "reset-password"},
+                                                         {&bridge.google_slot(), "Google"}};
+  for (const auto& [slot, kind] : slots) {
+    if (!slot->is_set()) continue;
+    const std::optional<std::string> url = slot->peek();
+    if (!url || url->empty()) continue;
+    log_line(std::string("second instance caught a stray ") + kind + " callback, forwarding: " + quoted_repr(*url));
+    forward(*url);
   }
-  tagged_log(OAUTH_TAG, "delivered reset-password callback: " + quoted_repr(url));
 }
 
-std::optional<std::string> pending_reset_password_callback() {
-  std::lock_guard<std::mutex> lock(reset_mutex);
-  return reset_slot;
+void wait_briefly_for_stray_callback_and_forward(double timeout_seconds) {
+  // The get-URL event source exists only in the macOS build; here the wait
+  // returns at once, as it does on every system but macOS.
+  wait_for_stray_callback(sign_in_bridge(), current_platform(), timeout_seconds, {},
+                          [](const std::string& url) { return forward_callback_url(url); });
 }
 
 }  // namespace tyndle::core

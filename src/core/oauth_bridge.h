@@ -1,44 +1,232 @@
-// Sign-in bridge: the pieces the start-up sequence needs. Every line goes to
-// the diagnostic log tagged "[oauth_bridge] " (redacted) and to standard
-// output.
+// Sign-in bridge: the custom-scheme callbacks of Google sign-in, Apple
+// sign-in and the password-reset link, from their arrival to the bridge call
+// that waits for them.
 //
-// Thread-safety: the reset-password slot is guarded by its own lock; the
-// relay is started once from the main thread.
+// - Routing: dispatch_callback_url sends one URL to one of three slots
+//   (Apple, Google, reset-password) and brings the main window forward.
+// - Waits: open_google_signin / open_apple_signin empty their slot, open the
+//   system browser and wait; wait_for_reset_password_callback consumes a link
+//   delivered before or during the wait. Each answers a SignInResult.
+// - Relay: start_callback_relay serves POSTs on 127.0.0.1 for a second
+//   process's forward_callback_url, guarded by a per-start random token kept
+//   with the port in apple_callback.port (mode 0600).
+// - log_line: every line goes redacted to standard output and to the
+//   diagnostic log, tagged "[oauth_bridge] "; file errors are swallowed.
+//
+// Thread-safety: every function may be called from any thread. Each slot's
+// URL and its wake-up change together under the slot's own lock, which is
+// never held while a wait blocks or a line is logged.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/event.h"
+#include "util/platform_kind.h"
 
 namespace tyndle::core {
 
+using Json = nlohmann::ordered_json;
+
 inline constexpr const char* OAUTH_TAG = "[oauth_bridge] ";
 inline constexpr const char* RELAY_PORT_FILE = "apple_callback.port";
+inline constexpr const char* RELAY_TOKEN_HEADER = "X-RELAY-TOKEN";
+
+// Decodes UTF-8, writing one U+FFFD for each maximal invalid subpart (the
+// Unicode recommended practice): "\xC0\x80" gives two, "\xE0\x80\x80" three.
+std::string decode_utf8_replacing(std::string_view bytes);
 
 // Percent-decodes repeatedly until a pass changes nothing, at most
-// max_passes passes; "+" stays "+". Bytes that do not decode as UTF-8 become
-// U+FFFD. Never fails.
+// max_passes passes (0 or less: unchanged); "+" stays "+", a "%" without two
+// hex digits stays, non-ASCII characters pass unchanged, and decoded bytes
+// that are not UTF-8 become U+FFFD as decode_utf8_replacing writes them.
+// Never fails.
 std::string normalize_percent_encoding(const std::string& url, int max_passes = 3);
 
-// Hands a callback URL to the running instance through its relay. Never
-// fails; answers whether the running instance accepted it.
-bool forward_callback_url(const std::string& url, double timeout_seconds = 2.0);
+// The recognised parameters of a callback URL ("?", "&" or "#", then one of
+// access_token code id_token state error oid resetPassCode username, "=",
+// a value up to the next "&" or "#"), in the order of first occurrence, the
+// last value of a repeated name winning; values as written. With host
+// patterns, a URL whose host is none of them nor a subdomain of one answers
+// nullopt. Never fails.
+std::optional<Json> extract_redirect_params(const std::string& url,
+                                            const std::optional<std::vector<std::string>>& host_patterns);
 
-// macOS only: waits for a get-URL event delivered to this second process.
-// Does nothing elsewhere.
-void wait_briefly_for_stray_callback_and_forward(double timeout_seconds = 5.0);
+// What a sign-in or reset wait answers: {"ok": true, "params": {...}} or
+// {"ok": false, "error": "..."}.
+struct SignInResult {
+  bool ok = false;
+  Json params = Json::object();
+  std::string error;
+  Json to_json() const;
+  // From a delivered URL (nullopt when the slot was empty on waking).
+  static SignInResult from_url(const std::optional<std::string>& url);
+  static SignInResult timed_out() { return {false, Json::object(), "timed out"}; }
+};
 
-// Starts the callback relay on 127.0.0.1 at a port the system picks and
-// writes the port to apple_callback.port in the data folder (replacing an
-// older file). Throws when either fails.
-void start_callback_relay();
+// A wait's limit as the caller gave it. `text` is how log lines spell it:
+// an integer without a decimal point, other numbers in their shortest
+// round-trip form.
+struct WaitLimit {
+  std::optional<double> seconds;  // none: no limit
+  std::string text = "None";
+  static WaitLimit unlimited() { return {}; }
+  static WaitLimit of_seconds(std::int64_t seconds);
+  static WaitLimit of_seconds(double seconds);
+  // From a bridge argument: an integer, a float or null. Throws TypeError
+  // for anything else.
+  static WaitLimit from_json(const Json& value);
+};
 
-// The port the relay listens on, or 0 before it started.
-int callback_relay_port();
+// Waits on `event` within `limit`: none waits without end, 0 or less (and
+// NaN) looks once, huge and infinite limits are clamped. Answers whether the
+// event is set.
+bool wait_within(const Event& event, const WaitLimit& limit);
 
-// Keeps a reset-password link for the page's wait and logs it.
+// One kind of callback: the last delivered URL and the event that says it is
+// there, changed together under `lock`.
+class CallbackSlot {
+ public:
+  void deliver(const std::string& url);
+  // Empties the slot (a sign-in beginning).
+  void reset();
+  // The last URL, left in place.
+  std::optional<std::string> peek() const;
+  // The last URL, and the slot emptied (the reset-password wait).
+  std::optional<std::string> take();
+  bool is_set() const { return event_.is_set(); }
+  bool wait(const WaitLimit& limit) const { return wait_within(event_, limit); }
+
+ private:
+  mutable std::mutex lock_;
+  Event event_;
+  std::optional<std::string> url_;
+};
+
+// The main window as the bring-forward step sees it; each step may throw.
+struct FocusTarget {
+  std::function<void()> restore;
+  std::function<void()> show;
+};
+
+struct SignInDeps {
+  // Opens a URL in the user's default browser; its outcome is ignored.
+  std::function<void(const std::string& url)> open_browser;
+  // The first open window, or nullopt when none is open.
+  std::function<std::optional<FocusTarget>()> main_window;
+};
+
+// The real browser (GIO) and the real window list.
+SignInDeps default_sign_in_deps();
+
+class SignInBridge {
+ public:
+  explicit SignInBridge(SignInDeps deps = default_sign_in_deps()) : deps_(std::move(deps)) {}
+
+  // Routes one received URL; an unrecognised one is logged and dropped.
+  // Errors of delivery, focusing or logging reach the caller.
+  void dispatch_callback_url(const std::string& url);
+  void deliver_apple_callback(const std::string& url);
+  void deliver_google_callback(const std::string& url);
+  void deliver_reset_password_callback(const std::string& url);
+  // Restore, then show, the first window; a failing step is logged.
+  void focus_main_window();
+
+  SignInResult open_apple_signin(const std::string& url, const WaitLimit& timeout);
+  SignInResult open_google_signin(const std::string& url, const WaitLimit& timeout);
+  SignInResult wait_for_reset_password_callback(const WaitLimit& timeout);
+
+  CallbackSlot& apple_slot() { return apple_; }
+  CallbackSlot& google_slot() { return google_; }
+  CallbackSlot& reset_password_slot() { return reset_; }
+  void set_deps(SignInDeps deps) { deps_ = std::move(deps); }
+
+ private:
+  SignInResult sign_in(CallbackSlot& slot, const std::string& url, const WaitLimit& timeout, const char* callback_name);
+
+  SignInDeps deps_;
+  CallbackSlot apple_, google_, reset_;
+};
+
+// The process's one bridge, with the real browser and window list.
+SignInBridge& sign_in_bridge();
+
 void deliver_reset_password_callback(const std::string& url);
 
-// The reset-password link delivered so far, if any.
-std::optional<std::string> pending_reset_password_callback();
+// Redacts `msg`, echoes "[oauth_bridge] <msg>" to standard output and
+// appends it to the diagnostic log. Only a redaction error reaches the caller.
+void log_line(std::string_view msg);
+
+// A bridge argument in its plain text form: text as it is, integers and
+// floats as number texts, true/false/null as True/False/None, arrays and
+// objects in map notation with quoted texts. Throws ValueError past a
+// nesting depth of 256.
+std::string plain_text(const Json& value);
+
+// ~/.tyndle/apple_callback.port, creating the data folder (one level) when
+// it is missing. Throws OsError when it cannot.
+std::string callback_port_file();
+
+struct RelayLimits {
+  int read_timeout_ms = 5000;  // whole request, per connection
+  std::size_t max_header_bytes = 16 * 1024;
+  std::size_t max_body_bytes = 64 * 1024;
+};
+
+// A running relay: a listener on 127.0.0.1, one serving thread that handles
+// one connection at a time, and its token. Never stopped: it lives until the
+// process ends (the thread is detached).
+struct RelayInfo {
+  int port = 0;
+  std::string token;  // 64 lower-case hex digits
+};
+
+// Starts a relay that hands each accepted URL to `dispatch` and writes
+// "port\ntoken" to `port_file` (0600) before serving. Throws OsError when
+// binding, the random source or the port file fails; the listener is then
+// closed.
+RelayInfo start_relay(std::function<void(const std::string&)> dispatch, const std::string& port_file,
+                      RelayLimits limits = {});
+
+// The process's relay: dispatches to sign_in_bridge(), writes the port file
+// in the data folder and logs "callback relay listening on 127.0.0.1:<port>".
+void start_callback_relay();
+
+// The port the process's relay listens on, or 0 before it started.
+int callback_relay_port();
+
+// Hands a callback URL to the running instance named by the port file.
+// True on a 2xx answer; false on a missing or malformed port file, a refused
+// connection, a listener that belongs to another user (nothing is sent to
+// it), an expired time-out or any other answer. No proxy, no redirects, no
+// "Expect:". Never throws, logs nothing.
+bool forward_callback_url(const std::string& url, double timeout_seconds = 2.0);
+bool forward_callback_url_via(const std::string& port_file, const std::string& url, double timeout_seconds);
+
+// The run loop of a duplicate macOS process as the stray-callback wait sees
+// it. Injected so that the decisions run everywhere.
+struct StrayCallbackSource {
+  std::function<void()> register_handler;         // shared application, then the get-URL handler
+  std::function<void(double seconds)> run_slice;  // one run-loop slice of at most `seconds`
+  std::function<double()> now;                    // seconds on a monotonic clock
+};
+
+// Handles one get-URL event: `direct_object` gives the event's URL text (it
+// throws when the event has none). Non-empty text is dispatched; every error
+// is logged as "URL scheme handler error: <error>" and swallowed.
+void handle_get_url_event(SignInBridge& bridge, const std::function<std::string()>& direct_object);
+
+// macOS: waits up to `timeout` seconds for a stray callback in this
+// duplicate process and forwards every filled slot (Apple, reset, Google).
+// Elsewhere it returns at once. The real source exists only on macOS.
+void wait_briefly_for_stray_callback_and_forward(double timeout_seconds = 5.0);
+void wait_for_stray_callback(SignInBridge& bridge, PlatformKind platform, double timeout_seconds,
+                             const StrayCallbackSource& source, const std::function<bool(const std::string&)>& forward);
 
 }  // namespace tyndle::core

@@ -25,6 +25,11 @@ class Event {
     std::lock_guard<std::mutex> lock(mutex_);
     return flag_;
   }
+  // Waits until the event is set, without a limit.
+  void wait() const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return flag_; });
+  }
   // Waits until the event is set or the time-out passes; answers whether it is set.
   template <class Rep, class Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) const {

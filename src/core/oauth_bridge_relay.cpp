@@ -1,0 +1,417 @@
+// The callback relay and its client: a minimal HTTP/1.1 exchange over plain
+// loopback sockets, so that every byte of the request rules is ours.
+//
+// The relay serves one connection at a time. Each connection gets a
+// deadline and size limits; past any of them, or on a malformed request, it
+// is closed without an answer, so that one stuck client delays the next
+// delivery by at most the read time-out.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "core/oauth_bridge.h"
+#include "core/paths.h"
+#include "util/atomic_file.h"
+#include "util/errors.h"
+
+namespace tyndle::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> process_relay_port{0};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return "";
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// A non-negative decimal integer of at most 18 digits, or nullopt.
+std::optional<std::int64_t> parse_decimal(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
+}
+
+// Reads what is there within the deadline; 0 at the end of the stream, -1 on
+// an error or when the deadline passes.
+ssize_t read_some(int fd, char* buffer, size_t size, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return -1;
+    const ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct Request {
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string rest;                                          // bytes read past the headers
+};
+
+// The request line and headers, or nullopt when they are malformed, too
+// large or late.
+std::optional<Request> read_head(int fd, const RelayLimits& limits, Clock::time_point deadline) {
+  std::string data;
+  size_t end = std::string::npos, body_at = 0;
+  char buffer[4096];
+  while (end == std::string::npos) {
+    const ssize_t n = read_some(fd, buffer, sizeof buffer, deadline);
+    if (n <= 0) return std::nullopt;
+    data.append(buffer, static_cast<size_t>(n));
+    if ((end = data.find("\r\n\r\n")) != std::string::npos) {
+      body_at = end + 4;
+    } else if ((end = data.find("\n\n")) != std::string::npos) {
+      body_at = end + 2;
+    }
+    if ((end == std::string::npos ? data.size() : end) > limits.max_header_bytes) return std::nullopt;
+  }
+  Request request;
+  request.rest = data.substr(body_at);
+  std::vector<std::string> lines;
+  for (size_t start = 0; start <= end;) {
+    size_t nl = data.find('\n', start);
+    if (nl == std::string::npos || nl > end) nl = end;
+    std::string line = data.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = nl + 1;
+  }
+  const std::string& first = lines.front();
+  const auto sp1 = first.find(' ');
+  const auto sp2 = first.rfind(' ');
+  if (sp1 == std::string::npos || sp2 == sp1 || first.compare(sp2 + 1, 5, "HTTP/") != 0) return std::nullopt;
+  request.method = first.substr(0, sp1);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    const auto colon = lines[i].find(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    request.headers.emplace_back(lower(lines[i].substr(0, colon)), trim(lines[i].substr(colon + 1)));
+  }
+  return request;
+}
+
+// The header's value when it occurs exactly once; nullopt when it is
+// absent; "bad" when it occurs more than once.
+struct HeaderValue {
+  bool present = false;
+  bool repeated = false;
+  std::string value;
+};
+
+HeaderValue header(const Request& request, const std::string& lower_name) {
+  HeaderValue out;
+  for (const auto& [name, value] : request.headers) {
+    if (name != lower_name) continue;
+    out.repeated = out.present;
+    out.present = true;
+    out.value = value;
+  }
+  return out;
+}
+
+bool token_matches(const HeaderValue& given, const std::string& token) {
+  if (!given.present || given.repeated || given.value.size() != token.size()) return false;
+  return CRYPTO_memcmp(given.value.data(), token.data(), token.size()) == 0;
+}
+
+constexpr const char* ANSWER_204 = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+constexpr const char* ANSWER_403 = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr const char* ANSWER_501 = "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+void serve_connection(int fd, const std::string& token, const std::function<void(const std::string&)>& dispatch,
+                      const RelayLimits& limits) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limits.read_timeout_ms);
+  std::optional<Request> request = read_head(fd, limits, deadline);
+  if (!request) return;
+  if (request->method != "POST") {
+    send_all(fd, ANSWER_501);
+    return;
+  }
+  if (!token_matches(header(*request, "x-relay-token"), token)) {
+    send_all(fd, ANSWER_403);
+    return;
+  }
+  const HeaderValue length_header = header(*request, "content-length");
+  if (length_header.repeated) return;
+  const std::optional<std::int64_t> length = length_header.present ? parse_decimal(length_header.value) : 0;
+  if (!length || static_cast<std::uint64_t>(*length) > limits.max_body_bytes) return;
+  std::string body = std::move(request->rest);
+  char buffer[4096];
+  while (body.size() < static_cast<size_t>(*length)) {
+    const ssize_t n = read_some(fd, buffer, sizeof buffer, deadline);
+    if (n <= 0) return;
+    body.append(buffer, static_cast<size_t>(n));
+  }
+  body.resize(static_cast<size_t>(*length));
+  dispatch(decode_utf8_replacing(body));
+  send_all(fd, ANSWER_204);
+}
+
+void serve(int listener, std::string token, std::function<void(const std::string&)> dispatch, RelayLimits limits) {
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    Fd connection(fd);
+    try {
+      serve_connection(fd, token, dispatch, limits);
+    } catch (...) {
+      // This request ends without an answer; the next one is served as before.
+    }
+  }
+}
+
+std::string new_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("the secure random source failed");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += HEX[b >> 4];
+    token += HEX[b & 15];
+  }
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return token;
+}
+
+struct PortFile {
+  int port = 0;
+  std::string token;
+};
+
+std::optional<PortFile> read_port_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  Fd owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(4096, '\0');
+  size_t used = 0;
+  for (ssize_t n; used < text.size() && (n = ::read(fd, text.data() + used, text.size() - used)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    used += static_cast<size_t>(n);
+  }
+  text.resize(used);
+  const auto nl = text.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  const auto nl2 = text.find('\n', nl + 1);
+  const std::optional<std::int64_t> port = parse_decimal(trim(text.substr(0, nl)));
+  const std::string token = trim(text.substr(nl + 1, nl2 == std::string::npos ? std::string::npos : nl2 - nl - 1));
+  if (!port || *port < 1 || *port > 65535 || token.empty()) return std::nullopt;
+  // The token goes into a header line: printable ASCII only.
+  for (char c : token)
+    if (c < 0x21 || c > 0x7E) return std::nullopt;
+  return PortFile{static_cast<int>(*port), token};
+}
+
+int timeout_ms(double seconds) {
+  if (!(seconds > 0)) return 0;
+  return static_cast<int>(std::min(seconds * 1000.0, static_cast<double>(INT_MAX)));
+}
+
+bool connect_within(int fd, const sockaddr_in& addr, int ms) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return true;
+}
+
+// The owner of the listening end of a loopback TCP connection, from the
+// kernel's socket table; nullopt when it cannot be told.
+std::optional<uid_t> loopback_peer_uid(int fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+  char want_local[32], want_remote[32];
+  // The table lists the peer's side: its address first, ours second.
+  std::snprintf(want_local, sizeof want_local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  std::snprintf(want_remote, sizeof want_remote, "%08X:%04X", local.sin_addr.s_addr, ntohs(local.sin_port));
+  const std::optional<std::string> table = read_file_if_readable("/proc/net/tcp");
+  if (!table) return std::nullopt;
+  for (size_t start = 0, end; start < table->size(); start = end + 1) {
+    end = table->find('\n', start);
+    if (end == std::string::npos) end = table->size();
+    char sl[16], local_address[64], remote_address[64], st[8], queues[40], timer[40], retransmit[16];
+    unsigned long uid = 0;
+    const std::string line = table->substr(start, end - start);
+    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu", sl, local_address, remote_address, st,
+                    queues, timer, retransmit, &uid) != 8)
+      continue;
+    if (want_local == std::string_view(local_address) && want_remote == std::string_view(remote_address))
+      return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+// Sends the request and reads the status code of the answer, each wait for
+// data bounded by `ms`.
+std::optional<int> exchange(int fd, const std::string& request, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!send_all(fd, request)) return std::nullopt;
+  std::string answer;
+  char buffer[512];
+  while (answer.find('\n') == std::string::npos && answer.size() < 4096) {
+    const ssize_t n = read_some(fd, buffer, sizeof buffer, Clock::now() + std::chrono::milliseconds(ms));
+    if (n <= 0) return std::nullopt;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  // "HTTP/1.x NNN reason"
+  if (answer.compare(0, 5, "HTTP/") != 0) return std::nullopt;
+  const auto sp = answer.find(' ');
+  if (sp == std::string::npos || sp + 4 > answer.size()) return std::nullopt;
+  const std::optional<std::int64_t> status = parse_decimal(answer.substr(sp + 1, 3));
+  if (!status) return std::nullopt;
+  return static_cast<int>(*status);
+}
+
+}  // namespace
+
+std::string callback_port_file() {
+  const std::string dir = data_dir();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw OsError(errno, "", dir);
+  return dir + "/" + RELAY_PORT_FILE;
+}
+
+RelayInfo start_relay(std::function<void(const std::string&)> dispatch, const std::string& port_file,
+                      RelayLimits limits) {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) throw OsError(errno, "callback relay");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 16) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw OsError(errno, "callback relay");
+  RelayInfo info{ntohs(addr.sin_port), new_token()};
+  write_file_atomic(port_file, std::to_string(info.port) + "\n" + info.token, {.mode = 0600});
+  std::thread(serve, listener.release(), info.token, std::move(dispatch), limits).detach();
+  return info;
+}
+
+void start_callback_relay() {
+  const RelayInfo info =
+      start_relay([](const std::string& url) { sign_in_bridge().dispatch_callback_url(url); }, callback_port_file());
+  process_relay_port.store(info.port);
+  log_line("callback relay listening on 127.0.0.1:" + std::to_string(info.port));
+}
+
+int callback_relay_port() { return process_relay_port.load(); }
+
+bool forward_callback_url_via(const std::string& port_file, const std::string& url, double timeout_seconds) {
+  try {
+    const std::optional<PortFile> target = read_port_file(port_file);
+    if (!target) return false;
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(target->port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int ms = timeout_ms(timeout_seconds);
+    if (!connect_within(fd.get(), addr, ms)) return false;
+    // The URL can carry a sign-in token: it goes only to a relay of this user,
+    // never to whoever took the port of a relay that is gone.
+    const std::optional<uid_t> owner = loopback_peer_uid(fd.get());
+    if (!owner || *owner != ::geteuid()) return false;
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target->port) +
+                                "\r\nContent-Length: " + std::to_string(url.size()) + "\r\n" + RELAY_TOKEN_HEADER +
+                                ": " + target->token + "\r\nConnection: close\r\n\r\n" + url;
+    const std::optional<int> status = exchange(fd.get(), request, ms);
+    return status && *status >= 200 && *status <= 299;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool forward_callback_url(const std::string& url, double timeout_seconds) {
+  try {
+    return forward_callback_url_via(callback_port_file(), url, timeout_seconds);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace tyndle::core

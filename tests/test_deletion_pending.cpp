@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/deletion_pending.h"
+#include "support/test_util.h"
+
+namespace core = tyndle::core;
+using Json = nlohmann::ordered_json;
+using tyndle::test::read_text;
+using tyndle::test::ScopedEnv;
+using tyndle::test::TempDir;
+using tyndle::test::write_text;
+
+namespace {
+
+class DeletionPending : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv env{"HOME", home.path().c_str()};
+  std::string file() const { return home / ".tyndle/deletion_pending.json"; }
+};
+
+TEST_F(DeletionPending, NothingPendingCreatesTheDataFolder) {
+  EXPECT_EQ(core::get_deletion_pending(), std::nullopt);
+  EXPECT_TRUE(tyndle::test::exists(home / ".tyndle"));
+  EXPECT_FALSE(tyndle::test::exists(file()));
+}
+
+TEST_F(DeletionPending, WrittenTextIsExactAndReadsBack) {
+  core::set_deletion_pending("alice");
+  EXPECT_EQ(read_text(file()), R"({"username": "alice"})");
+  EXPECT_EQ(read_text(file()).size(), 21u);
+  EXPECT_EQ(core::get_deletion_pending(), "alice");
+
+  core::set_deletion_pending("Jos\xC3\xA9 \"q\"/\x01\xF0\x9F\x98\x80");
+  EXPECT_EQ(read_text(file()), R"({"username": "Jos\u00e9 \"q\"/\u0001\ud83d\ude00"})");
+  EXPECT_EQ(core::get_deletion_pending(), "Jos\xC3\xA9 \"q\"/\x01\xF0\x9F\x98\x80");
+}
+
+TEST_F(DeletionPending, RewrittenInPlaceLeavingOnlyTheLastAccount) {
+  core::set_deletion_pending("a-much-longer-first-account");
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  core::set_deletion_pending("bob");
+  struct stat after {};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(read_text(file()), R"({"username": "bob"})");
+}
+
+TEST_F(DeletionPending, ValuesThatAreNotTextAreWrittenAsJsonAndReadAsNothing) {
+  const std::pair<Json, std::string> cases[] = {
+      {Json(42), R"({"username": 42})"},
+      {Json(nullptr), R"({"username": null})"},
+      {Json::parse(R"([1, "x"])"), R"({"username": [1, "x"]})"},
+      {Json::parse(R"({"a": true})"), R"({"username": {"a": true}})"},
+      {Json(""), R"({"username": ""})"},
+  };
+  for (const auto& [value, text] : cases) {
+    core::set_deletion_pending(value);
+    EXPECT_EQ(read_text(file()), text);
+    EXPECT_EQ(core::get_deletion_pending(), std::nullopt) << text;
+  }
+}
+
+TEST_F(DeletionPending, FileContentsTable) {
+  tyndle::test::make_dirs(home / ".tyndle");
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"username": "a", "extra": 1})", "a"},
+      {R"({"username": " "})", " "},
+      {R"({"username": ""})", std::nullopt},
+      {R"({"username": 5})", std::nullopt},
+      {R"({"username": null})", std::nullopt},
+      {R"({"user": "a"})", std::nullopt},
+      {R"(["a"])", std::nullopt},
+      {R"({"username": "a")", std::nullopt},
+      {"{\"username\": \"\xFF\"}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    write_text(file(), text);
+    EXPECT_EQ(core::get_deletion_pending(), expected) << text;
+  }
+  ::unlink(file().c_str());
+  tyndle::test::make_dirs(file());  // a folder where the file goes
+  EXPECT_EQ(core::get_deletion_pending(), std::nullopt);
+  EXPECT_NO_THROW(core::set_deletion_pending("a"));
+  EXPECT_NO_THROW(core::clear_deletion_pending());
+}
+
+TEST_F(DeletionPending, ClearingIsQuietAndEndsTheFlag) {
+  EXPECT_NO_THROW(core::clear_deletion_pending());
+  core::set_deletion_pending("alice");
+  core::clear_deletion_pending();
+  EXPECT_FALSE(tyndle::test::exists(file()));
+  EXPECT_EQ(core::get_deletion_pending(), std::nullopt);
+}
+
+TEST(DeletionPendingNoHome, FolderThatCannotBeMadeReadsAsNothingAndNeverThrows) {
+  TempDir dir;
+  write_text(dir / "home", "a file, not a folder");
+  ScopedEnv env("HOME", (dir / "home").c_str());
+  EXPECT_EQ(core::get_deletion_pending(), std::nullopt);
+  EXPECT_NO_THROW(core::set_deletion_pending("alice"));
+  EXPECT_NO_THROW(core::clear_deletion_pending());
+}
+
+}  // namespace

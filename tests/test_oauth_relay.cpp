@@ -1,0 +1,300 @@
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/oauth_bridge.h"
+#include "support/test_util.h"
+
+namespace core = tyndle::core;
+using tyndle::test::ScopedEnv;
+using tyndle::test::TempDir;
+
+namespace {
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends the bytes and answers everything the relay sent back before closing
+// ("" when it closed without an answer).
+std::string talk(int port, const std::string& bytes) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "<no connection>";
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[1024];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// A listener on 127.0.0.1 that accepts and then says nothing.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+class Relay : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string port_file = dir / "apple_callback.port";
+  std::mutex mutex;
+  std::vector<std::string> dispatched;
+  core::RelayInfo relay = start();
+
+  core::RelayInfo start() {
+    return core::start_relay(
+        [this](const std::string& url) {
+          std::lock_guard<std::mutex> lock(mutex);
+          dispatched.push_back(url);
+        },
+        port_file, {.read_timeout_ms = 500, .max_header_bytes = 2048, .max_body_bytes = 4096});
+  }
+  std::vector<std::string> received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return dispatched;
+  }
+};
+
+TEST_F(Relay, PortFileHoldsPortAndAFreshTokenOwnerOnly) {
+  EXPECT_EQ(tyndle::test::read_text(port_file), std::to_string(relay.port) + "\n" + relay.token);
+  EXPECT_EQ(relay.token.size(), 64u);
+  EXPECT_EQ(relay.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(port_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const core::RelayInfo second = start();
+  EXPECT_NE(second.token, relay.token);
+  EXPECT_EQ(tyndle::test::read_text(port_file), std::to_string(second.port) + "\n" + second.token);
+}
+
+TEST_F(Relay, RequestTable) {
+  const std::string token = relay.token;
+  const std::string apple = "signinwithapple://callback?code=c%2B1&state=s t";
+  struct Case {
+    std::string name;
+    std::string request;  // after the request line's "POST / HTTP/1.1\r\n"
+    std::string status;   // "" when the relay closes without an answer
+    std::optional<std::string> dispatched;
+  };
+  const std::vector<Case> cases = {
+      {"right token",
+       "X-RELAY-TOKEN: " + token + "\r\nContent-Length: " + std::to_string(apple.size()) + "\r\n\r\n" + apple,
+       "HTTP/1.1 204 No Content", apple},
+      {"lower-case name", "x-relay-token: " + token + "\r\ncontent-length: 3\r\n\r\nabc", "HTTP/1.1 204 No Content",
+       "abc"},
+      {"no Content-Length", "X-RELAY-TOKEN: " + token + "\r\n\r\n", "HTTP/1.1 204 No Content", ""},
+      {"invalid UTF-8", "X-RELAY-TOKEN: " + token + "\r\nContent-Length: 3\r\n\r\n\xC0\x80x", "HTTP/1.1 204 No Content",
+       "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"missing token", "Content-Length: 3\r\n\r\nabc", "HTTP/1.1 403 Forbidden", std::nullopt},
+      {"wrong token", "X-RELAY-TOKEN: " + std::string(64, '0') + "\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 403 Forbidden", std::nullopt},
+      {"token prefix", "X-RELAY-TOKEN: " + token.substr(0, 63) + "\r\n\r\n", "HTTP/1.1 403 Forbidden", std::nullopt},
+      {"token twice", "X-RELAY-TOKEN: " + token + "\r\nX-RELAY-TOKEN: " + token + "\r\n\r\n", "HTTP/1.1 403 Forbidden",
+       std::nullopt},
+      {"length not a number", "X-RELAY-TOKEN: " + token + "\r\nContent-Length: abc\r\n\r\nabc", "", std::nullopt},
+      {"negative length", "X-RELAY-TOKEN: " + token + "\r\nContent-Length: -1\r\n\r\nabc", "", std::nullopt},
+      {"signed length", "X-RELAY-TOKEN: " + token + "\r\nContent-Length: +3\r\n\r\nabc", "", std::nullopt},
+      {"length twice", "X-RELAY-TOKEN: " + token + "\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "",
+       std::nullopt},
+      {"huge length", "X-RELAY-TOKEN: " + token + "\r\nContent-Length: 99999999999999999999\r\n\r\nabc", "",
+       std::nullopt},
+      {"body past the limit", "X-RELAY-TOKEN: " + token + "\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'a'),
+       "", std::nullopt},
+      {"headers past the limit", "X-RELAY-TOKEN: " + token + "\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n", "",
+       std::nullopt},
+      {"short body", "X-RELAY-TOKEN: " + token + "\r\nContent-Length: 10\r\n\r\nabc", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const size_t before = received().size();
+    const std::string answer = talk(relay.port, "POST / HTTP/1.1\r\n" + c.request);
+    EXPECT_EQ(status_of(answer), c.status) << c.name;
+    const auto got = received();
+    if (c.dispatched) {
+      ASSERT_EQ(got.size(), before + 1) << c.name;
+      EXPECT_EQ(got.back(), *c.dispatched) << c.name;
+    } else {
+      EXPECT_EQ(got.size(), before) << c.name;
+    }
+  }
+  for (const std::string method : {"GET", "PUT", "HEAD"})
+    EXPECT_EQ(status_of(talk(relay.port, method + " / HTTP/1.1\r\nX-RELAY-TOKEN: " + token + "\r\n\r\n")),
+              "HTTP/1.1 501 Not Implemented")
+        << method;
+  EXPECT_EQ(received().size(), 4u);
+}
+
+TEST_F(Relay, EarlierStartsTokenIsRefused) {
+  const core::RelayInfo second = start();
+  const std::string answer =
+      talk(second.port, "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + relay.token + "\r\nContent-Length: 1\r\n\r\nx");
+  EXPECT_EQ(status_of(answer), "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(core::forward_callback_url_via(port_file, "halvek://app-open#state=1", 5.0));
+  EXPECT_EQ(received(), std::vector<std::string>{"halvek://app-open#state=1"});
+}
+
+TEST_F(Relay, IdleOrStalledClientDelaysTheNextDeliveryOnlyByTheReadTimeOut) {
+  const int idle = connect_to(relay.port);
+  ASSERT_GE(idle, 0);
+  const int stalled = connect_to(relay.port);
+  const std::string half = "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + relay.token + "\r\nContent-Length: 50\r\n\r\nab";
+  ::send(stalled, half.data(), half.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(core::forward_callback_url_via(port_file, "signinwithapple://callback?code=1", 10.0));
+  EXPECT_EQ(received(), std::vector<std::string>{"signinwithapple://callback?code=1"});
+  ::close(idle);
+  ::close(stalled);
+}
+
+TEST(Forwarding, MalformedOrMissingPortFilesSendNothing) {
+  TempDir dir;
+  const std::string file = dir / "apple_callback.port";
+  EXPECT_FALSE(core::forward_callback_url_via(file, "u", 1.0));
+  SilentServer server;  // would swallow a request; none may be sent
+  const std::string port = std::to_string(server.port());
+  for (const std::string& text :
+       std::vector<std::string>{port, "abc\ntoken", port + "\n", port + "\n   \n", "0\ntoken", "70000\ntoken",
+                                port + "x\ntoken", port + "\nto ken", "-" + port + "\ntoken"}) {
+    tyndle::test::write_text(file, text);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(core::forward_callback_url_via(file, "u", 5.0)) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << text;
+  }
+}
+
+TEST(Forwarding, NobodyListeningSilentListenerAndRefusal) {
+  TempDir dir;
+  const std::string file = dir / "apple_callback.port";
+  int free_port;
+  {
+    SilentServer gone;
+    free_port = gone.port();
+  }
+  tyndle::test::write_text(file, std::to_string(free_port) + "\n" + std::string(64, 'a'));
+  EXPECT_FALSE(core::forward_callback_url_via(file, "u", 5.0));
+
+  SilentServer silent;
+  tyndle::test::write_text(file, std::to_string(silent.port()) + "\n" + std::string(64, 'a'));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(core::forward_callback_url_via(file, "u", 0.3));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+
+  // A relay of another start answers 403.
+  const core::RelayInfo relay = core::start_relay([](const std::string&) {}, dir / "other.port");
+  tyndle::test::write_text(file, std::to_string(relay.port) + "\r\n" + std::string(64, 'a') + "\r\n");
+  EXPECT_FALSE(core::forward_callback_url_via(file, "u", 5.0));
+}
+
+// Another user listening on the port of a relay that is gone gets nothing:
+// the URL can carry a sign-in token.
+TEST(Forwarding, ListenerOfAnotherUserGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ::_exit(1);
+    const uint16_t port = ntohs(addr.sin_port);
+    if (::write(pipe_fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    // Answers like a relay to anything it is sent.
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      char buffer[4096];
+      if (c >= 0 && ::recv(c, buffer, sizeof buffer, 0) > 0) {
+        const char answer[] = "HTTP/1.1 204 No Content\r\n\r\n";
+        (void)!::send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+      }
+      if (c >= 0) ::close(c);
+    }
+  }
+  ::close(pipe_fds[1]);
+  uint16_t port = 0;
+  const bool got_port = ::read(pipe_fds[0], &port, sizeof port) == sizeof port;
+  ::close(pipe_fds[0]);
+  TempDir dir;
+  const std::string file = dir / "apple_callback.port";
+  tyndle::test::write_text(file, std::to_string(port) + "\n" + std::string(64, 'a'));
+  const bool forwarded = got_port && core::forward_callback_url_via(file, "halvek://app-open#access_token=t", 5.0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(got_port);
+  EXPECT_FALSE(forwarded);
+}
+
+TEST(ProcessRelay, ForwardsIntoTheResetSlotAndNeverLogsTheToken) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().c_str());
+  // Without a relay: false, and the data folder now exists.
+  EXPECT_FALSE(core::forward_callback_url("halvek://app-open?oid=1"));
+  EXPECT_TRUE(tyndle::test::exists(home / ".tyndle"));
+
+  core::start_callback_relay();
+  const int port = core::callback_relay_port();
+  ASSERT_GT(port, 0);
+  const std::string port_file = tyndle::test::read_text(home / ".tyndle/apple_callback.port");
+  const std::string token = port_file.substr(port_file.find('\n') + 1);
+  EXPECT_TRUE(core::forward_callback_url("halvek://app-open?oid%3D7&resetPassCode=9"));
+  const auto result = core::sign_in_bridge().wait_for_reset_password_callback(core::WaitLimit::of_seconds(5.0));
+  EXPECT_EQ(result.to_json().dump(), R"({"ok":true,"params":{"oid":"7","resetPassCode":"9"}})");
+  const std::string log = tyndle::test::read_text(home / ".tyndle/startup.log");
+  EXPECT_NE(log.find("  [oauth_bridge] callback relay listening on 127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+TEST(ProcessRelay, UnwritablePortFileFailsTheStart) {
+  TempDir dir;
+  tyndle::test::make_dirs(dir / "apple_callback.port");  // a folder where the file goes
+  EXPECT_ANY_THROW(core::start_relay([](const std::string&) {}, dir / "apple_callback.port"));
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The session store against a real Secret Service (gnome-keyring in the test
+// D-Bus session, see scripts/with-keyring). A keyring that is not usable
+// fails these tests.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <libsecret/secret.h>
+
+#include "core/session_store.h"
+#include "platform/vault_libsecret.h"
+#include "support/fs_fixtures.h"
+#include "support/test_util.h"
+
+namespace core = tyndle::core;
+namespace platform = tyndle::platform;
+using core::Json;
+using tyndle::test::read_text;
+using tyndle::test::ScopedEnv;
+using tyndle::test::TempDir;
+using tyndle::test::write_text;
+
+namespace {
+
+constexpr std::chrono::seconds kTestTimeout{2};
+
+std::optional<std::string> raw_entry() { return platform::secret_lookup(core::SERVICE, core::ACCOUNT, kTestTimeout); }
+
+class Vault : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv env{"HOME", home.path().c_str()};
+  core::SessionStore store{[] { return core::libsecret_backend(kTestTimeout); }};
+
+  void SetUp() override {
+    const char* status = std::getenv("TYNDLE_KEYRING");
+    ASSERT_STRNE(status, "failed") << "scripts/with-keyring could not start a usable test keyring";
+    platform::secret_store("tyndle-test", "probe", "p", "probe", kTestTimeout);
+    ASSERT_EQ(platform::secret_lookup("tyndle-test", "probe", kTestTimeout), "p");
+    tyndle::test::make_dirs(home / ".tyndle");
+    try {
+      platform::secret_clear(core::SERVICE, core::ACCOUNT, kTestTimeout);
+    } catch (const platform::VaultError&) {
+      // Nothing stored yet.
+    }
+  }
+  std::string legacy() const { return home / ".tyndle/session.json"; }
+};
+
+TEST_F(Vault, SaveLoadOverwriteAndClear) {
+  EXPECT_EQ(store.load_session(), std::nullopt);
+  const Json first = Json::parse(R"({"token": "t1", "user": "Jos\u00e9", "n": [1, 2.5]})");
+  store.save_session(first);
+  EXPECT_EQ(raw_entry(), R"({"token": "t1", "user": "Jos\u00e9", "n": [1, 2.5]})");
+  EXPECT_EQ(store.load_session(), first);
+  const Json second = Json::parse(R"({"token": "t2"})");
+  store.save_session(second);
+  EXPECT_EQ(store.load_session(), second);
+  store.clear_session();
+  EXPECT_EQ(raw_entry(), std::nullopt);
+  EXPECT_EQ(store.load_session(), std::nullopt);
+  EXPECT_NO_THROW(store.clear_session());
+}
+
+TEST_F(Vault, EntriesThatAreNoObjectLoadAsNullAndStay) {
+  for (const std::string raw : {"[1]", "\"s\"", "not json", "null"}) {
+    platform::secret_store(core::SERVICE, core::ACCOUNT, raw, "t", kTestTimeout);
+    EXPECT_EQ(store.load_session(), std::nullopt) << raw;
+    EXPECT_EQ(raw_entry(), raw);
+  }
+}
+
+TEST_F(Vault, EntryWinsOverLegacyFileWhichIsDeleted) {
+  store.save_session(Json::parse(R"({"from": "vault"})"));
+  write_text(legacy(), R"({"from": "file"})");
+  EXPECT_EQ(store.load_session(), Json::parse(R"({"from": "vault"})"));
+  EXPECT_FALSE(tyndle::test::exists(legacy()));
+}
+
+TEST_F(Vault, LegacyObjectMovesIntoTheVaultOnce) {
+  write_text(legacy(), "{\"b\":1,   \"a\":\"\xC3\xA9\"}\n");
+  const Json expected = Json::parse(R"({"b": 1, "a": "\u00e9"})");
+  EXPECT_EQ(store.load_session(), expected);
+  EXPECT_FALSE(tyndle::test::exists(legacy()));
+  EXPECT_EQ(raw_entry(), R"({"b": 1, "a": "\u00e9"})");
+  EXPECT_EQ(store.load_session(), expected);
+}
+
+TEST_F(Vault, LegacyFilesThatAreNoSessionAreDropped) {
+  const std::string cases[] = {"[1, 2]", "not json", "\"text\"", "{\"a\": \"\xFF\"}", ""};
+  for (const std::string& text : cases) {
+    write_text(legacy(), text);
+    EXPECT_EQ(store.load_session(), std::nullopt) << text;
+    EXPECT_FALSE(tyndle::test::exists(legacy())) << text;
+    EXPECT_EQ(raw_entry(), std::nullopt) << text;
+  }
+  tyndle::test::make_fifo(legacy());  // never blocks the load
+  EXPECT_EQ(store.load_session(), std::nullopt);
+  EXPECT_FALSE(tyndle::test::exists(legacy()));
+}
+
+TEST_F(Vault, LegacyLinksAreNeverFollowed) {
+  const std::string target = home / "elsewhere.json";
+  write_text(target, R"({"token": "t"})");
+  tyndle::test::make_link(target, legacy());
+  EXPECT_EQ(store.load_session(), std::nullopt);
+  EXPECT_FALSE(tyndle::test::exists(legacy()));
+  EXPECT_EQ(read_text(target), R"({"token": "t"})");
+  EXPECT_EQ(raw_entry(), std::nullopt);
+
+  // A dangling link counts as no file for a load; a save removes it.
+  tyndle::test::make_link(home / "missing.json", legacy());
+  EXPECT_EQ(store.load_session(), std::nullopt);
+  EXPECT_TRUE(tyndle::test::exists(legacy()));
+  store.clear_session();
+  EXPECT_FALSE(tyndle::test::exists(legacy()));
+}
+
+// A locked default collection: storing asks for the keyring's password in a
+// prompt that nobody answers. Runs in a D-Bus session and keyring of its own
+// (this same test in a child process), so that the other tests keep theirs
+// unlocked.
+TEST(LockedVault, UnansweredPromptCountsAsNoVault) {
+  TempDir home;
+  if (std::getenv("TYNDLE_LOCKED_VAULT_CHILD") == nullptr) {
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const auto r =
+        tyndle::test::run({"dbus-run-session", "--", "bash", std::string(TYNDLE_SOURCE_ROOT) + "/scripts/with-keyring",
+                           self, "--gtest_filter=LockedVault.*"},
+                          {{"TYNDLE_LOCKED_VAULT_CHILD", "1"}}, 90000);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+    return;
+  }
+  ScopedEnv env("HOME", home.path().c_str());
+  ASSERT_STREQ(std::getenv("TYNDLE_KEYRING"), "ready");
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(SecretService) service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_NE(service, nullptr) << error->message;
+  g_autoptr(SecretCollection) collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr);
+  GList objects{collection, nullptr, nullptr};
+  ASSERT_EQ(secret_service_lock_sync(service, &objects, nullptr, nullptr, &error), 1);
+
+  core::SessionStore store{[] { return core::libsecret_backend(kTestTimeout); }};
+  tyndle::test::make_dirs(home / ".tyndle");
+  write_text(home / ".tyndle/session.json", R"({"token": "t"})");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(store.load_session(), std::nullopt);  // the migration's store times out
+  EXPECT_FALSE(tyndle::test::exists(home / ".tyndle/session.json"));
+  store.save_session(Json::parse(R"({"token": "t"})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(secret_collection_get_locked(collection));
+}
+
+// The allow-list rule, with back ends that only report their kind.
+class KindOnly : public core::VaultBackend {
+ public:
+  explicit KindOnly(core::VaultKind kind, std::vector<std::shared_ptr<core::VaultBackend>> members = {})
+      : kind_(kind), members_(std::move(members)) {}
+  core::VaultKind kind() const override { return kind_; }
+  std::vector<std::shared_ptr<core::VaultBackend>> members() const override { return members_; }
+  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
+  void set(const std::string&, const std::string&, const std::string&) override {}
+  void remove(const std::string&, const std::string&) override {}
+
+ private:
+  core::VaultKind kind_;
+  std::vector<std::shared_ptr<core::VaultBackend>> members_;
+};
+
+TEST(AllowedBackEnd, Table) {
+  using K = core::VaultKind;
+  auto of = [](K k) { return std::make_shared<KindOnly>(k); };
+  auto keychain = of(K::MacosKeychain);
+  auto libsecret = of(K::LibSecret);
+  EXPECT_EQ(core::secure_backend(libsecret), libsecret);
+  EXPECT_EQ(
+      core::secure_backend(std::make_shared<KindOnly>(
+          K::Chain, std::vector<std::shared_ptr<core::VaultBackend>>{of(K::Null), of(K::Fail), keychain, libsecret})),
+      keychain);
+  EXPECT_EQ(core::secure_backend(std::make_shared<KindOnly>(
+                K::Chain, std::vector<std::shared_ptr<core::VaultBackend>>{of(K::Null), of(K::Other)})),
+            nullptr);
+  // A chain is never itself a store, nor is a nested chain's member looked into.
+  EXPECT_EQ(core::secure_backend(std::make_shared<KindOnly>(
+                K::Chain, std::vector<std::shared_ptr<core::VaultBackend>>{std::make_shared<KindOnly>(
+                              K::Chain, std::vector<std::shared_ptr<core::VaultBackend>>{libsecret})})),
+            nullptr);
+  for (K k : {K::Null, K::Fail, K::Other}) EXPECT_EQ(core::secure_backend(of(k)), nullptr);
+  for (K k : {K::MacosKeychain, K::WindowsCredentialManager, K::SecretService, K::LibSecret, K::KWallet})
+    EXPECT_TRUE(core::is_secure_vault_kind(k));
+  EXPECT_EQ(core::secure_backend(nullptr), nullptr);
+}
+
+}  // namespace

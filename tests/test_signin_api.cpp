@@ -1,0 +1,88 @@
+// The session, deletion-flag and sign-in methods of the bridge object, called
+// the way the page calls them. Runs with an unreachable session bus: no vault.
+#include <gtest/gtest.h>
+
+#include "core/api.h"
+#include "core/oauth_bridge.h"
+#include "support/test_util.h"
+
+namespace core = tyndle::core;
+using core::Json;
+using tyndle::test::ScopedEnv;
+using tyndle::test::TempDir;
+
+namespace {
+
+class SignInApi : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv env{"HOME", home.path().c_str()};
+  core::Api api;
+  std::vector<std::string> opened;
+
+  void SetUp() override {
+    core::sign_in_bridge().set_deps({[this](const std::string& url) { opened.push_back(url); }, {}});
+  }
+  void TearDown() override { core::sign_in_bridge().set_deps(core::default_sign_in_deps()); }
+  Json call(const std::string& name, std::vector<Json> args = {}) {
+    return core::call_to_result(api.methods(), name, args);
+  }
+  std::string log() const { return tyndle::test::read_text(home / ".tyndle/startup.log"); }
+};
+
+TEST_F(SignInApi, DefaultTimeOutsAreTheIntegers180And600) {
+  for (const auto& [name, seconds] : {std::pair<const char*, int>{"open_google_signin", 180},
+                                      {"open_apple_signin", 180},
+                                      {"wait_for_reset_password_callback", 600}}) {
+    const core::Method* method = api.methods().find(name);
+    ASSERT_NE(method, nullptr);
+    const Json& timeout = *method->params.back().default_value;
+    EXPECT_TRUE(timeout.is_number_integer()) << name;
+    EXPECT_EQ(timeout, seconds) << name;
+  }
+}
+
+TEST_F(SignInApi, ResetWaitWithZeroLooksOnceAndConsumes) {
+  EXPECT_EQ(call("wait_for_reset_password_callback", {0}),
+            Json::parse(R"({"ok": true, "value": {"ok": false, "error": "timed out"}})"));
+  core::deliver_reset_password_callback("halvek://app-open?oid=1&resetPassCode=2&username=a@b");
+  EXPECT_EQ(call("wait_for_reset_password_callback", {0})["value"],
+            Json::parse(R"({"ok": true, "params": {"oid": "1", "resetPassCode": "2", "username": "a@b"}})"));
+  EXPECT_EQ(call("wait_for_reset_password_callback", {0.0})["value"]["error"], "timed out");
+}
+
+TEST_F(SignInApi, SignInOpensTheBrowserAndAnswersTimedOut) {
+  EXPECT_EQ(call("open_apple_signin", {"https://appleid.example/auth?x=1", 0})["value"],
+            Json::parse(R"({"ok": false, "error": "timed out"})"));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://appleid.example/auth?x=1"});
+  EXPECT_NE(log().find("[oauth_bridge] timed out after 0s waiting for the signinwithapple:// callback\n"),
+            std::string::npos);
+  EXPECT_EQ(call("open_google_signin", {"u", "10"})["error"]["kind"], "TypeError");
+  EXPECT_EQ(call("open_google_signin", {5, 0})["error"]["kind"], "TypeError");
+}
+
+TEST_F(SignInApi, SessionWithoutVaultAndTheFlagSurvivesASignOut) {
+  EXPECT_EQ(call("get_session"), Json::parse(R"({"ok": true, "value": null})"));
+  EXPECT_EQ(call("save_session", {Json::parse(R"({"t": 1})")}), Json::parse(R"({"ok": true, "value": null})"));
+  EXPECT_EQ(call("get_session")["value"], nullptr);
+  EXPECT_EQ(call("get_deletion_pending")["value"], nullptr);
+  EXPECT_EQ(call("set_deletion_pending", {"alice"})["value"], nullptr);
+  EXPECT_EQ(call("clear_session")["value"], nullptr);
+  EXPECT_EQ(call("get_deletion_pending")["value"], Json::parse(R"({"username": "alice"})"));
+  EXPECT_EQ(call("set_deletion_pending", {42})["value"], nullptr);
+  EXPECT_EQ(tyndle::test::read_text(home / ".tyndle/deletion_pending.json"), R"({"username": 42})");
+  EXPECT_EQ(call("get_deletion_pending")["value"], nullptr);
+  EXPECT_EQ(call("clear_deletion_pending")["value"], nullptr);
+  EXPECT_FALSE(tyndle::test::exists(home / ".tyndle/deletion_pending.json"));
+}
+
+TEST_F(SignInApi, LogDiagWritesAnyValueInItsPlainTextForm) {
+  for (const Json& msg : {Json("page ready"), Json(5), Json(2.5), Json(true), Json(nullptr),
+                          Json::parse(R"({"screen": ["login", null]})")})
+    EXPECT_EQ(call("log_diag", {msg}), Json::parse(R"({"ok": true, "value": null})")) << msg;
+  const std::string text = log();
+  for (const std::string line : {"page ready", "5", "2.5", "True", "None", "{'screen': ['login', None]}"})
+    EXPECT_NE(text.find("  [oauth_bridge] [frontend] " + line + "\n"), std::string::npos) << line;
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// A callback that reaches the running instance brings its main window
+// forward: the real window list and restore, on the main thread, under Xvfb.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/oauth_bridge.h"
+#include "platform/window_gtk.h"
+#include "support/test_util.h"
+
+namespace core = tyndle::core;
+namespace platform = tyndle::platform;
+
+namespace {
+
+bool toplevel_visible(const char* title) {
+  bool visible = false;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l != nullptr; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t != nullptr && std::string(t) == title) visible = gtk_widget_get_visible(GTK_WIDGET(l->data));
+  }
+  g_list_free(tops);
+  return visible;
+}
+
+TEST(SignInWindow, CallbackFromAnotherThreadBringsTheFirstWindowForward) {
+  tyndle::test::TempDir home;
+  tyndle::test::ScopedEnv env("HOME", home.path().c_str());
+  ASSERT_TRUE(platform::toolkit_init()) << "no display: run under xvfb-run -a";
+  platform::WindowOptions main_options;
+  main_options.title = "main";
+  main_options.html = "<p>main</p>";
+  main_options.hidden = true;
+  platform::Window* main_window = platform::Window::create(main_options);
+  platform::WindowOptions other = main_options;
+  other.title = "other";
+  other.hidden = false;
+  platform::Window* other_window = platform::Window::create(other);
+
+  bool before = true, after = false;
+  platform::run_event_loop(false, std::nullopt, [&] {
+    platform::run_on_main_thread([&] { before = toplevel_visible("main"); });
+    std::thread relay_thread([] { core::sign_in_bridge().dispatch_callback_url("halvek://app-open#state=s1"); });
+    relay_thread.join();
+    platform::run_on_main_thread([&] { after = toplevel_visible("main"); });
+    main_window->destroy();
+    other_window->destroy();
+  });
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(after);
+  EXPECT_TRUE(core::sign_in_bridge().google_slot().is_set());
+  EXPECT_EQ(tyndle::test::read_text(home / ".tyndle/startup.log").find("window focus step"), std::string::npos);
+}
+
+}  // namespace
