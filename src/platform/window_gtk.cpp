@@ -265,7 +265,9 @@ struct ScriptJob {
 void evaluate_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::shared_ptr<ScriptJob>> job(static_cast<std::shared_ptr<ScriptJob>*>(data));
   g_autoptr(GError) error = nullptr;
+  // The script's value is not used; only whether it threw.
   g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  (void)value;
   if (error != nullptr) log_warning(std::string("script failed: ") + error->message);
   if (job && *job) (*job)->finish(error == nullptr);
 }
