@@ -261,6 +261,14 @@ TEST(SeiExtraction, UnitsLongerThanTheBoundAreSkipped) {
   EXPECT_EQ(seqs(extract_bytes(clip::moov() + clip::box("mdat", payload))), (std::vector<std::uint64_t>{1, 7, 2}));
 }
 
+TEST(SeiExtraction, UnknownFieldsAreNotKept) {
+  // A unit just under the bound, nearly all of it an unknown field.
+  const std::string payload = clip::nal(padded_unit(7, kMaxSeiUnitBytes));
+  const auto messages = extract_bytes(clip::moov() + clip::box("mdat", payload));
+  ASSERT_EQ(seqs(messages), (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(messages[0].ByteSizeLong(), frame(7).ByteSizeLong());
+}
+
 // The address space the process uses now, in bytes.
 std::uint64_t address_space_now() {
   std::ifstream statm("/proc/self/statm");

@@ -525,6 +525,9 @@ std::vector<SeiMetadata> walk_messages(BufferedClip& clip, const MdatPayload& md
     if (!payload_into(nal, payload) || payload.empty()) return;
     SeiMetadata message;
     if (!message.ParseFromString(payload)) return;
+    // Fields this program does not know are never read; dropping them keeps a
+    // clip of crafted units from holding its own size in memory.
+    message.DiscardUnknownFields();
     messages.push_back(std::move(message));
   });
   return messages;
