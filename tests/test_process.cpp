@@ -45,9 +45,28 @@ TEST(Process, OutputCanGoToOurOwnStreams) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(tyndle::test::read_text(out), "shown\n");
 
-  opts.timeout = std::chrono::milliseconds(200);
-  r = p::run_process({"/bin/sh", "-c", "sleep 30"}, opts);
+  // A late command goes with what it started: the shell's sleep would
+  // otherwise hold our output open for half a minute.
+  const std::string pid_file = dir / "grandchild";
+  opts.timeout = std::chrono::milliseconds(500);
+  r = p::run_process({"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file + "; wait"}, opts);
   EXPECT_TRUE(r.timed_out);
+  std::string pid = tyndle::test::read_text(pid_file);
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  const std::string stat_path = "/proc/" + pid + "/stat";
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::string stat = "Z";
+    try {
+      stat = tyndle::test::read_text(stat_path);
+    } catch (const std::exception&) {
+      stat.clear();
+    }
+    // Killed: gone, or a zombie waiting for its new parent.
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(Process, LateChildIsKilledAndReaped) {

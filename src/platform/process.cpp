@@ -102,7 +102,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own, so that a late command is killed with everything it
+  // started (tar's decompressor, a shell's children), not only itself.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
@@ -177,6 +180,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
 
   int status = 0;
   if (result.timed_out) {
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -189,6 +193,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
       if (w == 0) {
         if (Clock::now() >= deadline) {
           result.timed_out = true;
+          ::kill(-pid, SIGKILL);
           ::kill(pid, SIGKILL);
           while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
           }

@@ -25,7 +25,7 @@ struct RunOptions {
 struct RunResult {
   bool started = false;    // false: the program could not be executed
   int start_errno = 0;     // why it could not, when !started
-  bool timed_out = false;  // killed (SIGKILL) and reaped after the time limit
+  bool timed_out = false;  // killed (SIGKILL) with its process group and reaped after the time limit
   int exit_code = -1;      // exit status, -1 when it ended by a signal
   int term_signal = 0;     // the signal that ended it, or 0
   std::string out;
