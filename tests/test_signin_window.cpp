@@ -40,6 +40,9 @@ TEST(SignInWindow, CallbackFromAnotherThreadBringsTheFirstWindowForward) {
   other.hidden = false;
   platform::Window* other_window = platform::Window::create(other);
 
+  core::SignInDeps deps = core::default_sign_in_deps();
+  deps.main_window = core::first_window_focus_target;
+  core::sign_in_bridge().set_deps(std::move(deps));
   bool before = true, after = false;
   platform::run_event_loop(false, std::nullopt, [&] {
     platform::run_on_main_thread([&] { before = toplevel_visible("main"); });

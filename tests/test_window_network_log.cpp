@@ -337,10 +337,13 @@ TEST_F(BothWindows, DriveOneApiThroughTheBridge) {
     after_clear = page_call("Halvek Desktop", "return JSON.stringify(await window.tyndle.api.get_network_log())");
   });
 
-  EXPECT_EQ(keys, R"(["get_upload_history","clear_upload_history","record_upload","record_event","get_drives",)"
-                  R"("list_files","list_all_files","is_drive_readable","check_tesla_structure","scan_footage",)"
-                  R"("prepare_upload_set","get_network_speed","get_device_mac","get_cpu_core_count",)"
-                  R"("start_upload_batch","cancel_upload","upload_file_bytes","log_backend_call","get_network_log",)"
+  EXPECT_EQ(keys, R"(["get_upload_history","clear_upload_history","record_upload","record_event","get_session",)"
+                  R"("save_session","clear_session","get_deletion_pending","set_deletion_pending",)"
+                  R"("clear_deletion_pending","get_drives","list_files","list_all_files","is_drive_readable",)"
+                  R"("check_tesla_structure","scan_footage","prepare_upload_set","get_network_speed",)"
+                  R"("get_device_mac","get_cpu_core_count","start_upload_batch","cancel_upload",)"
+                  R"("upload_file_bytes","open_google_signin","open_apple_signin",)"
+                  R"("wait_for_reset_password_callback","log_diag","log_backend_call","get_network_log",)"
                   R"("clear_network_log","open_network_log_window"])");
   EXPECT_EQ(defaults, "[[],0,[]]");
   ASSERT_TRUE(speeds);

@@ -5,7 +5,6 @@
 
 #include "core/diag_log.h"
 #include "platform/browser_gio.h"
-#include "platform/window_gtk.h"
 #include "util/errors.h"
 #include "util/quoted_repr.h"
 
@@ -65,16 +64,6 @@ void log_line(std::string_view msg) { tagged_log(OAUTH_TAG, msg); }
 SignInDeps default_sign_in_deps() {
   SignInDeps deps;
   deps.open_browser = [](const std::string& url) { platform::open_in_default_browser(url); };
-  deps.main_window = []() -> std::optional<FocusTarget> {
-    const std::vector<platform::Window*> open = platform::windows();
-    if (open.empty()) return std::nullopt;
-    platform::Window* window = open.front();
-    // GTK is touched on the main thread only; each step waits for its turn.
-    auto on_main = [window](void (platform::Window::*step)()) {
-      return [window, step] { platform::run_on_main_thread([&] { (window->*step)(); }); };
-    };
-    return FocusTarget{on_main(&platform::Window::restore), on_main(&platform::Window::show)};
-  };
   return deps;
 }
 

@@ -122,8 +122,12 @@ struct SignInDeps {
   std::function<std::optional<FocusTarget>()> main_window;
 };
 
-// The real browser (GIO) and the real window list.
+// The real browser (GIO) and no window: start-up adds the window step
+// (first_window_focus_target) once the process has a window toolkit.
 SignInDeps default_sign_in_deps();
+
+// The first open window of the window toolkit, or nullopt when none is open.
+std::optional<FocusTarget> first_window_focus_target();
 
 class SignInBridge {
  public:
@@ -154,7 +158,8 @@ class SignInBridge {
   CallbackSlot apple_, google_, reset_;
 };
 
-// The process's one bridge, with the real browser and window list.
+// The process's one bridge, with default_sign_in_deps until start-up sets its
+// window step.
 SignInBridge& sign_in_bridge();
 
 void deliver_reset_password_callback(const std::string& url);

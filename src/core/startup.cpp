@@ -244,6 +244,10 @@ platform::Window* create_main_window(bool hidden) {
   const std::optional<std::string> reset_password_url = normalized_of(reset_link);
   const char* step = "startup step 9 (start_callback_relay)";
   try {
+    // A delivered callback brings the main window forward.
+    SignInDeps sign_in_deps = default_sign_in_deps();
+    sign_in_deps.main_window = first_window_focus_target;
+    sign_in_bridge().set_deps(std::move(sign_in_deps));
     start_callback_relay();
     if (reset_password_url) {
       step = "startup step 9 (deliver_reset_password_callback)";
