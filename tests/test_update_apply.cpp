@@ -279,6 +279,26 @@ TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {
   EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "1\n");
 }
 
+// Quoting carries blanks, quotes and $() (see Installation), but a line
+// break in the install folder's path is refused before anything is extracted.
+TEST(UpdateApply, InstallFolderWithALineBreakIsRefused) {
+  TempDir dir;
+  const std::string parent = tyndle::test::real_path(dir.path()) + "/apps\nrm -rf ~";
+  tyndle::test::make_dirs(parent + "/Tyndle");
+  tyndle::test::write_text(dir / "t.tar.gz", "unread");
+  ScriptedHost scripted;
+  const auto host = scripted.host(PlatformKind::Linux, parent + "/Tyndle/Tyndle", dir.path());
+  EXPECT_NE(refusal([&] {
+              core::hand_off_update(tyndle::test::real_path(dir.path()) + "/t.tar.gz", host);
+            }).find("control character"),
+            std::string::npos);
+  EXPECT_TRUE(scripted.commands.empty());
+  EXPECT_TRUE(scripted.started.empty());
+  EXPECT_EQ(listing(parent), std::vector<std::string>{"Tyndle"});
+  EXPECT_EQ(core::has_control_character("/a b/'q'/$(x)/\xC3\xA9"), false);
+  EXPECT_EQ(core::has_control_character(std::string("/a\tb")), true);
+}
+
 TEST(UpdateApply, LinuxArchiveWithALinkAsItsTopFolderIsRefused) {
   Installation inst;
   const std::string base = tyndle::test::real_path(inst.dir.path());

@@ -1,10 +1,13 @@
 // The pre-launch update up to the point where it takes over the event loop:
 // the last-applied record, the reasons an installation cannot update itself,
 // and the decisions taken before any window exists.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/update_flow.h"
+#include "support/fs_fixtures.h"
 #include "support/test_util.h"
 #include "util/errors.h"
 
@@ -32,6 +35,27 @@ TEST(UpdateFlow, RecordThatIsNoObjectIsTheEmptyRecord) {
   const auto record = core::last_applied(data.path());
   EXPECT_EQ(record.version, Json(2));
   EXPECT_TRUE(record.sha256.is_null());
+}
+
+// A FIFO, a device or a huge file in the record's place is no record: the
+// launch neither blocks on it nor reads it whole.
+TEST(UpdateFlow, RecordThatCannotBeOursIsTheEmptyRecord) {
+  TempDir data;
+  const std::string path = data / "last_update.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // A writer that never writes: a blocking read would wait for ever.
+  const int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
+  ::close(writer);
+  ::unlink(path.c_str());
+  tyndle::test::make_link("/dev/zero", path);
+  EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
+  ::unlink(path.c_str());
+  tyndle::test::write_text(path, R"({"version": "2.0", "pad": ")" + std::string(70000, 'x') + "\"}");
+  EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
+  tyndle::test::write_text(path, R"({"version": "2.0", "pad": ")" + std::string(60000, 'x') + "\"}");
+  EXPECT_EQ(core::last_applied(data.path()).version, Json("2.0"));
 }
 
 TEST(UpdateFlow, RecordIsWrittenAsOneAsciiLine) {
@@ -92,6 +116,13 @@ TEST(UpdateFlow, ReasonsAnInstallationCannotUpdateItself) {
       {PlatformKind::MacOS, "/src/build/H", true,
        "Not running from a .app bundle \xE2\x80\x94 a source run cannot self-update. Build and install a packaged app "
        "first."},
+      // A line break in the path would smuggle a line into the swap script and its log entry.
+      {PlatformKind::Linux, "/opt/a\nb/Tyndle/Tyndle", true,
+       "the installation's path holds a line break or another control character \xE2\x80\x94 move Halvek Desktop to "
+       "a folder without one to enable updates"},
+      {PlatformKind::MacOS, "/Applications/H\x7F.app/Contents/MacOS/H", true,
+       "the installation's path holds a line break or another control character \xE2\x80\x94 move Halvek Desktop to "
+       "a folder without one to enable updates"},
       {PlatformKind::MacOS, "/Volumes/Halvek Desktop/H.app/Contents/MacOS/H", true,
        "running from the disk image at /Volumes/Halvek Desktop \xE2\x80\x94 drag Halvek Desktop into Applications to "
        "enable updates"},

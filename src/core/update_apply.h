@@ -53,6 +53,10 @@ void validate_artifact(const std::string& path, PlatformKind platform);
 // The nearest folder around `executable` whose name ends in ".app", or none.
 std::optional<std::string> mac_app_bundle(const std::string& executable);
 
+// True when `text` holds a byte below 0x20 or 0x7F (a line break among them).
+// Paths that go into a swap script must hold none.
+bool has_control_character(std::string_view text);
+
 // The path text unchanged when it is non-empty and made only of letters,
 // digits and @%+=:,./-_; otherwise single-quoted with ' written as '"'"'.
 std::string shell_quote(std::string_view text);

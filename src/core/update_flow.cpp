@@ -1,5 +1,8 @@
 #include "core/update_flow.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +39,8 @@ const char* const PROGRESS_HTML =
 namespace {
 
 constexpr auto kAbandonGrace = std::chrono::seconds(2);
+// A record is three short values; a larger file is no record of ours.
+constexpr size_t kRecordLimit = 65536;
 
 std::string record_path(const std::string& data_folder) { return data_folder + "/" + LAST_UPDATE_NAME; }
 
@@ -47,6 +52,27 @@ std::string first_chars(const std::string& text, size_t n) {
     while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
   }
   return text.substr(0, i);
+}
+
+// The record file's text: none unless it is a regular file (links followed)
+// of at most kRecordLimit bytes. A FIFO or a device never blocks the launch.
+std::optional<std::string> read_record(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[4096];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kRecordLimit) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return text;
 }
 
 // Where the update stands; each move is one compare-and-swap, so that the
@@ -149,7 +175,7 @@ std::optional<UpdateOffer> offer_to_install(const std::string& version, const Up
 
 AppliedRecord last_applied(const std::string& data_folder) {
   AppliedRecord record;
-  const auto text = read_file_if_readable(record_path(data_folder));
+  const auto text = read_record(record_path(data_folder));
   if (!text || text->rfind("\xEF\xBB\xBF", 0) == 0) return record;
   Json json;
   try {
@@ -210,6 +236,9 @@ std::optional<std::string> cannot_update_reason_for(PlatformKind platform, const
              "--install first.";
     root = executable.substr(0, executable.rfind('/'));
   }
+  if (has_control_character(root))
+    return "the installation's path holds a line break or another control character \xE2\x80\x94 move Halvek Desktop "
+           "to a folder without one to enable updates";
   const std::string holder = root.substr(0, root.rfind('/'));
   if (writable(holder.empty() ? "/" : holder)) return std::nullopt;
   if (root.rfind("/Volumes/", 0) == 0)
