@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "core/bridge.h"
@@ -83,7 +85,15 @@ struct Run {
   std::atomic<Phase> phase{Phase::Downloading};
   std::mutex mutex;
   std::condition_variable cv;
+  bool worker_started = false;
   bool worker_done = false;
+  pthread_t worker{};
+
+  void start() {
+    std::lock_guard lock(mutex);
+    worker = ::pthread_self();
+    worker_started = true;
+  }
 
   bool move(Phase from, Phase to) { return phase.compare_exchange_strong(from, to); }
   void finish() {
@@ -171,7 +181,29 @@ std::optional<UpdateOffer> offer_to_install(const std::string& version, const Up
   return offer;
 }
 
+char g_doomed_part[4096];
+
+extern "C" void end_on_this_thread(int) {
+  if (g_doomed_part[0] != '\0') (void)::unlink(g_doomed_part);
+  ::_exit(0);
+}
+
 }  // namespace
+
+void end_process_on_thread(pthread_t thread, const std::string& part) {
+  if (part.size() >= sizeof g_doomed_part) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::memcpy(g_doomed_part, part.c_str(), part.size() + 1);
+  struct sigaction action = {};
+  action.sa_handler = end_on_this_thread;
+  sigfillset(&action.sa_mask);
+  const int signal = SIGRTMIN + 2;
+  if (::sigaction(signal, &action, nullptr) != 0 || ::pthread_kill(thread, signal) != 0) return;
+  // The process normally ends within this wait; a thread stuck where no
+  // signal reaches it leaves the caller to end the process itself.
+  for (int i = 0; i < 100; ++i) ::usleep(10000);
+}
 
 AppliedRecord last_applied(const std::string& data_folder) {
   AppliedRecord record;
@@ -261,15 +293,23 @@ void run_update_flow(const std::string& version, const UpdateFlow& flow) {
   });
   windows->create_main_hidden();
   windows->run([&, run] {
+    run->start();
     work(version, *offer, flow, *windows, *run);
     run->finish();
   });
   if (run->phase.load() == Phase::Abandoned) {
     // The worker stops at its next chunk and its download removes the
-    // partial file; one it left because it still waits for the server goes
-    // here.
+    // partial file. One that still waits for the server could create the
+    // partial file at any moment until the process is gone, so the process
+    // ends on the worker's own thread, which removes the file first.
     run->wait_for_worker(kAbandonGrace);
-    if (const auto part = partial_download_path(flow.data_folder, offer->url)) (void)::unlink(part->c_str());
+    const auto part = partial_download_path(flow.data_folder, offer->url);
+    if (part && flow.end_on_worker) {
+      // Held so that the worker's thread cannot end meanwhile.
+      std::lock_guard lock(run->mutex);
+      if (run->worker_started && !run->worker_done) flow.end_on_worker(run->worker, *part);
+    }
+    if (part) (void)::unlink(part->c_str());
   }
   flow.end_process(0);
   // Reached only where ending the process returns (tests): the worker uses
