@@ -299,6 +299,38 @@ TEST(UpdateApply, InstallFolderWithALineBreakIsRefused) {
   EXPECT_EQ(core::has_control_character(std::string("/a\tb")), true);
 }
 
+// Members that climb out with "..", absolute names and a link followed by a
+// member through it stay inside the extraction folder: tar refuses them,
+// the hand-off fails and the extraction folder goes.
+TEST(UpdateApply, HostileArchiveWritesNothingOutsideAndIsRefused) {
+  Installation inst;
+  const std::string base = tyndle::test::real_path(inst.dir.path());
+  const std::string staging = base + "/s1/s2";
+  tyndle::test::make_dirs(staging + "/Tyndle/escdir");
+  tyndle::test::make_dirs(base + "/outside");
+  tyndle::test::write_text(staging + "/Tyndle/ok", "ok");
+  tyndle::test::write_text(staging + "/Tyndle/escdir/through", "through");
+  tyndle::test::write_text(base + "/s1/dotdot", "dotdot");
+  tyndle::test::write_text(base + "/s1/abs", "abs");
+  tyndle::test::make_link(base + "/outside", staging + "/Tyndle/esc");
+  const std::string artifact = base + "/evil.tar.gz";
+  const auto made =
+      p::run_process({"tar", "-czPf", artifact, "-C", staging, "--transform=s,^Tyndle/escdir,Tyndle/esc,", "Tyndle/ok",
+                      "Tyndle/esc", "Tyndle/escdir/through", "Tyndle/../../dotdot", base + "/s1/abs"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  tyndle::test::write_text(base + "/s1/dotdot", "kept");
+  ::unlink((base + "/s1/abs").c_str());
+
+  std::vector<std::string> lines;
+  EXPECT_THROW(core::hand_off_update(artifact, inst.host(&lines)), core::CommandError);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(listing(base + "/outside").empty());
+  EXPECT_EQ(tyndle::test::read_text(base + "/s1/dotdot"), "kept");
+  EXPECT_FALSE(tyndle::test::exists(base + "/s1/abs"));
+  EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
+  EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "1\n");
+}
+
 TEST(UpdateApply, LinuxArchiveWithALinkAsItsTopFolderIsRefused) {
   Installation inst;
   const std::string base = tyndle::test::real_path(inst.dir.path());
