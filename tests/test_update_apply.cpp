@@ -93,7 +93,7 @@ TEST(UpdateApply, SwapScriptTexts) {
             "set -e\n"
             "sleep 1\n"
             "aside=$(mktemp -d /opt/.halvek-old-XXXXXX)\n"
-            "mv /opt/Tyndle \"$aside\"/Tyndle\n"
+            "mv /opt/Tyndle \"$aside\"/Tyndle || { rmdir \"$aside\"; rm -rf /opt/halvek-update-x; exit 1; }\n"
             "if mv /opt/halvek-update-x/Tyndle /opt/Tyndle; then rm -rf \"$aside\" || true; else rm -rf /opt/Tyndle; "
             "mv \"$aside\"/Tyndle /opt/Tyndle; rmdir \"$aside\"; exit 1; fi\n"
             "rm -rf /opt/halvek-update-x\n"
@@ -103,7 +103,7 @@ TEST(UpdateApply, SwapScriptTexts) {
             "set -e\n"
             "sleep 1\n"
             "aside=$(mktemp -d /Applications/.halvek-old-XXXXXX)\n"
-            "mv '/Applications/Halvek Desktop.app' \"$aside\"/'Halvek Desktop.app'\n"
+            "mv '/Applications/Halvek Desktop.app' \"$aside\"/'Halvek Desktop.app' || { rmdir \"$aside\"; exit 1; }\n"
             "if ditto /tmp/m/H.app '/Applications/Halvek Desktop.app'; then rm -rf \"$aside\" || true; else rm -rf "
             "'/Applications/Halvek Desktop.app'; mv \"$aside\"/'Halvek Desktop.app' '/Applications/Halvek "
             "Desktop.app'; rmdir \"$aside\"; exit 1; fi\n"
@@ -138,6 +138,15 @@ TEST(UpdateApply, SwapScriptReplacesTheOldFolderOrPutsItBack) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(tyndle::test::read_text(old + "/VERSION"), "1\n");
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"My Tyndle", "new"}));
+
+  // The old folder already gone (another swap is moving it): this one stops
+  // after its own clean-up and leaves no folder of its own.
+  const std::string gone = dir / "Gone Tyndle";
+  r = run_script(core::swap_script(gone, fresh, "echo relaunched", "echo cleaned"));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "cleaned\n");
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"My Tyndle", "new"}));
+  EXPECT_EQ(tyndle::test::read_text(fresh + "/VERSION"), "2\n");
 
   r = run_script(core::swap_script(old, fresh, "echo relaunched", "echo cleaned"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -252,6 +261,30 @@ TEST(UpdateApply, LinuxHandOffSwapsTheFolderAndRelaunches) {
   EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "2\n");
   EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
   EXPECT_FALSE(tyndle::test::exists(inst.dir / "pwned"));
+}
+
+// Two hand-offs started together (two --apply-update runs, the second taking
+// the lock as the first ends): whichever swap moves the folder second either
+// replaces the first one's result or stops; one whole build is installed and
+// nothing of either swap stays beside it.
+TEST(UpdateApply, TwoHandOffsAtOnceLeaveOneWholeInstallation) {
+  Installation inst;
+  const std::string base = tyndle::test::real_path(inst.dir.path());
+  inst.archive(base + "/a.tar.gz", "Tyndle", "2");
+  inst.archive(base + "/b.tar.gz", "Tyndle", "3");
+  std::vector<std::string> lines;
+  core::hand_off_update(base + "/a.tar.gz", inst.host(&lines));
+  core::hand_off_update(base + "/b.tar.gz", inst.host(&lines));
+  for (int i = 0; i < 200; ++i) {
+    if (tyndle::test::exists(inst.marker) && listing(inst.parent) == std::vector<std::string>{"Tyndle"}) break;
+    ::usleep(50000);
+  }
+  ::usleep(500000);  // a second script that stops does so within this
+  EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
+  const std::string version = tyndle::test::read_text(inst.root + "/VERSION");
+  EXPECT_TRUE(version == "2\n" || version == "3\n") << version;
+  EXPECT_EQ(listing(inst.root), (std::vector<std::string>{"Tyndle", "VERSION"}));
+  EXPECT_TRUE(tyndle::test::exists(inst.marker));
 }
 
 TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {
@@ -404,7 +437,8 @@ TEST(UpdateApply, MacBranch) {
     ASSERT_EQ(scripted.started.size(), 1u);
     const std::string q = "'" + bundle + "'";
     const std::string script = "set -e\nsleep 1\naside=$(mktemp -d " + base + "/Applications/.halvek-old-XXXXXX)\nmv " +
-                               q + " \"$aside\"/'Halvek Desktop.app'\nif ditto " + mount + "/A.app " + q +
+                               q + " \"$aside\"/'Halvek Desktop.app' || { rmdir \"$aside\"; hdiutil detach " + mount +
+                               " || true; exit 1; }\nif ditto " + mount + "/A.app " + q +
                                "; then rm -rf \"$aside\" || true; " + "else rm -rf " + q +
                                "; mv \"$aside\"/'Halvek Desktop.app' " + q + "; rmdir \"$aside\"; exit 1; fi\n" +
                                "hdiutil detach " + mount + " || true\nopen " + q;

@@ -269,7 +269,8 @@ std::string swap_script(const std::string& old_path, const std::string& new_path
          shell_quote(parent_of(old_path) + "/.halvek-old-XXXXXX") +
          ")\n"
          "mv " +
-         old_q + " " + aside_q + "\n" + "if " + install_cmd + " " + shell_quote(new_path) + " " + old_q +
+         old_q + " " + aside_q + " || { rmdir \"$aside\"; " + (extra_cleanup.empty() ? "" : extra_cleanup + "; ") +
+         "exit 1; }\n" + "if " + install_cmd + " " + shell_quote(new_path) + " " + old_q +
          "; then rm -rf \"$aside\" || true; else rm -rf " + old_q + "; mv " + aside_q + " " + old_q +
          "; rmdir \"$aside\"; exit 1; fi\n" + extra_cleanup + "\n" + relaunch;
 }
