@@ -93,7 +93,7 @@ TEST(UpdateApply, SwapScriptTexts) {
             "set -e\n"
             "sleep 1\n"
             "aside=$(mktemp -d /opt/.halvek-old-XXXXXX)\n"
-            "mv /opt/Tyndle \"$aside\"/Tyndle\n"
+            "mv /opt/Tyndle \"$aside\"/Tyndle || { rmdir \"$aside\"; rm -rf /opt/halvek-update-x; exit 1; }\n"
             "if mv /opt/halvek-update-x/Tyndle /opt/Tyndle; then rm -rf \"$aside\" || true; else rm -rf /opt/Tyndle; "
             "mv \"$aside\"/Tyndle /opt/Tyndle; rmdir \"$aside\"; exit 1; fi\n"
             "rm -rf /opt/halvek-update-x\n"
@@ -103,7 +103,7 @@ TEST(UpdateApply, SwapScriptTexts) {
             "set -e\n"
             "sleep 1\n"
             "aside=$(mktemp -d /Applications/.halvek-old-XXXXXX)\n"
-            "mv '/Applications/Halvek Desktop.app' \"$aside\"/'Halvek Desktop.app'\n"
+            "mv '/Applications/Halvek Desktop.app' \"$aside\"/'Halvek Desktop.app' || { rmdir \"$aside\"; exit 1; }\n"
             "if ditto /tmp/m/H.app '/Applications/Halvek Desktop.app'; then rm -rf \"$aside\" || true; else rm -rf "
             "'/Applications/Halvek Desktop.app'; mv \"$aside\"/'Halvek Desktop.app' '/Applications/Halvek "
             "Desktop.app'; rmdir \"$aside\"; exit 1; fi\n"
@@ -138,6 +138,15 @@ TEST(UpdateApply, SwapScriptReplacesTheOldFolderOrPutsItBack) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(tyndle::test::read_text(old + "/VERSION"), "1\n");
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"My Tyndle", "new"}));
+
+  // The old folder already gone (another swap is moving it): this one stops
+  // after its own clean-up and leaves no folder of its own.
+  const std::string gone = dir / "Gone Tyndle";
+  r = run_script(core::swap_script(gone, fresh, "echo relaunched", "echo cleaned"));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "cleaned\n");
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"My Tyndle", "new"}));
+  EXPECT_EQ(tyndle::test::read_text(fresh + "/VERSION"), "2\n");
 
   r = run_script(core::swap_script(old, fresh, "echo relaunched", "echo cleaned"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -254,6 +263,30 @@ TEST(UpdateApply, LinuxHandOffSwapsTheFolderAndRelaunches) {
   EXPECT_FALSE(tyndle::test::exists(inst.dir / "pwned"));
 }
 
+// Two hand-offs started together (two --apply-update runs, the second taking
+// the lock as the first ends): whichever swap moves the folder second either
+// replaces the first one's result or stops; one whole build is installed and
+// nothing of either swap stays beside it.
+TEST(UpdateApply, TwoHandOffsAtOnceLeaveOneWholeInstallation) {
+  Installation inst;
+  const std::string base = tyndle::test::real_path(inst.dir.path());
+  inst.archive(base + "/a.tar.gz", "Tyndle", "2");
+  inst.archive(base + "/b.tar.gz", "Tyndle", "3");
+  std::vector<std::string> lines;
+  core::hand_off_update(base + "/a.tar.gz", inst.host(&lines));
+  core::hand_off_update(base + "/b.tar.gz", inst.host(&lines));
+  for (int i = 0; i < 200; ++i) {
+    if (tyndle::test::exists(inst.marker) && listing(inst.parent) == std::vector<std::string>{"Tyndle"}) break;
+    ::usleep(50000);
+  }
+  ::usleep(500000);  // a second script that stops does so within this
+  EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
+  const std::string version = tyndle::test::read_text(inst.root + "/VERSION");
+  EXPECT_TRUE(version == "2\n" || version == "3\n") << version;
+  EXPECT_EQ(listing(inst.root), (std::vector<std::string>{"Tyndle", "VERSION"}));
+  EXPECT_TRUE(tyndle::test::exists(inst.marker));
+}
+
 TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {
   Installation inst;
   const std::string base = tyndle::test::real_path(inst.dir.path());
@@ -275,6 +308,58 @@ TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {
             std::string::npos);
 
   EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
+  EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "1\n");
+}
+
+// Quoting carries blanks, quotes and $() (see Installation), but a line
+// break in the install folder's path is refused before anything is extracted.
+TEST(UpdateApply, InstallFolderWithALineBreakIsRefused) {
+  TempDir dir;
+  const std::string parent = tyndle::test::real_path(dir.path()) + "/apps\nrm -rf ~";
+  tyndle::test::make_dirs(parent + "/Tyndle");
+  tyndle::test::write_text(dir / "t.tar.gz", "unread");
+  ScriptedHost scripted;
+  const auto host = scripted.host(PlatformKind::Linux, parent + "/Tyndle/Tyndle", dir.path());
+  EXPECT_NE(refusal([&] {
+              core::hand_off_update(tyndle::test::real_path(dir.path()) + "/t.tar.gz", host);
+            }).find("control character"),
+            std::string::npos);
+  EXPECT_TRUE(scripted.commands.empty());
+  EXPECT_TRUE(scripted.started.empty());
+  EXPECT_EQ(listing(parent), std::vector<std::string>{"Tyndle"});
+  EXPECT_EQ(core::has_control_character("/a b/'q'/$(x)/\xC3\xA9"), false);
+  EXPECT_EQ(core::has_control_character(std::string("/a\tb")), true);
+}
+
+// Members that climb out with "..", absolute names and a link followed by a
+// member through it stay inside the extraction folder: tar refuses them,
+// the hand-off fails and the extraction folder goes.
+TEST(UpdateApply, HostileArchiveWritesNothingOutsideAndIsRefused) {
+  Installation inst;
+  const std::string base = tyndle::test::real_path(inst.dir.path());
+  const std::string staging = base + "/s1/s2";
+  tyndle::test::make_dirs(staging + "/Tyndle/escdir");
+  tyndle::test::make_dirs(base + "/outside");
+  tyndle::test::write_text(staging + "/Tyndle/ok", "ok");
+  tyndle::test::write_text(staging + "/Tyndle/escdir/through", "through");
+  tyndle::test::write_text(base + "/s1/dotdot", "dotdot");
+  tyndle::test::write_text(base + "/s1/abs", "abs");
+  tyndle::test::make_link(base + "/outside", staging + "/Tyndle/esc");
+  const std::string artifact = base + "/evil.tar.gz";
+  const auto made =
+      p::run_process({"tar", "-czPf", artifact, "-C", staging, "--transform=s,^Tyndle/escdir,Tyndle/esc,", "Tyndle/ok",
+                      "Tyndle/esc", "Tyndle/escdir/through", "Tyndle/../../dotdot", base + "/s1/abs"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  tyndle::test::write_text(base + "/s1/dotdot", "kept");
+  ::unlink((base + "/s1/abs").c_str());
+
+  std::vector<std::string> lines;
+  EXPECT_THROW(core::hand_off_update(artifact, inst.host(&lines)), core::CommandError);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(listing(base + "/outside").empty());
+  EXPECT_EQ(tyndle::test::read_text(base + "/s1/dotdot"), "kept");
+  EXPECT_FALSE(tyndle::test::exists(base + "/s1/abs"));
   EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
   EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "1\n");
 }
@@ -352,7 +437,8 @@ TEST(UpdateApply, MacBranch) {
     ASSERT_EQ(scripted.started.size(), 1u);
     const std::string q = "'" + bundle + "'";
     const std::string script = "set -e\nsleep 1\naside=$(mktemp -d " + base + "/Applications/.halvek-old-XXXXXX)\nmv " +
-                               q + " \"$aside\"/'Halvek Desktop.app'\nif ditto " + mount + "/A.app " + q +
+                               q + " \"$aside\"/'Halvek Desktop.app' || { rmdir \"$aside\"; hdiutil detach " + mount +
+                               " || true; exit 1; }\nif ditto " + mount + "/A.app " + q +
                                "; then rm -rf \"$aside\" || true; " + "else rm -rf " + q +
                                "; mv \"$aside\"/'Halvek Desktop.app' " + q + "; rmdir \"$aside\"; exit 1; fi\n" +
                                "hdiutil detach " + mount + " || true\nopen " + q;

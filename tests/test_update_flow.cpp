@@ -1,10 +1,17 @@
 // The pre-launch update up to the point where it takes over the event loop:
 // the last-applied record, the reasons an installation cannot update itself,
 // and the decisions taken before any window exists.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "core/update_flow.h"
+#include "support/fs_fixtures.h"
 #include "support/test_util.h"
 #include "util/errors.h"
 
@@ -32,6 +39,27 @@ TEST(UpdateFlow, RecordThatIsNoObjectIsTheEmptyRecord) {
   const auto record = core::last_applied(data.path());
   EXPECT_EQ(record.version, Json(2));
   EXPECT_TRUE(record.sha256.is_null());
+}
+
+// A FIFO, a device or a huge file in the record's place is no record: the
+// launch neither blocks on it nor reads it whole.
+TEST(UpdateFlow, RecordThatCannotBeOursIsTheEmptyRecord) {
+  TempDir data;
+  const std::string path = data / "last_update.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // A writer that never writes: a blocking read would wait for ever.
+  const int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
+  ::close(writer);
+  ::unlink(path.c_str());
+  tyndle::test::make_link("/dev/zero", path);
+  EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
+  ::unlink(path.c_str());
+  tyndle::test::write_text(path, R"({"version": "2.0", "pad": ")" + std::string(70000, 'x') + "\"}");
+  EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
+  tyndle::test::write_text(path, R"({"version": "2.0", "pad": ")" + std::string(60000, 'x') + "\"}");
+  EXPECT_EQ(core::last_applied(data.path()).version, Json("2.0"));
 }
 
 TEST(UpdateFlow, RecordIsWrittenAsOneAsciiLine) {
@@ -92,6 +120,13 @@ TEST(UpdateFlow, ReasonsAnInstallationCannotUpdateItself) {
       {PlatformKind::MacOS, "/src/build/H", true,
        "Not running from a .app bundle \xE2\x80\x94 a source run cannot self-update. Build and install a packaged app "
        "first."},
+      // A line break in the path would smuggle a line into the swap script and its log entry.
+      {PlatformKind::Linux, "/opt/a\nb/Tyndle/Tyndle", true,
+       "the installation's path holds a line break or another control character \xE2\x80\x94 move Halvek Desktop to "
+       "a folder without one to enable updates"},
+      {PlatformKind::MacOS, "/Applications/H\x7F.app/Contents/MacOS/H", true,
+       "the installation's path holds a line break or another control character \xE2\x80\x94 move Halvek Desktop to "
+       "a folder without one to enable updates"},
       {PlatformKind::MacOS, "/Volumes/Halvek Desktop/H.app/Contents/MacOS/H", true,
        "running from the disk image at /Volumes/Halvek Desktop \xE2\x80\x94 drag Halvek Desktop into Applications to "
        "enable updates"},
@@ -223,3 +258,68 @@ TEST(UpdateFlow, OfferGoesOnToTheWindowsAndTheirErrorsReachTheCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+// Windows whose progress window the user closes as soon as the loop runs.
+struct ClosedAtOnce : core::UpdateWindows {
+  std::function<void()> closed;
+  void create_progress(std::function<void()> on_closed) override { closed = std::move(on_closed); }
+  void create_main_hidden() override {}
+  void run(std::function<void()> worker) override {
+    std::thread(std::move(worker)).detach();
+    closed();
+  }
+  void quit() override {}
+  void report(int) noexcept override {}
+  void show_main() override {}
+  void close_progress() override {}
+};
+
+}  // namespace
+
+// The progress window is closed while the download still waits for the
+// server's answer, which arrives only after the grace for the worker: the
+// partial file the download then creates must not outlive the process, even
+// when ending the process takes a while (a slow flush of standard output).
+TEST(UpdateFlow, AbandonedDownloadLeavesNoPartialFileWhenTheServerAnswersLate) {
+  TempDir home;
+  const std::string data = home / ".tyndle";
+  const std::string part = data + "/updates/t.tar.gz.part";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    core::UpdateFlow f;
+    f.data_folder = data;
+    f.cannot_update_reason = [] { return std::optional<std::string>(); };
+    f.check = [](const std::string&) {
+      return std::optional<core::UpdateOffer>(core::UpdateOffer{"2.0", "https://h/t.tar.gz", kSha, 5});
+    };
+    f.download = [&](const core::UpdateOffer&, const auto&) -> std::string {
+      // The response head comes late; the download then opens its partial
+      // file and waits for the body, which never comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+      tyndle::test::make_dirs(data + "/updates");
+      tyndle::test::write_text(part, "");
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      return {};
+    };
+    f.apply = [](const std::string&) {};
+    f.log = [](const std::string&) {};
+    f.windows = [] { return std::make_unique<ClosedAtOnce>(); };
+    f.end_process = [](int status) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      ::_exit(status);
+    };
+    f.end_on_worker = [](pthread_t worker, const std::string& path) { core::end_process_on_thread(worker, path); };
+    core::run_update_flow("1.0", f);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Whatever the worker was about to do has no time left after the process.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(tyndle::test::exists(part));
+}

@@ -58,6 +58,16 @@ bool is_real_folder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The swap script is one text for /bin/sh and one log entry whose lines each
+// stand for themselves: a path with a line break or another control character
+// would smuggle a line into both, so such an installation is refused.
+void require_scriptable(const std::string& path) {
+  if (has_control_character(path))
+    throw UpdateError(
+        "the installation's path holds a line break or another control character \xE2\x80\x94 move Halvek Desktop to a "
+        "folder without one to enable updates");
+}
+
 void spawn_swap_script(const std::string& script, const ApplyHost& host) {
   host.log("handing off to swap script:\n" + script);
   host.start_detached({"/bin/sh", "-c", script});
@@ -69,6 +79,7 @@ void apply_linux(const std::string& artifact, const ApplyHost& host) {
         "this program runs from its build tree \xE2\x80\x94 a build-tree run cannot self-update. Install "
         "it with cmake --install first.");
   const std::string install_dir = parent_of(host.executable);
+  require_scriptable(install_dir);
   const std::string name = file_name(install_dir);
   const std::string extract = make_update_folder(parent_of(install_dir));
   try {
@@ -118,11 +129,13 @@ void apply_mac(const std::string& artifact, const ApplyHost& host) {
     throw UpdateError(
         "Not running from a .app bundle \xE2\x80\x94 a source run cannot self-update. Build and install a packaged app "
         "first.");
+  require_scriptable(*bundle);
   const std::string holder = parent_of(*bundle);
   if (!host.writable(holder))
     throw UpdateError(holder +
                       " is not writable \xE2\x80\x94 install Halvek Desktop somewhere writable (drag it into "
                       "Applications) and run this again.");
+  require_scriptable(host.temp_dir);
   const std::string mount = make_update_folder(host.temp_dir);
   const std::vector<std::string> attach = {"hdiutil",     "attach", "-nobrowse", "-readonly",
                                            "-mountpoint", mount,    artifact};
@@ -172,6 +185,12 @@ void apply_win(const std::string& artifact, const ApplyHost& host) {
 }
 
 }  // namespace
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+  });
+}
 
 const char* artifact_suffix(PlatformKind platform) {
   switch (platform) {
@@ -250,7 +269,8 @@ std::string swap_script(const std::string& old_path, const std::string& new_path
          shell_quote(parent_of(old_path) + "/.halvek-old-XXXXXX") +
          ")\n"
          "mv " +
-         old_q + " " + aside_q + "\n" + "if " + install_cmd + " " + shell_quote(new_path) + " " + old_q +
+         old_q + " " + aside_q + " || { rmdir \"$aside\"; " + (extra_cleanup.empty() ? "" : extra_cleanup + "; ") +
+         "exit 1; }\n" + "if " + install_cmd + " " + shell_quote(new_path) + " " + old_q +
          "; then rm -rf \"$aside\" || true; else rm -rf " + old_q + "; mv " + aside_q + " " + old_q +
          "; rmdir \"$aside\"; exit 1; fi\n" + extra_cleanup + "\n" + relaunch;
 }

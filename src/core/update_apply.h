@@ -53,14 +53,20 @@ void validate_artifact(const std::string& path, PlatformKind platform);
 // The nearest folder around `executable` whose name ends in ".app", or none.
 std::optional<std::string> mac_app_bundle(const std::string& executable);
 
+// True when `text` holds a byte below 0x20 or 0x7F (a line break among them).
+// Paths that go into a swap script must hold none.
+bool has_control_character(std::string_view text);
+
 // The path text unchanged when it is non-empty and made only of letters,
 // digits and @%+=:,./-_; otherwise single-quoted with ' written as '"'"'.
 std::string shell_quote(std::string_view text);
 
 // The swap script for /bin/sh: wait a second, move `old` into a fresh folder
-// beside it, run `install_cmd new old`; on success remove the old copy, on
-// failure remove what was put in and move the old one back, and stop. Then
-// `extra_cleanup` and `relaunch`, both taken unchanged.
+// beside it (when `old` is gone, as while another swap runs, remove that
+// folder, run `extra_cleanup` and stop), run `install_cmd new old`; on
+// success remove the old copy, on failure remove what was put in and move the
+// old one back, and stop. Then `extra_cleanup` and `relaunch`, both taken
+// unchanged.
 std::string swap_script(const std::string& old_path, const std::string& new_path, const std::string& relaunch,
                         const std::string& extra_cleanup = "", const std::string& install_cmd = "mv");
 

@@ -1,11 +1,16 @@
 #include "core/update_flow.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "core/bridge.h"
@@ -36,6 +41,8 @@ const char* const PROGRESS_HTML =
 namespace {
 
 constexpr auto kAbandonGrace = std::chrono::seconds(2);
+// A record is three short values; a larger file is no record of ours.
+constexpr size_t kRecordLimit = 65536;
 
 std::string record_path(const std::string& data_folder) { return data_folder + "/" + LAST_UPDATE_NAME; }
 
@@ -49,6 +56,27 @@ std::string first_chars(const std::string& text, size_t n) {
   return text.substr(0, i);
 }
 
+// The record file's text: none unless it is a regular file (links followed)
+// of at most kRecordLimit bytes. A FIFO or a device never blocks the launch.
+std::optional<std::string> read_record(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[4096];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kRecordLimit) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
 // Where the update stands; each move is one compare-and-swap, so that the
 // window's close and the worker's outcome never both act.
 enum class Phase { Downloading, Installing, Failed, Abandoned };
@@ -57,7 +85,15 @@ struct Run {
   std::atomic<Phase> phase{Phase::Downloading};
   std::mutex mutex;
   std::condition_variable cv;
+  bool worker_started = false;
   bool worker_done = false;
+  pthread_t worker{};
+
+  void start() {
+    std::lock_guard lock(mutex);
+    worker = ::pthread_self();
+    worker_started = true;
+  }
 
   bool move(Phase from, Phase to) { return phase.compare_exchange_strong(from, to); }
   void finish() {
@@ -145,11 +181,33 @@ std::optional<UpdateOffer> offer_to_install(const std::string& version, const Up
   return offer;
 }
 
+char g_doomed_part[4096];
+
+extern "C" void end_on_this_thread(int) {
+  if (g_doomed_part[0] != '\0') (void)::unlink(g_doomed_part);
+  ::_exit(0);
+}
+
 }  // namespace
+
+void end_process_on_thread(pthread_t thread, const std::string& part) {
+  if (part.size() >= sizeof g_doomed_part) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::memcpy(g_doomed_part, part.c_str(), part.size() + 1);
+  struct sigaction action = {};
+  action.sa_handler = end_on_this_thread;
+  sigfillset(&action.sa_mask);
+  const int signal = SIGRTMIN + 2;
+  if (::sigaction(signal, &action, nullptr) != 0 || ::pthread_kill(thread, signal) != 0) return;
+  // The process normally ends within this wait; a thread stuck where no
+  // signal reaches it leaves the caller to end the process itself.
+  for (int i = 0; i < 100; ++i) ::usleep(10000);
+}
 
 AppliedRecord last_applied(const std::string& data_folder) {
   AppliedRecord record;
-  const auto text = read_file_if_readable(record_path(data_folder));
+  const auto text = read_record(record_path(data_folder));
   if (!text || text->rfind("\xEF\xBB\xBF", 0) == 0) return record;
   Json json;
   try {
@@ -210,6 +268,9 @@ std::optional<std::string> cannot_update_reason_for(PlatformKind platform, const
              "--install first.";
     root = executable.substr(0, executable.rfind('/'));
   }
+  if (has_control_character(root))
+    return "the installation's path holds a line break or another control character \xE2\x80\x94 move Halvek Desktop "
+           "to a folder without one to enable updates";
   const std::string holder = root.substr(0, root.rfind('/'));
   if (writable(holder.empty() ? "/" : holder)) return std::nullopt;
   if (root.rfind("/Volumes/", 0) == 0)
@@ -232,15 +293,23 @@ void run_update_flow(const std::string& version, const UpdateFlow& flow) {
   });
   windows->create_main_hidden();
   windows->run([&, run] {
+    run->start();
     work(version, *offer, flow, *windows, *run);
     run->finish();
   });
   if (run->phase.load() == Phase::Abandoned) {
     // The worker stops at its next chunk and its download removes the
-    // partial file; one it left because it still waits for the server goes
-    // here.
+    // partial file. One that still waits for the server could create the
+    // partial file at any moment until the process is gone, so the process
+    // ends on the worker's own thread, which removes the file first.
     run->wait_for_worker(kAbandonGrace);
-    if (const auto part = partial_download_path(flow.data_folder, offer->url)) (void)::unlink(part->c_str());
+    const auto part = partial_download_path(flow.data_folder, offer->url);
+    if (part && flow.end_on_worker) {
+      // Held so that the worker's thread cannot end meanwhile.
+      std::lock_guard lock(run->mutex);
+      if (run->worker_started && !run->worker_done) flow.end_on_worker(run->worker, *part);
+    }
+    if (part) (void)::unlink(part->c_str());
   }
   flow.end_process(0);
   // Reached only where ending the process returns (tests): the worker uses

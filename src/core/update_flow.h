@@ -10,7 +10,9 @@
 // download or the hand-off shows the main window (created hidden beforehand),
 // closes the progress window and the application runs on in the same loop.
 // Closing the progress window during the download abandons the update: the
-// loop ends, no partial download and no record stay behind.
+// loop ends, no partial download and no record stay behind (a worker still
+// waiting for the server ends the process on its own thread, see
+// end_on_worker).
 //
 // Errors of cannot_update_reason other than UpdateError, and errors while a
 // window is created or the loop started, reach the caller.
@@ -18,6 +20,8 @@
 // Threads: the flow runs on the main thread; the worker on the toolkit's
 // background thread, which alone touches the record once the loop runs.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstdint>
 #include <functional>
@@ -103,7 +107,18 @@ struct UpdateFlow {
   std::function<std::unique_ptr<UpdateWindows>()> windows;
   // Ends the process at once.
   std::function<void(int status)> end_process;
+  // After an abandoned update whose worker has not stopped: ends the process
+  // with status 0 on the worker's own thread once `part` is removed there,
+  // so that the worker cannot create it afterwards; returns when that thread
+  // cannot be reached. Empty: the partial file is removed from the main
+  // thread before end_process.
+  std::function<void(pthread_t worker, const std::string& part)> end_on_worker;
 };
+
+// The real end_on_worker: a signal whose handler, on `thread`, unlinks
+// `part` and calls _exit(0). Returns after about a second when the thread
+// did not take the signal.
+void end_process_on_thread(pthread_t thread, const std::string& part);
 
 void run_update_flow(const std::string& version, const UpdateFlow& flow);
 

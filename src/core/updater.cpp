@@ -37,6 +37,7 @@ void run_if_needed(const std::string& version, const MainWindowFactory& on_abort
     std::fflush(stderr);
     ::_exit(status);
   };
+  flow.end_on_worker = [](pthread_t worker, const std::string& part) { end_process_on_thread(worker, part); };
   run_update_flow(version, flow);
 }
 
