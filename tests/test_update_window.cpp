@@ -115,7 +115,7 @@ class UpdateWindow : public ::testing::Test {
       conn.write_all("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sent.size()) +
                      "\r\nConnection: close\r\n\r\n");
       conn.write_all(sent.substr(0, 1048576));
-      if (!wait_for([this, &conn] { return gate_.load() || conn.stopping(); }, 10s)) return;
+      if (!wait_for([this, &conn] { return gate_.load() || conn.stopping(); }, 30s)) return;
       conn.write_all(sent.substr(1048576));
     });
     deps_.tls = p::TlsClientContext::from_file(pki_->ca_cert);
@@ -265,6 +265,7 @@ TEST_F(UpdateWindow, FailedHandOffShowsTheMainWindowEvenWhenTheLogFails) {
 
 TEST_F(UpdateWindow, ClosingTheProgressWindowAbandonsTheUpdate) {
   std::string failure;
+  std::chrono::steady_clock::time_point closed_at;
   std::thread driver([&] {
     p::Window* progress = progress_window_after_first_chunk();
     if (progress == nullptr) {
@@ -274,16 +275,17 @@ TEST_F(UpdateWindow, ClosingTheProgressWindowAbandonsTheUpdate) {
     }
     if (!test::exists(data() + "/updates/tyndle-9.9.9-linux.tar.gz.part")) failure += "no partial file; ";
     // As the window manager would close it; the server never sends the rest.
+    closed_at = std::chrono::steady_clock::now();
     progress->destroy();
   });
-  const auto started = std::chrono::steady_clock::now();
   core::run_update_flow("1.0.0", flow());
   driver.join();
   EXPECT_EQ(failure, "");
   EXPECT_EQ(ended_, 0);
-  // The process would end within the grace for the stalled worker, long
-  // before the server gives up on the rest of the body.
-  EXPECT_LT(ended_at_ - started, 8s);
+  // The process ends after the grace for the stalled worker, not when the
+  // server gives up on the rest of the body 30 s after the first chunk (the
+  // bound is wide: this is no timing test).
+  EXPECT_LT(ended_at_ - closed_at, 20s);
   EXPECT_EQ(applied_, "");
   EXPECT_EQ(lines(), (std::vector<std::string>{"update available: v1.0.0 -> v9.9.9",
                                                "update abandoned: the progress window was closed"}));
