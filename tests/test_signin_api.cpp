@@ -85,4 +85,11 @@ TEST_F(SignInApi, LogDiagWritesAnyValueInItsPlainTextForm) {
     EXPECT_NE(text.find("  [oauth_bridge] [frontend] " + line + "\n"), std::string::npos) << line;
 }
 
+TEST_F(SignInApi, LogDiagKeepsPageTextOnItsOwnLine) {
+  call("log_diag", {Json("ready\n2026-01-01T00:00:00  forged\rtail")});
+  const std::string text = log();
+  EXPECT_EQ(text.find("\n2026-01-01T00:00:00  forged"), std::string::npos) << text;
+  EXPECT_NE(text.find("[frontend] ready\\x0a2026-01-01T00:00:00  forged\\x0dtail\n"), std::string::npos) << text;
+}
+
 }  // namespace

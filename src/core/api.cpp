@@ -6,6 +6,7 @@
 
 #include "core/deletion_pending.h"
 #include "core/device.h"
+#include "core/logsafe.h"
 #include "core/oauth_bridge.h"
 #include "core/session_store.h"
 #include "core/storage/drives.h"
@@ -154,7 +155,8 @@ void Api::register_methods() {
                 return sign_in_bridge().wait_for_reset_password_callback(WaitLimit::from_json(a[0])).to_json();
               }});
   table_.add({"log_diag", {{"msg", std::nullopt}}, [](const std::vector<Json>& a) {
-                log_line("[frontend] " + plain_text(a[0]));
+                // Page text never starts a line of its own in the log.
+                log_line("[frontend] " + visible_text(plain_text(a[0])));
                 return Json(nullptr);
               }});
 
