@@ -462,8 +462,8 @@ class StrayCallback : public WithHome {
             },
             [this] { return clock; }};
   }
-  void run(PlatformKind platform) {
-    core::wait_for_stray_callback(bridge, platform, 5.0, source(), [this](const std::string& url) {
+  void run(PlatformKind platform, double timeout = 5.0) {
+    core::wait_for_stray_callback(bridge, platform, timeout, source(), [this](const std::string& url) {
       forwarded.push_back(url);
       return true;
     });
@@ -509,6 +509,23 @@ TEST_F(StrayCallback, EventDuringASliceIsDispatchedAndForwarded) {
   run(PlatformKind::MacOS);
   EXPECT_EQ(slices, 3);
   EXPECT_EQ(forwarded, std::vector<std::string>{"halvek://app-open?oid=9"});
+}
+
+// An infinite time-out is the longest wait, not none; NaN looks once.
+TEST_F(StrayCallback, InfiniteTimeOutWaitsForTheEventAndNanLooksOnce) {
+  on_slice = [this] {
+    if (slices == 3) core::handle_get_url_event(bridge, [] { return std::string("halvek://app-open?oid=9"); });
+  };
+  run(PlatformKind::MacOS, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(slices, 3);
+  EXPECT_EQ(forwarded, std::vector<std::string>{"halvek://app-open?oid=9"});
+
+  bridge.reset_password_slot().take();
+  slices = 0;
+  forwarded.clear();
+  run(PlatformKind::MacOS, std::nan(""));
+  EXPECT_LE(slices, 1);
+  EXPECT_TRUE(forwarded.empty());
 }
 
 TEST_F(StrayCallback, GetUrlEventWithoutTextOrParameter) {
