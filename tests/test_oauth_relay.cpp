@@ -142,6 +142,8 @@ TEST_F(Relay, RequestTable) {
        "", std::nullopt},
       {"headers past the limit", "X-RELAY-TOKEN: " + token + "\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n", "",
        std::nullopt},
+      {"zero-padded length", "X-RELAY-TOKEN: " + token + "\r\nContent-Length: " + std::string(30, '0') + "3\r\n\r\nabc",
+       "HTTP/1.1 204 No Content", "abc"},
       {"short body", "X-RELAY-TOKEN: " + token + "\r\nContent-Length: 10\r\n\r\nabc", "", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -160,7 +162,7 @@ TEST_F(Relay, RequestTable) {
     EXPECT_EQ(status_of(talk(relay.port, method + " / HTTP/1.1\r\nX-RELAY-TOKEN: " + token + "\r\n\r\n")),
               "HTTP/1.1 501 Not Implemented")
         << method;
-  EXPECT_EQ(received().size(), 4u);
+  EXPECT_EQ(received().size(), 5u);
 }
 
 TEST_F(Relay, EarlierStartsTokenIsRefused) {
