@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "core/deletion_pending.h"
 #include "support/test_util.h"
@@ -86,6 +91,37 @@ TEST_F(DeletionPending, FileContentsTable) {
   EXPECT_EQ(core::get_deletion_pending(), std::nullopt);
   EXPECT_NO_THROW(core::set_deletion_pending("a"));
   EXPECT_NO_THROW(core::clear_deletion_pending());
+}
+
+// A FIFO in the file's place (directly or behind a link) never blocks a
+// bridge call: writing gives up, reading finds nothing pending.
+TEST_F(DeletionPending, FifoInTheFilesPlaceNeverBlocks) {
+  tyndle::test::make_dirs(home / ".tyndle");
+  const std::string fifo = home / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& target : {file(), fifo}) {
+    if (target == fifo)
+      ASSERT_EQ(::symlink(fifo.c_str(), file().c_str()), 0);
+    else
+      ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    auto set = std::async(std::launch::async, [] { core::set_deletion_pending("alice"); });
+    auto get = std::async(std::launch::async, [] { return core::get_deletion_pending(); });
+    const bool set_done = set.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool get_done = get.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!set_done || !get_done) {
+      // Let a blocked call go before failing, so that the test ends.
+      const int reader = ::open(file().c_str(), O_RDONLY | O_NONBLOCK);
+      const int writer = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
+      set.wait();
+      get.wait();
+      ::close(reader);
+      ::close(writer);
+    }
+    EXPECT_TRUE(set_done) << target;
+    EXPECT_TRUE(get_done) << target;
+    EXPECT_EQ(get.get(), std::nullopt) << target;
+    ::unlink(file().c_str());
+  }
 }
 
 TEST_F(DeletionPending, ClearingIsQuietAndEndsTheFlag) {

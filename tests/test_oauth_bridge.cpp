@@ -355,6 +355,42 @@ TEST(SlotStress, DeliveryAgainstConsumeKeepsUrlAndWakeUpTogether) {
   EXPECT_FALSE(bridge.reset_password_slot().is_set());
 }
 
+// Hostile callback URLs, routed or not: no secret reaches the log in clear,
+// and every entry stays on its own line.
+TEST_F(Routing, HostileUrlsNeitherLeakNorForgeLines) {
+  const std::string secret = "S3CRETVALUE";
+  const std::string cases[] = {
+      "halvek://app-open#access_token=" + secret + "\n2026-01-01T00:00:00  [oauth_bridge] forged",
+      "halvek://app-open#access_token=" + secret + "\r\x1b[2Kforged",
+      "signinwithapple://callback?code=" + secret + "\x01tail&state=1",
+      "signinwithapple://callback?code=" + secret + "'q&state=1",
+      "signinwithapple://callback?code=" + secret + "\\q&state=1",
+      "signinwithapple://callback?code=" + secret + "\xFF\xFE&state=1",
+      "signinwithapple://callback?code=" + secret + "\xE2\x80\xA8next",
+      "halvek://app-open#access_token=" + secret + "%E2%80%A8next",
+      "halvek://app-open#access%25255Ftoken%25253D" + secret,
+      "halvek://app-open?oid=1&resetPassCode=" + secret + "%0Aforged",
+      "halvek://elsewhere?code=" + secret + "\nforged",
+      "signinwithapple://callback?code=" + secret + repeat("%25", 20000),
+      repeat("%", 3000) + "halvek://app-open?code=" + secret,
+  };
+  for (const std::string& url : cases) {
+    FakeDesktop desktop;
+    SignInBridge bridge(desktop.deps());
+    bridge.dispatch_callback_url(url);
+    bridge.open_apple_signin(url, WaitLimit::of_seconds(std::int64_t{0}));
+    const std::string text = log();
+    EXPECT_EQ(text.find(secret), std::string::npos) << url.substr(0, 80);
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+      ++lines;
+      EXPECT_EQ(text.compare(at + 19, 17, "  [oauth_bridge] "), 0) << text.substr(at, 80);
+    }
+    EXPECT_EQ(lines, 3u) << url.substr(0, 80);
+    ::unlink((home / ".tyndle/startup.log").c_str());
+  }
+}
+
 class LogWriter : public WithHome {};
 
 TEST_F(LogWriter, OwnerOnlyModesAndUnwritableLogNeverFailsTheCaller) {
@@ -426,8 +462,8 @@ class StrayCallback : public WithHome {
             },
             [this] { return clock; }};
   }
-  void run(PlatformKind platform) {
-    core::wait_for_stray_callback(bridge, platform, 5.0, source(), [this](const std::string& url) {
+  void run(PlatformKind platform, double timeout = 5.0) {
+    core::wait_for_stray_callback(bridge, platform, timeout, source(), [this](const std::string& url) {
       forwarded.push_back(url);
       return true;
     });
@@ -473,6 +509,23 @@ TEST_F(StrayCallback, EventDuringASliceIsDispatchedAndForwarded) {
   run(PlatformKind::MacOS);
   EXPECT_EQ(slices, 3);
   EXPECT_EQ(forwarded, std::vector<std::string>{"halvek://app-open?oid=9"});
+}
+
+// An infinite time-out is the longest wait, not none; NaN looks once.
+TEST_F(StrayCallback, InfiniteTimeOutWaitsForTheEventAndNanLooksOnce) {
+  on_slice = [this] {
+    if (slices == 3) core::handle_get_url_event(bridge, [] { return std::string("halvek://app-open?oid=9"); });
+  };
+  run(PlatformKind::MacOS, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(slices, 3);
+  EXPECT_EQ(forwarded, std::vector<std::string>{"halvek://app-open?oid=9"});
+
+  bridge.reset_password_slot().take();
+  slices = 0;
+  forwarded.clear();
+  run(PlatformKind::MacOS, std::nan(""));
+  EXPECT_LE(slices, 1);
+  EXPECT_TRUE(forwarded.empty());
 }
 
 TEST_F(StrayCallback, GetUrlEventWithoutTextOrParameter) {

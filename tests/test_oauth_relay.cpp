@@ -142,6 +142,8 @@ TEST_F(Relay, RequestTable) {
        "", std::nullopt},
       {"headers past the limit", "X-RELAY-TOKEN: " + token + "\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n", "",
        std::nullopt},
+      {"zero-padded length", "X-RELAY-TOKEN: " + token + "\r\nContent-Length: " + std::string(30, '0') + "3\r\n\r\nabc",
+       "HTTP/1.1 204 No Content", "abc"},
       {"short body", "X-RELAY-TOKEN: " + token + "\r\nContent-Length: 10\r\n\r\nabc", "", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -160,7 +162,7 @@ TEST_F(Relay, RequestTable) {
     EXPECT_EQ(status_of(talk(relay.port, method + " / HTTP/1.1\r\nX-RELAY-TOKEN: " + token + "\r\n\r\n")),
               "HTTP/1.1 501 Not Implemented")
         << method;
-  EXPECT_EQ(received().size(), 4u);
+  EXPECT_EQ(received().size(), 5u);
 }
 
 TEST_F(Relay, EarlierStartsTokenIsRefused) {
@@ -182,6 +184,37 @@ TEST_F(Relay, IdleOrStalledClientDelaysTheNextDeliveryOnlyByTheReadTimeOut) {
   EXPECT_EQ(received(), std::vector<std::string>{"signinwithapple://callback?code=1"});
   ::close(idle);
   ::close(stalled);
+}
+
+// A client that sends one byte at a time never gets past the deadline of its
+// connection; a second request behind the first and a chunked body are not
+// read as requests or bodies of their own.
+TEST_F(Relay, DribblingPipelinedAndChunkedClients) {
+  const int slow = connect_to(relay.port);
+  ASSERT_GE(slow, 0);
+  const auto began = std::chrono::steady_clock::now();
+  const std::string head = "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + relay.token + "\r\nX-Pad: ";
+  bool closed = false;
+  for (size_t i = 0; i < 200 && !closed; ++i) {
+    const char byte = i < head.size() ? head[i] : 'p';
+    closed = ::send(slow, &byte, 1, MSG_NOSIGNAL) != 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char c;
+    closed = closed || ::recv(slow, &c, 1, MSG_DONTWAIT) == 0;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  ::close(slow);
+
+  const std::string one = "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + relay.token + "\r\nContent-Length: 5\r\n\r\nfirst";
+  const std::string two = "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + relay.token + "\r\nContent-Length: 6\r\n\r\nsecond";
+  EXPECT_EQ(status_of(talk(relay.port, one + two)), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(received(), std::vector<std::string>{"first"});
+
+  const std::string chunked = "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + relay.token +
+                              "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n";
+  EXPECT_EQ(status_of(talk(relay.port, chunked)), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(received(), (std::vector<std::string>{"first", ""}));
 }
 
 TEST(Forwarding, MalformedOrMissingPortFilesSendNothing) {

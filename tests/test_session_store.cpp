@@ -89,12 +89,15 @@ TEST_F(Vault, LegacyObjectMovesIntoTheVaultOnce) {
 }
 
 TEST_F(Vault, LegacyFilesThatAreNoSessionAreDropped) {
-  const std::string cases[] = {"[1, 2]", "not json", "\"text\"", "{\"a\": \"\xFF\"}", ""};
+  std::string deep, huge = "{\"a\": \"" + std::string(2 << 20, 'x') + "\"}";
+  for (int i = 0; i < 100000; ++i) deep += "{\"a\": ";
+  deep += "1" + std::string(100000, '}');
+  const std::string cases[] = {"[1, 2]", "not json", "\"text\"", "{\"a\": \"\xFF\"}", "", deep, huge};
   for (const std::string& text : cases) {
     write_text(legacy(), text);
-    EXPECT_EQ(store.load_session(), std::nullopt) << text;
-    EXPECT_FALSE(tyndle::test::exists(legacy())) << text;
-    EXPECT_EQ(raw_entry(), std::nullopt) << text;
+    EXPECT_EQ(store.load_session(), std::nullopt) << text.substr(0, 40);
+    EXPECT_FALSE(tyndle::test::exists(legacy())) << text.substr(0, 40);
+    EXPECT_EQ(raw_entry(), std::nullopt) << text.substr(0, 40);
   }
   tyndle::test::make_fifo(legacy());  // never blocks the load
   EXPECT_EQ(store.load_session(), std::nullopt);

@@ -53,8 +53,15 @@ void set_deletion_pending(const nlohmann::ordered_json& username) {
     // written leaves the flag as it was.
     const std::string text = "{\"username\": " + util::json_text(username) + "}";
     const std::string path = deletion_pending_path();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Never blocks on a FIFO put in the file's place (no reader: the open
+    // fails), and writes only into a regular file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return;
+    }
     size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

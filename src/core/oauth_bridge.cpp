@@ -171,7 +171,8 @@ void wait_for_stray_callback(SignInBridge& bridge, PlatformKind platform, double
   if (!source.register_handler || !source.run_slice || !source.now)
     throw Error("no get-URL event source in this build");
   source.register_handler();
-  const double limit = std::isfinite(timeout_seconds) ? std::min(timeout_seconds, MAX_WAIT_SECONDS) : 0.0;
+  // NaN looks once; an infinite or huge limit is the longest wait.
+  const double limit = std::isnan(timeout_seconds) ? 0.0 : std::min(timeout_seconds, MAX_WAIT_SECONDS);
   const double deadline = source.now() + limit;
   while (!bridge.apple_slot().is_set() && !bridge.reset_password_slot().is_set() && !bridge.google_slot().is_set() &&
          !(source.now() > deadline))

@@ -69,11 +69,14 @@ std::string lower(std::string s) {
   return s;
 }
 
-// A non-negative decimal integer of at most 18 digits, or nullopt.
+// A non-negative decimal integer of at most 18 significant digits (leading
+// zeros are allowed and do not count), or nullopt.
 std::optional<std::int64_t> parse_decimal(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  const std::string_view digits = std::string_view(text).substr(std::min(text.find_first_not_of('0'), text.size()));
+  if (digits.size() > 18) return std::nullopt;
   std::int64_t value = 0;
-  for (char c : text) {
+  for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
   }
