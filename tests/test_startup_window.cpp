@@ -16,6 +16,9 @@
 using tyndle::test::TempDir;
 namespace fs = std::filesystem;
 
+using tyndle::test::have_display;
+using tyndle::test::wait_for;
+
 namespace {
 
 std::string read_log(const TempDir& home) {
@@ -60,11 +63,6 @@ class Running {
   pid_t pid_ = -1;
   int status_ = 0;
 };
-
-bool have_display() {
-  const char* d = std::getenv("DISPLAY");
-  return d != nullptr && *d != '\0';
-}
 
 TEST(StartupWindow, RealLaunchOpensTheWindowOnTheEntryPage) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";

@@ -25,41 +25,12 @@ namespace test = tyndle::test;
 using namespace std::chrono_literals;
 using test::TempDir;
 
+using tyndle::test::count_of;
+using tyndle::test::have_display;
+using tyndle::test::processes_of;
+using tyndle::test::wait_for;
+
 namespace {
-
-bool have_display() {
-  const char* d = std::getenv("DISPLAY");
-  return d != nullptr && *d != '\0';
-}
-
-template <class F>
-bool wait_for(F&& done, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-std::vector<int> processes_of(const std::string& exe) {
-  std::vector<int> pids;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    const std::string target = fs::read_symlink(entry.path() / "exe", link_ec).string();
-    if (!link_ec && (target == exe || target == exe + " (deleted)")) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
 
 // Whether a window with exactly this title is mapped on the display.
 bool window_viewable(const std::string& title) {
@@ -204,7 +175,7 @@ TEST_F(UpdateChannelE2E, NewerSignedBuildIsDownloadedSwappedInAndRelaunched) {
   // The record of the hand-off has arrived and is gone.
   EXPECT_FALSE(test::exists(data() + "/last_update.json"));
   EXPECT_EQ(requested_artifacts(), std::vector<std::string>{artifact_path_});
-  ASSERT_TRUE(wait_for([] { return window_viewable("Halvek Desktop 9.9.9 \xE2\x80\x94 DEV"); })) << log();
+  ASSERT_TRUE(wait_for([] { return window_viewable("Halvek Desktop 9.9.9 \xE2\x80\x94 DEV"); }, 30s)) << log();
 }
 
 TEST_F(UpdateChannelE2E, RefusedManifestsRequestNoArtifact) {
@@ -258,7 +229,7 @@ TEST_F(UpdateChannelE2E, TamperedArtifactIsRefusedAndTheMainWindowShown) {
   start();
   ASSERT_TRUE(logged("[updater] update FAILED, launching installed version: UpdateError('SHA-256 mismatch: expected "))
       << log();
-  ASSERT_TRUE(wait_for([] { return window_viewable(kTitle); })) << log();
+  ASSERT_TRUE(wait_for([] { return window_viewable(kTitle); }, 30s)) << log();
   EXPECT_FALSE(window_viewable("Updating Halvek Desktop"));
   EXPECT_EQ(ended(0ms), std::nullopt) << "the program runs on with its main window";
   expect_installation_untouched();

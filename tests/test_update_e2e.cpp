@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 namespace p = tyndle::platform;
 using tyndle::test::TempDir;
 
+using tyndle::test::count_of;
+using tyndle::test::processes_of;
+using tyndle::test::wait_for;
+
 namespace {
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -29,37 +33,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     at = end + 1;
   }
   return out;
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-// The pids of running processes whose executable is `exe`.
-std::vector<int> processes_of(const std::string& exe) {
-  std::vector<int> pids;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    std::string target = fs::read_symlink(entry.path() / "exe", link_ec).string();
-    if (!link_ec && (target == exe || target == exe + " (deleted)")) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
-// Waits up to `seconds` for `done`; answers whether it came true.
-template <class F>
-bool wait_for(F&& done, int seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 // <prefix>/Tyndle as cmake --install lays it out.
@@ -112,7 +85,7 @@ struct OfflineUpdate {
   p::RunResult apply(const std::string& file) const {
     // The machine may be shared with other test runs that hold the
     // single-instance port for a moment; start when it is free.
-    wait_for([] { return tyndle::test::LockPortHolder().held(); }, 60);
+    wait_for([] { return tyndle::test::LockPortHolder().held(); }, std::chrono::seconds(60));
     // No display: the relaunched program ends by itself once it has logged its start.
     return tyndle::test::run({root + "/Tyndle", "--apply-update", file},
                              {{"HOME", home.path()},
@@ -131,14 +104,14 @@ TEST(UpdateEndToEnd, ApplyUpdateSwapsTheInstallationAndRelaunchesIt) {
 
   // The relaunch is a second start line, from the swapped-in folder.
   const std::string start = "start argv=['" + u.root + "/Tyndle']";
-  ASSERT_TRUE(wait_for([&] { return count_of(u.log(), start) == 1; }, 20)) << u.log();
+  ASSERT_TRUE(wait_for([&] { return count_of(u.log(), start) == 1; }, std::chrono::seconds(20))) << u.log();
   EXPECT_TRUE(tyndle::test::exists(u.root + "/NEW-BUILD"));
   // The lock's socket did not reach the relaunched program through the script.
   EXPECT_EQ(u.log().find("duplicate launch"), std::string::npos) << u.log();
   EXPECT_EQ(tyndle::test::entry_names(fs::path(u.root).parent_path().string()), std::vector<std::string>{"Tyndle"});
   // It runs on without a display only until its window; make sure it is gone
   // before the lock is free for other tests.
-  const bool ended = wait_for([&] { return processes_of(u.root + "/Tyndle").empty(); }, 20);
+  const bool ended = wait_for([&] { return processes_of(u.root + "/Tyndle").empty(); }, std::chrono::seconds(20));
   for (int pid : processes_of(u.root + "/Tyndle")) ::kill(pid, SIGKILL);
   EXPECT_TRUE(ended) << u.log();
 }

@@ -3,8 +3,6 @@
 // shown when the download fails (also when the log cannot be written), and
 // closing the progress window, which abandons the update. Each test runs the
 // one event loop of its process.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +18,7 @@
 #include "platform/window_gtk.h"
 #include "support/test_util.h"
 #include "support/update_channel.h"
+#include "support/window_util.h"
 #include "util/errors.h"
 
 namespace core = tyndle::core;
@@ -28,71 +27,16 @@ namespace test = tyndle::test;
 using namespace std::chrono_literals;
 using test::TempDir;
 
+using tyndle::test::have_display;
+using tyndle::test::snapshot_window;
+using tyndle::test::wait_for;
+
 namespace {
-
-bool have_display() {
-  const char* d = std::getenv("DISPLAY");
-  return d != nullptr && *d != '\0';
-}
-
-template <class F>
-bool wait_for(F&& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // What xwininfo says of the window with this title: "" when there is none.
 std::string window_info(const std::string& title) {
   const auto r = test::run({"xwininfo", "-name", title});
   return r.exit_code == 0 ? r.out : std::string();
-}
-
-// What the web view of the window titled `title` shows, rendered by the
-// engine itself into a PNG file. Any thread but the main one.
-bool snapshot_window(const std::string& title, const std::string& png_path) {
-  struct Job {
-    std::string title, path;
-    std::atomic<bool> done{false};
-    std::atomic<bool> ok{false};
-  };
-  // Left to the process: a late engine callback must still find it.
-  auto* job = new Job{title, png_path};
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        auto* job = static_cast<Job*>(data);
-        WebKitWebView* view = nullptr;
-        GList* tops = gtk_window_list_toplevels();
-        for (GList* l = tops; l != nullptr; l = l->next) {
-          const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-          GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-          if (t != nullptr && job->title == t && child != nullptr && WEBKIT_IS_WEB_VIEW(child))
-            view = WEBKIT_WEB_VIEW(child);
-        }
-        g_list_free(tops);
-        if (view == nullptr) {
-          job->done = true;
-          return G_SOURCE_REMOVE;
-        }
-        webkit_web_view_get_snapshot(
-            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-              auto* job = static_cast<Job*>(data);
-              cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-              if (surface != nullptr) {
-                job->ok = cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
-                cairo_surface_destroy(surface);
-              }
-              job->done = true;
-            },
-            job);
-        return G_SOURCE_REMOVE;
-      },
-      job);
-  return wait_for([job] { return job->done.load(); }, 10s) && job->ok;
 }
 
 constexpr const char* kMainTitle = "Halvek Desktop (update test main window)";

@@ -93,4 +93,29 @@ platform::RunResult run(const std::vector<std::string>& argv, const std::map<std
   return platform::run_process(argv, opts);
 }
 
+bool have_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d != nullptr && *d != '\0';
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::vector<int> processes_of(const std::string& exe) {
+  namespace fs = std::filesystem;
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(entry.path() / "exe", link_ec).string();
+    if (!link_ec && (target == exe || target == exe + " (deleted)")) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
 }  // namespace tyndle::test

@@ -2,8 +2,10 @@
 // running the real binaries.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -58,5 +60,26 @@ class LockPortHolder {
 // Runs one of our binaries with a 60-second limit.
 platform::RunResult run(const std::vector<std::string>& argv,
                         const std::map<std::string, std::string>& env_overrides = {}, int timeout_ms = 60000);
+
+// Whether an X display is named (the window tests run under xvfb-run).
+bool have_display();
+
+// Polls `done` every 50 ms until it is true or `limit` has passed; answers
+// whether it came true.
+template <class F>
+bool wait_for(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// How often `part` occurs in `text` (overlapping occurrences count).
+size_t count_of(const std::string& text, const std::string& part);
+
+// The pids of running processes whose executable is `exe`.
+std::vector<int> processes_of(const std::string& exe);
 
 }  // namespace tyndle::test
