@@ -42,11 +42,19 @@ endforeach()
 tyndle_check_update_key("${TYNDLE_MANIFEST_PUBKEY}" TYNDLE_MANIFEST_PUBKEY)
 
 function(tyndle_update_config target pubkey)
-  tyndle_check_update_key("${pubkey}" "the manifest key of ${target}")
-  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/core/update_config.cpp)
-  target_compile_definitions(${target} PRIVATE
-    TYNDLE_MANIFEST_PUBKEY_B64="${pubkey}"
-    TYNDLE_UPDATE_URL_DEV="${TYNDLE_UPDATE_URL_DEV}"
-    TYNDLE_UPDATE_URL_STAGE="${TYNDLE_UPDATE_URL_STAGE}"
-    TYNDLE_UPDATE_URL_PROD="${TYNDLE_UPDATE_URL_PROD}")
+  # One object library per key, so that the programs and tests that share a key
+  # share one build of the config source.
+  string(SHA1 key_id "${pubkey}")
+  set(lib tyndle_update_config_${key_id})
+  if(NOT TARGET ${lib})
+    tyndle_check_update_key("${pubkey}" "the manifest key of ${target}")
+    add_library(${lib} OBJECT ${PROJECT_SOURCE_DIR}/src/core/update_config.cpp)
+    target_link_libraries(${lib} PRIVATE tyndle_core tyndle_warnings)
+    target_compile_definitions(${lib} PRIVATE
+      TYNDLE_MANIFEST_PUBKEY_B64="${pubkey}"
+      TYNDLE_UPDATE_URL_DEV="${TYNDLE_UPDATE_URL_DEV}"
+      TYNDLE_UPDATE_URL_STAGE="${TYNDLE_UPDATE_URL_STAGE}"
+      TYNDLE_UPDATE_URL_PROD="${TYNDLE_UPDATE_URL_PROD}")
+  endif()
+  target_link_libraries(${target} PRIVATE ${lib})
 endfunction()
