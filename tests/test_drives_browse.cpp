@@ -162,15 +162,17 @@ TEST_F(Drive, ListAllFilesWalkOrderAndPruning) {
 }
 
 TEST_F(Drive, ListAllFilesStopsAtAFixedDepthOnADeepChain) {
-  // 30,000 levels: a walk that recursed per level, or checked every entry
-  // against its whole path, ran out of stack or took minutes here.
+  // kChainDepth levels on a 256 KiB stack: a walk that recursed per level
+  // ran out of stack here (64 bytes a level), and one with no depth bound
+  // listed the deepest file.
   constexpr int kLast = tyndle::core::storage::kMaxWalkDepth;
-  tyndle::test::DeepChain chain(root, "d", 30000, [](int fd, int level) {
-    if (level == 3 || level == kLast || level == kLast + 1 || level == 29999)
+  constexpr int kChainDepth = tyndle::test::kChainDepth;
+  tyndle::test::DeepChain chain(root, "d", kChainDepth, [](int fd, int level) {
+    if (level == 3 || level == kLast || level == kLast + 1 || level == kChainDepth - 1)
       tyndle::test::write_at(fd, "f" + std::to_string(level), "x");
   });
   Json items;
-  tyndle::test::run_with_stack(512 * 1024, [&] { items = list_all_files(root, roots); });
+  tyndle::test::run_with_stack(tyndle::test::kChainStack, [&] { items = list_all_files(root, roots); });
   EXPECT_EQ(item_names(items), (std::vector<std::string>{"f3", "f" + std::to_string(kLast)}));
   if (items.size() == 2) {
     EXPECT_EQ(items[1]["path"], chain.path(kLast) + "/f" + std::to_string(kLast));

@@ -225,6 +225,8 @@ TEST_F(ScanDrive, LinksAreInNoCountAndNotEntered) {
 
 using tyndle::core::storage::kMaxWalkDepth;
 using tyndle::test::DeepChain;
+using tyndle::test::kChainDepth;
+using tyndle::test::kChainStack;
 using tyndle::test::run_with_stack;
 using tyndle::test::write_at;
 
@@ -232,12 +234,12 @@ TEST_F(ScanDrive, DeepChainsBelowRecentClipsAreScannedToAFixedDepth) {
   ScopedTz tz("UTC");
   const auto now = Clock::from_time_t(1704450000);
   // Clip names carry their level, so that every copy counts on its own.
-  DeepChain chain(recent, "d", 30000, [](int fd, int level) {
-    if (level == 2 || level == kMaxWalkDepth || level == kMaxWalkDepth + 1 || level == 29999)
+  DeepChain chain(recent, "d", kChainDepth, [](int fd, int level) {
+    if (level == 2 || level == kMaxWalkDepth || level == kMaxWalkDepth + 1 || level == kChainDepth - 1)
       write_at(fd, "2024-01-05_10-20-30-L" + std::to_string(level) + ".mp4", "x");
   });
   Json r;
-  run_with_stack(512 * 1024, [&] { r = scan_footage(drive, roots, now); });
+  run_with_stack(kChainStack, [&] { r = scan_footage(drive, roots, now); });
   expect_invariants(r);
   EXPECT_EQ(eligible_names(r),
             (std::vector<std::string>{"2024-01-05_10-20-30-L2.mp4",
@@ -256,7 +258,7 @@ int search_in_child(const std::string& drive, std::optional<std::string>* found)
     const rlimit few{24, 24};
     ::setrlimit(RLIMIT_NOFILE, &few);
     std::string answer = "-";
-    run_with_stack(512 * 1024, [&] {
+    run_with_stack(kChainStack, [&] {
       if (const auto f = find_recent_clips_root(drive)) answer = "+" + *f;
     });
     (void)!::write(out[1], answer.data(), answer.size());
@@ -280,8 +282,10 @@ TEST(RecentClipsSearch, DeepChainsHoldNoDescriptorPerLevelAndStopAtAFixedDepth) 
     int depth;  // of the chain
     bool found;
   };
-  const Case cases[] = {
-      {60, 200, true}, {kMaxWalkDepth, 200, true}, {kMaxWalkDepth + 1, 200, false}, {29990, 30000, false}};
+  const Case cases[] = {{60, 200, true},
+                        {kMaxWalkDepth, 200, true},
+                        {kMaxWalkDepth + 1, 200, false},
+                        {kChainDepth - 10, kChainDepth, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     TempDir t;

@@ -277,33 +277,29 @@ std::uint64_t address_space_now() {
   return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-TEST(SeiExtraction, HugeDeclaredUnitInASparseClipIsSkippedWithoutAllocating) {
-  // A 1 GiB clip that takes a few KB on disk: one frame, an SEI unit that
-  // declares 1 GiB of hole, then another frame. The extraction runs in a
-  // child that may map only 64 MiB more than it already has, so a reader
-  // that reserved the declared length fails there (and would have gone to
-  // gigabytes with several clips read at once).
-  constexpr std::uint32_t kDeclared = 1u << 30;
-  TempDir dir;
-  const std::string path = dir / "sparse.mp4";
-  const std::string head = clip::moov() + clip::box_with_size("mdat", 0) + sei_nals(1, 1) + clip::be32(kDeclared) +
+// A clip that takes a few KB on disk: one frame, an SEI unit that declares
+// `declared` bytes of hole, then another frame.
+void write_sparse_clip(const std::string& path, std::uint32_t declared) {
+  const std::string head = clip::moov() + clip::box_with_size("mdat", 0) + sei_nals(1, 1) + clip::be32(declared) +
                            std::string("\x06\x05", 2);
   const std::string tail = sei_nals(2, 1);
-  {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-    const off_t after = static_cast<off_t>(head.size()) + kDeclared - 2;
-    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), after), static_cast<ssize_t>(tail.size()));
-    ::close(fd);
-  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  const off_t after = static_cast<off_t>(head.size()) + declared - 2;
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), after), static_cast<ssize_t>(tail.size()));
+  ::close(fd);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  ASSERT_GT(st.st_size, static_cast<off_t>(kDeclared));
+  ASSERT_GT(st.st_size, static_cast<off_t>(declared));
   ASSERT_LT(st.st_blocks * 512, 1 << 20);  // really sparse
+}
 
+// Runs `extract` in a child that may map only 64 MiB more than it already
+// has; answers the frame numbers it found, or "crashed".
+std::string frames_within_64_mib(const std::function<std::vector<SeiMetadata>()>& extract) {
   int out[2];
-  ASSERT_EQ(::pipe(out), 0);
+  if (::pipe(out) != 0) return "pipe failed";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
@@ -311,7 +307,7 @@ TEST(SeiExtraction, HugeDeclaredUnitInASparseClipIsSkippedWithoutAllocating) {
     const rlimit limit{budget, budget};
     ::setrlimit(RLIMIT_AS, &limit);
     std::string answer;
-    for (const auto seq : seqs(extract_sei_messages(path))) answer += std::to_string(seq) + ",";
+    for (const auto seq : seqs(extract())) answer += std::to_string(seq) + ",";
     (void)!::write(out[1], answer.data(), answer.size());
     ::_exit(0);
   }
@@ -322,8 +318,45 @@ TEST(SeiExtraction, HugeDeclaredUnitInASparseClipIsSkippedWithoutAllocating) {
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(answer, "1,2,");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "crashed";
+  return answer;
+}
+
+TEST(SeiExtraction, HugeDeclaredUnitInASparseClipIsSkippedWithoutAllocating) {
+  // A 1 GiB clip that takes a few KB on disk. A reader that reserved the
+  // declared length fails in the child (and would have gone to gigabytes
+  // with several clips read at once).
+  TempDir dir;
+  const std::string path = dir / "sparse.mp4";
+  write_sparse_clip(path, 1u << 30);
+  EXPECT_EQ(frames_within_64_mib([&] { return extract_sei_messages(path); }), "1,2,");
+}
+
+TEST(SeiExtraction, OnePassReadsAHugeDeclaredUnitThroughItsOneBlock) {
+  // The pass reads the hole block by block (96 MiB of it, past the child's
+  // budget; a larger hole only costs time) through one 4 MiB buffer, and
+  // every byte still goes to the hash.
+  TempDir dir;
+  const std::string path = dir / "sparse.mp4";
+  write_sparse_clip(path, 96u << 20);
+  EXPECT_EQ(frames_within_64_mib([&] {
+              const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+              struct stat st {};
+              ::fstat(fd, &st);
+              ClipSource source;
+              source.size = static_cast<std::uint64_t>(st.st_size);
+              source.read_at = [fd](std::uint64_t offset, char* buffer, std::size_t length) -> std::int64_t {
+                return ::pread(fd, buffer, length, static_cast<off_t>(offset));
+              };
+              std::vector<char> block(4u << 20);
+              std::uint64_t hashed = 0;
+              ClipPass pass =
+                  extract_sei_messages_in_one_pass(source, block, [&](const char*, std::size_t n) { hashed += n; });
+              ::close(fd);
+              if (!pass.complete || hashed != source.size) return std::vector<SeiMetadata>{};
+              return std::move(pass.messages);
+            }),
+            "1,2,");
 }
 
 TEST(SeiExtraction, MarkerForms) {

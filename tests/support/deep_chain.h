@@ -1,6 +1,6 @@
-// Folder chains far deeper than PATH_MAX allows a path to be, built and
-// removed one descriptor at a time, and a way to run code on a thread with a
-// small stack (a walk that recurses per level runs out of it).
+// Folder chains deeper than PATH_MAX allows a path to be, built and removed
+// one descriptor at a time, and a way to run code on a thread with a small
+// stack (a walk that recurses per level runs out of it).
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +14,13 @@
 #include <string>
 
 namespace tyndle::test {
+
+// A chain this deep is far past any walk's depth bound, yet too deep for a
+// walk that recursed once per level to fit in kChainStack (64 bytes a
+// level). Each level costs a mkdir and an rmdir on the test's disk, so the
+// chain is kept no deeper than that proof needs.
+inline constexpr int kChainDepth = 4000;
+inline constexpr size_t kChainStack = 256 * 1024;
 
 // `top`/name/name/... `depth` levels deep. `at_level(fd, level)` runs with
 // the descriptor of the folder `level` levels below `top` (1 .. depth), so
