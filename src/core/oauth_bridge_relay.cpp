@@ -28,6 +28,7 @@
 #include "core/paths.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"
+#include "util/unique_fd.h"
 
 namespace tyndle::core {
 
@@ -36,25 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int> process_relay_port{0};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -225,7 +207,7 @@ void serve(int listener, std::string token, std::function<void(const std::string
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    Fd connection(fd);
+    UniqueFd connection(fd);
     try {
       serve_connection(fd, token, dispatch, limits);
     } catch (...) {
@@ -255,7 +237,7 @@ struct PortFile {
 std::optional<PortFile> read_port_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  Fd owner(fd);
+  UniqueFd owner(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text(4096, '\0');
@@ -359,7 +341,7 @@ std::string callback_port_file() {
 
 RelayInfo start_relay(std::function<void(const std::string&)> dispatch, const std::string& port_file,
                       RelayLimits limits) {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) throw OsError(errno, "callback relay");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -387,7 +369,7 @@ bool forward_callback_url_via(const std::string& port_file, const std::string& u
   try {
     const std::optional<PortFile> target = read_port_file(port_file);
     if (!target) return false;
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

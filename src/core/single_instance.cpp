@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "util/errors.h"
+#include "util/unique_fd.h"
 
 namespace tyndle::core {
 
@@ -21,25 +22,6 @@ namespace {
 // leftover socket kept this instance off the port.
 int lock_socket = -1;
 int instance_socket = -1;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 sockaddr_in loopback(int port, in_addr_t host = INADDR_LOOPBACK) {
   sockaddr_in addr{};
@@ -75,7 +57,7 @@ int connect_within(int fd, const sockaddr_in& to, std::chrono::milliseconds limi
 // also for a connection that met itself (simultaneous open of a socket whose
 // own local port is the target, which the ephemeral range allows).
 int try_connect(int port, const sockaddr_in* source) {
-  Socket fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return errno;
   // Closed with a reset, so the probe itself leaves no TIME-WAIT behind.
   const linger abortive{1, 0};
@@ -116,12 +98,12 @@ PortProbe probe_port(int port) {
 }
 
 bool acquire() {
-  Socket instance(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd instance(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (instance.get() < 0) throw OsError(errno, "cannot create the single-instance socket");
   if (!take_instance_name(instance.get())) return false;
 
   // No SO_REUSEADDR: the bind must fail whenever anybody uses the port.
-  Socket port(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd port(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (port.get() < 0) throw OsError(errno, "cannot create the single-instance socket");
   const sockaddr_in addr = loopback(LOCK_PORT);
   if (::bind(port.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {

@@ -14,11 +14,6 @@
 
 namespace tyndle::core::storage {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 using Components = std::vector<std::string>;

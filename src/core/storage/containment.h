@@ -21,36 +21,11 @@
 #include <vector>
 
 #include "util/platform_kind.h"
+#include "util/unique_fd.h"
 
 namespace tyndle::core::storage {
 
-// An owned file descriptor; -1 when empty. Closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using tyndle::UniqueFd;
 
 // The resolved path of `path` when it exists, lies under one of `roots` both
 // as written (made absolute against the working folder) and resolved, has no
