@@ -876,7 +876,9 @@ Json prepare_upload_set(const Json& minutes, const std::vector<std::string>& roo
   // Windows of a few minutes bound the telemetry held in memory at once.
   const size_t window = std::max<size_t>(2, prepare_threads());
   Totals totals;
-  DeviceReaders readers;
+  // One gate per device for the whole process: preparations that run at the
+  // same time on one drive share its readers too.
+  static DeviceReaders readers;
   for (size_t first = 0; first < minutes.size(); first += window)
     prepare_window(minutes, first, std::min(window, minutes.size() - first), roots, folder, limits, readers, totals);
 
