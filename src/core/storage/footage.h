@@ -87,7 +87,8 @@ namespace detail {
 // Tests set 1 to compare the parallel run with the one-by-one run.
 void set_prepare_threads(unsigned n);
 // Reads in flight at once on one device (0: the built-in two). Benchmarks
-// set it to compare.
+// set it to compare, before the first preparation (a device keeps the gate it
+// got first).
 void set_readers_per_device(unsigned n);
 }  // namespace detail
 
