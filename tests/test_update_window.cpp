@@ -166,7 +166,8 @@ TEST_F(UpdateWindow, ProgressDuringASlowDownloadThenTheMainWindowWhenItFails) {
     if (!wait_for(
             [] { return p::windows().size() == 1 && window_info(kMainTitle).find("IsViewable") != std::string::npos; }))
       failure += "main window not shown alone; ";
-    if (!window_info(core::PROGRESS_TITLE).empty()) failure += "progress window still there; ";
+    // The X server learns of the destroyed window a moment after the toolkit does.
+    if (!wait_for([] { return window_info(core::PROGRESS_TITLE).empty(); })) failure += "progress window still there; ";
     for (p::Window* w : p::windows()) w->destroy();
   });
   core::run_update_flow("1.0.0", flow());
@@ -191,6 +192,9 @@ TEST_F(UpdateWindow, FailedHandOffShowsTheMainWindowEvenWhenTheLogFails) {
   std::string failure;
   std::thread driver([&] {
     if (!wait_for([] { return !window_info(core::PROGRESS_TITLE).empty(); })) failure += "no progress window; ";
+    // Only the lines after the download fail: "update available" may still be
+    // on its way when the window shows.
+    if (!wait_for([this] { return !lines().empty(); })) failure += "no first line; ";
     log_fails_ = true;
     gate_ = true;
     if (!wait_for(
