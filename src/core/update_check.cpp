@@ -23,6 +23,7 @@
 #include "util/base64.h"
 #include "util/errors.h"
 #include "util/json_text.h"
+#include "util/utf8.h"
 
 namespace tyndle::core {
 
@@ -79,44 +80,11 @@ std::optional<std::string> env_lookup(const UpdateDeps& deps, const std::string&
   return std::string(v);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= len; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return false;
-    }
-    i += len + 1;
-  }
-  return true;
-}
-
 // The manifest as a JSON object. A leading byte-order mark is an error of its
 // own: the parser would skip it silently.
 nlohmann::json parse_manifest(const std::string& bytes) {
   if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) throw ValueError("the manifest starts with a UTF-8 byte-order mark");
-  if (!valid_utf8(bytes)) throw ValueError("the manifest is not valid UTF-8");
+  if (!util::valid_utf8(bytes)) throw ValueError("the manifest is not valid UTF-8");
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(bytes);
@@ -241,7 +209,7 @@ std::string update_state_path(const UpdateDeps& deps) { return update_detail::da
 UpdateState load_update_state(const UpdateDeps& deps) {
   try {
     auto text = read_file_if_readable(update_state_path(deps));
-    if (!text || !valid_utf8(*text) || text->compare(0, 3, "\xEF\xBB\xBF") == 0) return {};
+    if (!text || !util::valid_utf8(*text) || text->compare(0, 3, "\xEF\xBB\xBF") == 0) return {};
     const auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (!doc.is_object()) return {};
     UpdateState state;

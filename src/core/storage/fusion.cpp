@@ -9,6 +9,7 @@
 #include "core/storage/number_text.h"
 #include "core/storage/sha256_hex.h"
 #include "util/errors.h"
+#include "util/utf8.h"
 
 namespace tyndle::core::storage {
 
@@ -180,43 +181,6 @@ void write_boundary_rows(std::string& out, const std::vector<RowsView>& entries,
   }
 }
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return i;
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
-
 Camera load_camera(const SeiInput& input) {
   Camera camera;
   camera.label = input.camera;
@@ -233,7 +197,7 @@ Camera load_camera(const SeiInput& input) {
 namespace detail {
 
 SeiTable parse_sei_csv(std::string_view text) {
-  if (const auto bad = first_invalid_utf8(text)) {
+  if (const auto bad = util::first_invalid_utf8(text)) {
     char hex[3];
     const auto byte = static_cast<unsigned char>(text[*bad]);
     hex[0] = "0123456789abcdef"[byte >> 4];
