@@ -20,6 +20,7 @@
 #include "platform/http_client_curl.h"
 #include "support/fs_fixtures.h"
 #include "support/https_server.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 
 namespace tyndle {
@@ -663,8 +664,9 @@ TEST_F(UploadTest, ProxyFromTheEnvironmentIsUsed) {
 // ------------------------------------------------------------ S3 (moto)
 
 TEST_F(UploadTest, PresignedPutToMotoS3StoresTheExactBytes) {
+  // moto's S3 server in the python3 on PATH (Debian packages no moto).
   if (test::run({"python3", "-c", "import moto, boto3"}).exit_code != 0)
-    GTEST_SKIP() << "python3 with moto and boto3 is not available; the S3 round trip is not tested";
+    TYNDLE_SKIP_OR_FAIL("python3 with moto and boto3 is not available; the S3 round trip is not tested");
   const std::string script = tmp_ / "s3.py";
   test::write_text(script, R"PY(
 import os, sys, time
