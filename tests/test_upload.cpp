@@ -435,6 +435,9 @@ TEST_F(UploadTest, CancelWakesEveryUploadHeldAtTheGate) {
   TestHttpServer server(TestHttpServer::reply(200, "OK"), tls_options());
   UploadDeps busy = deps_;
   busy.cpu_percent = [](std::chrono::milliseconds) { return 97.0; };
+  // A gate that slept its wait out before looking at the flag would hold the
+  // uploads for half a minute.
+  busy.cpu_wait = 30s;
   std::vector<std::future<UploadResult>> running;
   for (int i = 0; i < 3; ++i)
     running.push_back(std::async(std::launch::async, [&] {
@@ -446,8 +449,8 @@ TEST_F(UploadTest, CancelWakesEveryUploadHeldAtTheGate) {
   for (auto& f : running) {
     EXPECT_EQ(f.get().reason, UPLOAD_CANCELLED);
   }
-  // Well within one pass of the gate: the wait wakes when the flag is set.
-  EXPECT_LT(std::chrono::steady_clock::now() - set_at, 700ms);
+  // Far within one wait of the gate: the wait wakes when the flag is set.
+  EXPECT_LT(std::chrono::steady_clock::now() - set_at, 5s);
   EXPECT_EQ(server.accepted(), 0);
 }
 
