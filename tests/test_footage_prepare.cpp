@@ -665,4 +665,27 @@ TEST(ClipPass, ReadErrorsLoseTheTelemetryOnlyWhereTheWalkReads) {
   }
 }
 
+// A bad byte anywhere in the clip: the pass keeps or loses the telemetry
+// exactly as the walk on its own does, whatever the block size. The walk
+// reads ahead through a small buffer, so the two agree only when the pass
+// reads the same byte ranges once its blocks are gone.
+TEST(ClipPass, ABadByteAnywhereLosesTheTelemetryExactlyWhereTheWalkOnItsOwnDoes) {
+  const auto frames = clip::synthetic_frames(12);
+  const std::string layouts[] = {clip::build_clip(frames, {.slice_bytes = 60}),
+                                 clip::build_clip(frames, {.faststart = true, .slice_bytes = 150})};
+  for (const std::string& bytes : layouts) {
+    for (std::uint64_t bad = 0; bad < bytes.size(); ++bad) {
+      MemoryClip alone{bytes, bad, bad + 1};
+      const auto want = frame_seqs(extract_sei_messages(alone.source()));
+      for (const std::size_t block : {1ul, 4ul, 4096ul}) {
+        MemoryClip m{bytes, bad, bad + 1};
+        std::string seen;
+        const ClipPass p = m.pass(block, seen);
+        ASSERT_EQ(frame_seqs(p.messages), want) << "bad byte " << bad << " of " << bytes.size() << ", block " << block;
+        EXPECT_FALSE(p.complete);
+      }
+    }
+  }
+}
+
 }  // namespace
