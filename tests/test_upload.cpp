@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/api.h"
@@ -721,6 +723,23 @@ print("done", flush=True)
 
 // ------------------------------------------------------------ CPU facts
 
+// The machine's physical cores as lscpu counts them (the distinct cores of
+// the online CPUs), else its online CPUs; -1 when lscpu gives nothing. Worked
+// out apart from the code under test, for the answers that reach the page.
+int lscpu_core_count() {
+  const auto r = test::run({"lscpu", "--parse=CORE"});
+  std::set<std::string> cores;
+  int cpus = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    ++cpus;
+    if (line.find_first_not_of("0123456789") == std::string::npos) cores.insert(line);
+  }
+  if (r.exit_code != 0 || cpus == 0) return -1;
+  return cores.empty() ? cpus : static_cast<int>(cores.size());
+}
+
 TEST(CpuFactsTest, CoreCountFallsBackFromPhysicalToLogicalToFour) {
   using core::storage::cpu_core_count;
   EXPECT_EQ(cpu_core_count(6, 12), 6);
@@ -823,7 +842,7 @@ TEST_F(UploadBridgeTest, MethodShapesAndArgumentErrors) {
 
   const Json cores = call("get_cpu_core_count", {});
   ASSERT_TRUE(cores["ok"].get<bool>()) << cores.dump();
-  EXPECT_EQ(cores["value"], core::storage::cpu_core_count());
+  EXPECT_EQ(cores["value"], lscpu_core_count());
 
   // A limit that is no number fails the call only at the CPU gate: a refused
   // path or a set cancel flag answers before the limit is ever compared.
@@ -864,8 +883,7 @@ TEST_F(UploadBridgeTest, MethodShapesAndArgumentErrors) {
 TEST(UploadCliTest, TyndleCallReachesTheMachineFacts) {
   const auto r = test::run({TYNDLE_CALL_BIN, "get_cpu_core_count"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Json::parse(r.out),
-            Json::parse(R"({"ok": true, "value": )" + std::to_string(core::storage::cpu_core_count()) + "}"));
+  EXPECT_EQ(Json::parse(r.out), Json::parse(R"({"ok": true, "value": )" + std::to_string(lscpu_core_count()) + "}"));
 }
 
 }  // namespace
