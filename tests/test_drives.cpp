@@ -18,6 +18,7 @@
 #include "platform/partitions_windows.h"
 #include "platform/process.h"
 #include "platform/system_facts_linux.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 
 namespace {
@@ -303,17 +304,17 @@ bool listed(const Json& drives, const std::string& path) {
 }
 
 TEST(RealDrives, LoopMountedExt4AppearsAndDisappears) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a loop device needs root";
+  if (::geteuid() != 0) TYNDLE_SKIP_OR_FAIL("mounting a loop device needs root");
   TempDir tmp;
   const std::string image = tmp / "drive.img";
   {
     auto t = tyndle::platform::run_process({"truncate", "-s", "16M", image});
     ASSERT_EQ(t.exit_code, 0) << t.err;
     auto mk = tyndle::platform::run_process({"mkfs.ext4", "-q", "-F", image});
-    if (!mk.started || mk.exit_code != 0) GTEST_SKIP() << "mkfs.ext4 unavailable: " << mk.err;
+    if (!mk.started || mk.exit_code != 0) TYNDLE_SKIP_OR_FAIL("mkfs.ext4 unavailable: " + mk.err);
   }
   MountGuard g;
-  if (const auto why = g.mount("ext4", {"mount", "-o", "loop", image}); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = g.mount("ext4", {"mount", "-o", "loop", image}); !why.empty()) TYNDLE_SKIP_OR_FAIL(why);
 
   const Json drives = get_drives();
   const Json* item = nullptr;
@@ -333,23 +334,23 @@ TEST(RealDrives, LoopMountedExt4AppearsAndDisappears) {
 }
 
 TEST(RealDrives, TmpfsUnderMntIsNotADrive) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (::geteuid() != 0) TYNDLE_SKIP_OR_FAIL("mounting a tmpfs needs root");
   MountGuard g;
   if (const auto why = g.mount("tmpfs", {"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs"}); !why.empty())
-    GTEST_SKIP() << why;
+    TYNDLE_SKIP_OR_FAIL(why);
   EXPECT_FALSE(listed(get_drives(), g.dir));
 }
 
 // The bridge methods, through the tyndle-call driver, against a real drive.
 TEST(RealDrives, BridgeMethodsSeeOnlyTheMountedDrive) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a loop device needs root";
+  if (::geteuid() != 0) TYNDLE_SKIP_OR_FAIL("mounting a loop device needs root");
   TempDir tmp;
   const std::string image = tmp / "drive.img";
   tyndle::platform::run_process({"truncate", "-s", "16M", image});
   auto mk = tyndle::platform::run_process({"mkfs.ext4", "-q", "-F", image});
-  if (!mk.started || mk.exit_code != 0) GTEST_SKIP() << "mkfs.ext4 unavailable: " << mk.err;
+  if (!mk.started || mk.exit_code != 0) TYNDLE_SKIP_OR_FAIL("mkfs.ext4 unavailable: " + mk.err);
   MountGuard g;
-  if (const auto why = g.mount("bridge", {"mount", "-o", "loop", image}); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = g.mount("bridge", {"mount", "-o", "loop", image}); !why.empty()) TYNDLE_SKIP_OR_FAIL(why);
   tyndle::test::make_dirs(g.dir + "/TeslaCam/RecentClips");
   write_text(g.dir + "/TeslaCam/RecentClips/2024-01-05_10-20-30-front.mp4", "clip");
   write_text(tmp / "outside.txt", "x");

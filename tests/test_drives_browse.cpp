@@ -108,20 +108,24 @@ TEST_F(Drive, RefusedPathsAndFilesGiveTheRefusals) {
   EXPECT_TRUE(is_drive_readable(root, roots));
 }
 
-// Root reads everything, so an unreadable folder needs an unprivileged child.
+// A folder that can be passed but not listed. Root reads everything, so as
+// root the checks run in a child that drops to an unprivileged user; any
+// other user is unprivileged already and, as the folder's owner, is kept
+// out by its missing read bit.
 TEST_F(Drive, FolderThatCannotBeListed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
   ::chmod(tmp.path().c_str(), 0755);
   ::chmod(root.c_str(), 0755);
-  make_dirs(root + "/locked/inner");
-  write_text(root + "/locked/f.txt", "x");
-  ::chmod((root + "/locked").c_str(), 0711);  // passable, not listable
+  const std::string locked = root + "/locked";
+  make_dirs(locked + "/inner");
+  write_text(locked + "/f.txt", "x");
+  ::chmod(locked.c_str(), 0311);  // passable, not listable, for its owner and everyone else
+  const bool as_root = ::geteuid() == 0;
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+    if (as_root && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                    ::setresuid(65534, 65534, 65534) != 0))
       ::_exit(10);
-    const std::string locked = root + "/locked";
     int code = 0;
     if (!list_files(locked, roots).empty()) code |= 1;
     if (is_drive_readable(locked, roots)) code |= 2;
@@ -131,7 +135,9 @@ TEST_F(Drive, FolderThatCannotBeListed) {
     ::_exit(code);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const pid_t waited = ::waitpid(pid, &status, 0);
+  ::chmod(locked.c_str(), 0755);  // so that the folder can be removed again
+  ASSERT_EQ(waited, pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -122,6 +122,10 @@ TEST_F(Prepare, EligibleMinuteWritesEveryFileWithItsHash) {
   ASSERT_EQ(r["sei"].size(), 3u);
   ASSERT_EQ(r["fused"].size(), 1u);
 
+  // The SEI CSV of the 120 synthetic frames that every camera's clip holds:
+  // frames 1000 to 1119 at 13.42 m/s, the position moving 0.0001 degrees
+  // every fourth frame, CRLF line ends.
+  const std::string kSyntheticCsv = read_text(std::string(TYNDLE_FIXTURES) + "/clips/synthetic_120f.sei");
   const std::vector<std::string> cams = {"left_repeater", "back", "front"};
   for (size_t k = 0; k < 3; ++k) {
     const Json& c = r["clips"][k];
@@ -148,7 +152,7 @@ TEST_F(Prepare, EligibleMinuteWritesEveryFileWithItsHash) {
     EXPECT_EQ(s["type"], "sei");
     EXPECT_EQ(s["camera"], cams[k]);
     EXPECT_EQ(s["hash"], sha256_hex(csv));
-    EXPECT_EQ(csv, tyndle::core::storage::detail::sei_csv_text(extract_sei_messages(clip_path)));
+    EXPECT_EQ(csv, kSyntheticCsv);
   }
   const Json& f = r["fused"][0];
   const std::string fused_path = staging + "/" + stem + ".fused.sei";
@@ -308,7 +312,8 @@ TEST_F(Prepare, MalformedInputFailsAtTheFirstBadMinuteInOrder) {
   for (const auto& c : cases) {
     TempDir st;
     staging = st.path();
-    EXPECT_ANY_THROW(run(Json::array({good, c.bad, good}))) << c.what;
+    // The kind reaches the page as the failed call's error kind.
+    EXPECT_THROW(run(Json::array({good, c.bad, good})), tyndle::ValueError) << c.what;
     // The minute before the bad one was finished; nothing escaped the folder.
     EXPECT_EQ(list_dir(staging), (std::vector<std::string>{a + "-front.sei", a + ".fused.sei"})) << c.what;
   }
@@ -662,6 +667,29 @@ TEST(ClipPass, ReadErrorsLoseTheTelemetryOnlyWhereTheWalkReads) {
       EXPECT_EQ(frame_seqs(p.messages), frame_seqs(extract_sei_messages(whole.source())));
     }
     EXPECT_LE(seen.size(), c.from) << c.where << ": bytes after the failed block were handed on";
+  }
+}
+
+// A bad byte anywhere in the clip: the pass keeps or loses the telemetry
+// exactly as the walk on its own does, whatever the block size. The walk
+// reads ahead through a small buffer, so the two agree only when the pass
+// reads the same byte ranges once its blocks are gone.
+TEST(ClipPass, ABadByteAnywhereLosesTheTelemetryExactlyWhereTheWalkOnItsOwnDoes) {
+  const auto frames = clip::synthetic_frames(12);
+  const std::string layouts[] = {clip::build_clip(frames, {.slice_bytes = 60}),
+                                 clip::build_clip(frames, {.faststart = true, .slice_bytes = 150})};
+  for (const std::string& bytes : layouts) {
+    for (std::uint64_t bad = 0; bad < bytes.size(); ++bad) {
+      MemoryClip alone{bytes, bad, bad + 1};
+      const auto want = frame_seqs(extract_sei_messages(alone.source()));
+      for (const std::size_t block : {1ul, 4ul, 4096ul}) {
+        MemoryClip m{bytes, bad, bad + 1};
+        std::string seen;
+        const ClipPass p = m.pass(block, seen);
+        ASSERT_EQ(frame_seqs(p.messages), want) << "bad byte " << bad << " of " << bytes.size() << ", block " << block;
+        EXPECT_FALSE(p.complete);
+      }
+    }
   }
 }
 

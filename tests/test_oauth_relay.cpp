@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/oauth_bridge.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 
 namespace core = tyndle::core;
@@ -259,7 +260,7 @@ TEST(Forwarding, NobodyListeningSilentListenerAndRefusal) {
 // Another user listening on the port of a relay that is gone gets nothing:
 // the URL can carry a sign-in token.
 TEST(Forwarding, ListenerOfAnotherUserGetsNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  if (::geteuid() != 0) TYNDLE_SKIP_OR_FAIL("needs root to listen as another user");
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t child = ::fork();

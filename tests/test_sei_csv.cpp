@@ -6,11 +6,13 @@
 #include <cstring>
 #include <limits>
 #include <locale>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "core/storage/number_text.h"
 #include "core/storage/sei.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 #include "util/errors.h"
 
@@ -254,11 +256,18 @@ TEST(SeiCsv, PlantedLinkIsReplaced) {
 // A comma-decimal locale must not change a byte of any generated file.
 TEST(SeiCsv, CommaDecimalLocaleChangesNothing) {
   TempDir dir;
-  const auto made = platform::run_process({"localedef", "-i", "de_DE", "-f", "UTF-8", dir / "de_DE.UTF-8"});
-  if (!made.started || made.exit_code != 0) GTEST_SKIP() << "localedef cannot build de_DE here";
   const std::string before = detail::sei_csv_text(std::vector<SeiMetadata>{worked_example()});
   const std::string line_before = detail::trip_point_line({1, 1, 37.7749, -122.4194, 0, 13.42, 0, 0, 0});
-  test::ScopedEnv locpath("LOCPATH", dir.path().c_str());
+  // The system's de_DE.UTF-8 (scripts/setup generates it), else one built
+  // here from the locale sources of the locales package.
+  std::optional<test::ScopedEnv> locpath;
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    const auto made = platform::run_process({"localedef", "-i", "de_DE", "-f", "UTF-8", dir / "de_DE.UTF-8"});
+    if (!made.started || made.exit_code != 0)
+      TYNDLE_SKIP_OR_FAIL("no de_DE.UTF-8 locale, and localedef cannot build one: " +
+                          (made.started ? made.err : std::string("it cannot be started")));
+    locpath.emplace("LOCPATH", dir.path().c_str());
+  }
   ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
   const std::locale old = std::locale::global(std::locale("de_DE.UTF-8"));
   ASSERT_EQ(std::localeconv()->decimal_point, std::string(","));

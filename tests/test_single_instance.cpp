@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/single_instance.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 
 namespace {
@@ -233,7 +234,7 @@ std::string in_private_network(const std::function<std::string()>& scenario) {
 class LeftoverSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+    if (::geteuid() != 0) TYNDLE_SKIP_OR_FAIL("needs root for a network namespace of its own");
   }
 };
 

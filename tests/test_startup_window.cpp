@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 
 using tyndle::test::TempDir;
@@ -65,7 +66,7 @@ class Running {
 };
 
 TEST(StartupWindow, RealLaunchOpensTheWindowOnTheEntryPage) {
-  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  if (!have_display()) TYNDLE_SKIP_OR_FAIL("needs an X display (run under xvfb-run)");
   TempDir home;
   Running app(TYNDLE_BIN, home, {{"TYNDLE_ENV", "stage"}});
   ASSERT_TRUE(app.wait_for(home, "page loaded: http://127.0.0.1:")) << read_log(home);
@@ -103,7 +104,7 @@ TEST(StartupWindow, RealLaunchOpensTheWindowOnTheEntryPage) {
 }
 
 TEST(StartupWindow, MissingEntryPageStillOpensTheWindow) {
-  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  if (!have_display()) TYNDLE_SKIP_OR_FAIL("needs an X display (run under xvfb-run)");
   TempDir install, home;
   // An installed program without its web bundle.
   fs::copy_file(TYNDLE_BIN, install / "Tyndle");
@@ -128,9 +129,13 @@ TEST(StartupWindow, GuardedFailuresEndWithStatusOne) {
       {"relay port file cannot be written", true, true, "OSError: "},
       {"no display", false, false, "cannot open the display"},
   };
+  bool left_out = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.display && !have_display()) continue;
+    if (c.display && !have_display()) {
+      left_out = true;  // the other cases still run
+      continue;
+    }
     TempDir home;
     if (c.block_relay) tyndle::test::make_dirs(home / ".tyndle/apple_callback.port");
     std::map<std::string, std::string> env = {{"HOME", home.path()}};
@@ -147,6 +152,7 @@ TEST(StartupWindow, GuardedFailuresEndWithStatusOne) {
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_EQ(log.find("window created"), std::string::npos);
   }
+  if (left_out) TYNDLE_SKIP_OR_FAIL("a case needs an X display (run under xvfb-run)");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "core/storage/sha256_hex.h"
 #include "support/fs_fixtures.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 #include "support/update_channel.h"
 
@@ -44,7 +45,7 @@ const std::string kTitle = "Halvek Desktop 0.0.7 \xE2\x80\x94 DEV";
 class UpdateChannelE2E : public ::testing::Test {
  public:
   void SetUp() override {
-    if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    if (!have_display()) TYNDLE_SKIP_OR_FAIL("needs an X display (run under xvfb-run)");
     dir_ = test::real_path(base_.path());
     test::make_dirs(dir_ + "/pki");
     pki_ = std::make_unique<test::TestPki>(test::TestPki::create(dir_ + "/pki"));

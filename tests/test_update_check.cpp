@@ -343,7 +343,7 @@ TEST_F(UpdateCheck, AStalledChannelEndsWithinTheBudget) {
     conn.wait_peer_closed(10s);
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_ANY_THROW(run());
+  EXPECT_THROW(run(), platform::HttpTimeoutError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   // A head trickled one line at a time never lets a single wait run long,

@@ -295,10 +295,12 @@ TEST(UpdateFlow, AbandonedDownloadLeavesNoPartialFileWhenTheServerAnswersLate) {
     f.check = [](const std::string&) {
       return std::optional<core::UpdateOffer>(core::UpdateOffer{"2.0", "https://h/t.tar.gz", kSha, 5});
     };
+    // The response head comes 300 ms after the grace, while ending the
+    // process still takes another 300 ms; the download then opens its
+    // partial file and waits for the body, which never comes.
+    f.abandon_grace = std::chrono::milliseconds(300);
     f.download = [&](const core::UpdateOffer&, const auto&) -> std::string {
-      // The response head comes late; the download then opens its partial
-      // file and waits for the body, which never comes.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
       tyndle::test::make_dirs(data + "/updates");
       tyndle::test::write_text(part, "");
       std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/api.h"
@@ -20,6 +22,7 @@
 #include "platform/http_client_curl.h"
 #include "support/fs_fixtures.h"
 #include "support/https_server.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 
 namespace tyndle {
@@ -434,6 +437,9 @@ TEST_F(UploadTest, CancelWakesEveryUploadHeldAtTheGate) {
   TestHttpServer server(TestHttpServer::reply(200, "OK"), tls_options());
   UploadDeps busy = deps_;
   busy.cpu_percent = [](std::chrono::milliseconds) { return 97.0; };
+  // A gate that slept its wait out before looking at the flag would hold the
+  // uploads for half a minute.
+  busy.cpu_wait = 30s;
   std::vector<std::future<UploadResult>> running;
   for (int i = 0; i < 3; ++i)
     running.push_back(std::async(std::launch::async, [&] {
@@ -445,8 +451,8 @@ TEST_F(UploadTest, CancelWakesEveryUploadHeldAtTheGate) {
   for (auto& f : running) {
     EXPECT_EQ(f.get().reason, UPLOAD_CANCELLED);
   }
-  // Well within one pass of the gate: the wait wakes when the flag is set.
-  EXPECT_LT(std::chrono::steady_clock::now() - set_at, 700ms);
+  // Far within one wait of the gate: the wait wakes when the flag is set.
+  EXPECT_LT(std::chrono::steady_clock::now() - set_at, 5s);
   EXPECT_EQ(server.accepted(), 0);
 }
 
@@ -663,8 +669,9 @@ TEST_F(UploadTest, ProxyFromTheEnvironmentIsUsed) {
 // ------------------------------------------------------------ S3 (moto)
 
 TEST_F(UploadTest, PresignedPutToMotoS3StoresTheExactBytes) {
+  // moto's S3 server in the python3 on PATH (Debian packages no moto).
   if (test::run({"python3", "-c", "import moto, boto3"}).exit_code != 0)
-    GTEST_SKIP() << "python3 with moto and boto3 is not available; the S3 round trip is not tested";
+    TYNDLE_SKIP_OR_FAIL("python3 with moto and boto3 is not available; the S3 round trip is not tested");
   const std::string script = tmp_ / "s3.py";
   test::write_text(script, R"PY(
 import os, sys, time
@@ -715,6 +722,23 @@ print("done", flush=True)
 }
 
 // ------------------------------------------------------------ CPU facts
+
+// The machine's physical cores as lscpu counts them (the distinct cores of
+// the online CPUs), else its online CPUs; -1 when lscpu gives nothing. Worked
+// out apart from the code under test, for the answers that reach the page.
+int lscpu_core_count() {
+  const auto r = test::run({"lscpu", "--parse=CORE"});
+  std::set<std::string> cores;
+  int cpus = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    ++cpus;
+    if (line.find_first_not_of("0123456789") == std::string::npos) cores.insert(line);
+  }
+  if (r.exit_code != 0 || cpus == 0) return -1;
+  return cores.empty() ? cpus : static_cast<int>(cores.size());
+}
 
 TEST(CpuFactsTest, CoreCountFallsBackFromPhysicalToLogicalToFour) {
   using core::storage::cpu_core_count;
@@ -818,7 +842,7 @@ TEST_F(UploadBridgeTest, MethodShapesAndArgumentErrors) {
 
   const Json cores = call("get_cpu_core_count", {});
   ASSERT_TRUE(cores["ok"].get<bool>()) << cores.dump();
-  EXPECT_EQ(cores["value"], core::storage::cpu_core_count());
+  EXPECT_EQ(cores["value"], lscpu_core_count());
 
   // A limit that is no number fails the call only at the CPU gate: a refused
   // path or a set cancel flag answers before the limit is ever compared.
@@ -859,8 +883,7 @@ TEST_F(UploadBridgeTest, MethodShapesAndArgumentErrors) {
 TEST(UploadCliTest, TyndleCallReachesTheMachineFacts) {
   const auto r = test::run({TYNDLE_CALL_BIN, "get_cpu_core_count"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Json::parse(r.out),
-            Json::parse(R"({"ok": true, "value": )" + std::to_string(core::storage::cpu_core_count()) + "}"));
+  EXPECT_EQ(Json::parse(r.out), Json::parse(R"({"ok": true, "value": )" + std::to_string(lscpu_core_count()) + "}"));
 }
 
 }  // namespace

@@ -220,6 +220,80 @@ TEST_F(NetworkLogWindow, PageShowsEntriesNewestFirstAsPlainTextAndClears) {
   EXPECT_EQ(cleared_, 1);
 }
 
+// Values whose conversion to text throws in the page ({"toString": 1} has
+// no function to call) or gives no text worth showing, in every shown field:
+// the cell stays empty, the rest of the row and every other row still show,
+// and later polls go on. The time's milliseconds are cut, not rounded.
+TEST_F(NetworkLogWindow, ValuesThatAreNoTextLeaveTheirCellEmptyAndThePollGoesOn) {
+  test::ScopedEnv tz("TZ", "UTC");
+  const Json good = {{"method", "GET"},
+                     {"status", 200},
+                     {"durationMs", 5},
+                     {"url", "https://api.example/a"},
+                     {"loggedAt", 1700000029.0079}};
+  const std::string red = "rgb(248, 81, 73)", green = "rgb(63, 185, 80)";
+  const Json good_row = {"22:13:49.007", "GET", "200", green, "5", "https://api.example/a"};
+  struct Field {
+    const char* key;
+    int cell;  // in a row as kReadRows reads it
+  };
+  const Field fields[] = {{"loggedAt", 0}, {"method", 1}, {"status", 2}, {"durationMs", 4}, {"url", 5}, {"error", 2}};
+  const Json bad_values = Json::parse(R"([{"toString": 1}, {"valueOf": "x"}, {"toString": "x"}, [{"toString": 1}]])");
+  Json bad_entries = Json::array(), bad_rows = Json::array();
+  for (const Field& f : fields)
+    for (const Json& bad : bad_values) {
+      Json entry = good;
+      entry[f.key] = bad;
+      bad_entries.push_back(entry);
+      Json row = good_row;
+      row[f.cell] = "";
+      if (f.cell == 2) row[3] = red;           // a status that is no number, or an error
+      bad_rows.insert(bad_rows.begin(), row);  // newest first
+    }
+  Json at_open = bad_entries;
+  at_open.push_back(good);
+  Json rows_at_open = bad_rows;
+  rows_at_open.insert(rows_at_open.begin(), good_row);
+  {
+    std::lock_guard lock(mutex_);
+    entries_ = at_open;
+  }
+
+  Window::create(html_window("main", "<p>main</p>"));
+  const std::string count_and_empty =
+      "return document.querySelectorAll('#rows tr').length + ' ' + document.getElementById('empty').hidden";
+  std::optional<std::string> shown_at_open, shown_arriving;
+  bool all_at_open = false, empty_line = false, bad_arrived = false, later_arrived = false;
+  run_with([&] {
+    core::open_window(table_);
+    // Present when the window opens.
+    all_at_open = page_wait_for(kTitle, count_and_empty, std::to_string(rows_at_open.size()) + " true");
+    shown_at_open = page_call(kTitle, kReadRows);
+    ASSERT_TRUE(page_call(kTitle, "document.getElementById('clear').click(); return 1"));
+    empty_line = page_wait_for(kTitle, count_and_empty, "0 false");
+    // Arriving while the window is open, and an entry after them.
+    {
+      std::lock_guard lock(mutex_);
+      entries_ = bad_entries;
+    }
+    bad_arrived = page_wait_for(kTitle, count_and_empty, std::to_string(bad_rows.size()) + " true");
+    {
+      std::lock_guard lock(mutex_);
+      entries_.push_back(good);
+    }
+    later_arrived = page_wait_for(kTitle, count_and_empty, std::to_string(bad_rows.size() + 1) + " true");
+    shown_arriving = page_call(kTitle, kReadRows);
+  });
+  EXPECT_TRUE(all_at_open);
+  ASSERT_TRUE(shown_at_open);
+  EXPECT_EQ(Json::parse(*shown_at_open), rows_at_open);
+  EXPECT_TRUE(empty_line);
+  EXPECT_TRUE(bad_arrived);
+  EXPECT_TRUE(later_arrived);
+  ASSERT_TRUE(shown_arriving);
+  EXPECT_EQ(Json::parse(*shown_arriving), rows_at_open);
+}
+
 TEST_F(NetworkLogWindow, HeaderStaysWhileRowsScrollLongUrlsWrapAndFailedPollsChangeNothing) {
   entries_ = Json::array();
   for (int i = 0; i < 60; ++i)

@@ -15,7 +15,8 @@ constexpr int kWidth = 760, kHeight = 440;
 
 // The window's page: polls get_network_log every 700 ms once the bridge is
 // ready and shows the entries newest first; "Clear" calls clear_network_log.
-// Every cell's text is set as text, never read as markup.
+// Every cell's text is set as text, never read as markup; a value that is no
+// string, number or boolean leaves its cell empty and the polls go on.
 constexpr const char* kWindowHtml = R"HTML(<!doctype html>
 <html lang="en">
 <head>
@@ -62,38 +63,74 @@ constexpr const char* kWindowHtml = R"HTML(<!doctype html>
   const timeOfDay = new Intl.DateTimeFormat(undefined,
       {hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23"});
 
+  // The text a cell shows for one of the entry's values: a string, number
+  // or boolean as itself, and nothing for anything else the page may have
+  // logged. Turning an object into text runs its own toString or valueOf,
+  // which may be no function at all ({"toString": 1}) and then throws: one
+  // such entry would stop every later poll from showing anything.
+  function text(value) {
+    switch (typeof value) {
+      case "string": return value;
+      case "number": case "boolean": return String(value);
+      default: return "";
+    }
+  }
+
+  // The number a primitive value reads as, or null for a missing value or
+  // an object.
+  function numeric(value) {
+    switch (typeof value) {
+      case "string": case "number": case "boolean": return Number(value);
+      default: return null;
+    }
+  }
+
+  // Whole milliseconds since the epoch, the fraction cut after its third
+  // digit as the number reads in decimal: ….0079 is 7 ms, and ….007 stays
+  // 7 ms where the nearest binary value lies just below it. Exponent forms
+  // (far from any clock time) and times before 1970 go by the binary value.
+  function epochMs(seconds) {
+    const parts = /^(\d+)(?:\.(\d+))?$/.exec(String(seconds));
+    if (parts === null) return Math.floor(seconds * 1000);
+    return Number(parts[1]) * 1000 + Number((parts[2] || "").slice(0, 3).padEnd(3, "0"));
+  }
+
   function fmtTime(loggedAt) {
-    const ms = Math.round(Number(loggedAt) * 1000);
-    if (!Number.isFinite(ms)) return "";
-    const when = new Date(ms);
+    const seconds = numeric(loggedAt);
+    if (seconds === null || !Number.isFinite(seconds)) return "";
+    const when = new Date(epochMs(seconds));
+    if (Number.isNaN(when.getTime())) return "";  // beyond the range of a date
     return timeOfDay.format(when) + "." + String(when.getMilliseconds()).padStart(3, "0");
   }
 
   function given(value) { return value !== undefined && value !== null && value !== ""; }
 
-  function cell(text, className) {
+  function cell(content, className) {
     const td = document.createElement("td");
-    td.textContent = text;
+    td.textContent = content;
     if (className) td.className = className;
     return td;
   }
 
   function statusCell(entry) {
-    if (given(entry.error)) return cell("ERR: " + String(entry.error), "bad");
+    if (given(entry.error)) {
+      const error = text(entry.error);
+      return cell(error === "" ? "" : "ERR: " + error, "bad");
+    }
     const status = entry.status;
     const good = typeof status === "number" && status >= 200 && status < 300;
-    return cell(status === undefined || status === null ? "" : String(status), good ? "good" : "bad");
+    return cell(text(status), good ? "good" : "bad");
+  }
+
+  function msCell(duration) {
+    const ms = numeric(duration);
+    return cell(ms === null ? "" : String(Math.round(ms)));
   }
 
   function row(entry) {
     const tr = document.createElement("tr");
-    const duration = entry.durationMs;
-    tr.append(
-        cell(fmtTime(entry.loggedAt)),
-        cell(given(entry.method) ? String(entry.method) : "", "method"),
-        statusCell(entry),
-        cell(duration === undefined || duration === null ? "" : String(Math.round(Number(duration)))),
-        cell(given(entry.url) ? String(entry.url) : "", "url"));
+    tr.append(cell(fmtTime(entry.loggedAt)), cell(text(entry.method), "method"), statusCell(entry),
+              msCell(entry.durationMs), cell(text(entry.url), "url"));
     return tr;
   }
 

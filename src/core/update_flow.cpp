@@ -40,7 +40,6 @@ const char* const PROGRESS_HTML =
 
 namespace {
 
-constexpr auto kAbandonGrace = std::chrono::seconds(2);
 // A record is three short values; a larger file is no record of ours.
 constexpr size_t kRecordLimit = 65536;
 
@@ -101,7 +100,7 @@ struct Run {
     worker_done = true;
     cv.notify_all();
   }
-  void wait_for_worker(std::chrono::seconds limit) {
+  void wait_for_worker(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
     cv.wait_for(lock, limit, [this] { return worker_done; });
   }
@@ -302,7 +301,7 @@ void run_update_flow(const std::string& version, const UpdateFlow& flow) {
     // partial file. One that still waits for the server could create the
     // partial file at any moment until the process is gone, so the process
     // ends on the worker's own thread, which removes the file first.
-    run->wait_for_worker(kAbandonGrace);
+    run->wait_for_worker(flow.abandon_grace);
     const auto part = partial_download_path(flow.data_folder, offer->url);
     if (part && flow.end_on_worker) {
       // Held so that the worker's thread cannot end meanwhile.

@@ -23,6 +23,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,6 +114,9 @@ struct UpdateFlow {
   // cannot be reached. Empty: the partial file is removed from the main
   // thread before end_process.
   std::function<void(pthread_t worker, const std::string& part)> end_on_worker;
+  // How long an abandoned update waits for its worker to stop on its own
+  // before the process ends without it.
+  std::chrono::milliseconds abandon_grace{2000};
 };
 
 // The real end_on_worker: a signal whose handler, on `thread`, unlinks

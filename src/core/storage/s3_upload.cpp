@@ -17,7 +17,6 @@ namespace tyndle::core::storage {
 namespace {
 
 constexpr std::chrono::milliseconds CPU_SAMPLE{200};
-constexpr std::chrono::milliseconds CPU_WAIT{500};
 
 UploadResult failed(std::string reason) { return UploadResult{false, std::move(reason)}; }
 
@@ -121,7 +120,7 @@ UploadResult upload_file(const std::string& path, const std::string& presigned_u
   };
   while (measure(CPU_SAMPLE) > cpu_limit) {
     if (cancel_event.is_set()) return failed(UPLOAD_CANCELLED);
-    if (cancel_event.wait_for(CPU_WAIT)) return failed(UPLOAD_CANCELLED);
+    if (cancel_event.wait_for(deps.cpu_wait)) return failed(UPLOAD_CANCELLED);
   }
 
   // The URL is checked before the file is opened, so a URL that cannot be

@@ -50,6 +50,9 @@ struct UploadResult {
 struct UploadDeps {
   // System-wide CPU utilisation in percent over the given interval, blocking.
   std::function<double(std::chrono::milliseconds)> cpu_percent;
+  // How long the CPU gate waits, or until the cancel flag is set, before it
+  // measures again.
+  std::chrono::milliseconds cpu_wait{500};
   // Trust for https URLs; null means ssl_context().
   std::shared_ptr<const platform::TlsClientContext> tls;
   std::chrono::seconds io_timeout{1200};

@@ -42,6 +42,13 @@ struct ContainerError {
 class BufferedClip {
  public:
   explicit BufferedClip(const ClipSource& source) : source_(source) {}
+  // Reads `source`, a reader of the same clip, on from where `other` stands
+  // and with the bytes it holds, so that it asks for the very byte ranges
+  // that `other` would ask for next.
+  BufferedClip(const ClipSource& source, const BufferedClip& other)
+      : source_(source), pos_(other.pos_), buf_start_(other.buf_start_), buf_len_(other.buf_len_) {
+    std::memcpy(buf_, other.buf_, buf_len_);
+  }
 
   std::uint64_t size() const { return source_.size; }
   std::uint64_t tell() const { return pos_; }
@@ -555,18 +562,18 @@ ClipPass extract_sei_messages_in_one_pass(const ClipSource& source, std::span<ch
   ClipPass out;
   if (buffer.empty()) return out;
   try {
-    MdatPayload mdat;
-    {
-      // A few header reads; the car's `moov` sits at the end of the file.
-      BufferedClip headers(source);
-      if (!has_moov(headers)) return out;
-      mdat = find_mdat(headers);
-    }
+    // A few header reads; the car's `moov` sits at the end of the file.
+    BufferedClip headers(source);
+    if (!has_moov(headers)) return out;
+    const MdatPayload mdat = find_mdat(headers);
     BlockPass pass(source, buffer, on_block);
     ClipSource through;
     through.size = source.size;
     through.read_at = [&pass](std::uint64_t offset, char* dst, std::size_t n) { return pass.read_at(offset, dst, n); };
-    BufferedClip clip(through);
+    // The walk goes on with the header reads' buffer, as the walk without
+    // the pass does: after a failed block it then asks the clip for the same
+    // byte ranges, and so meets a read error exactly where that walk would.
+    BufferedClip clip(through, headers);
     out.messages = walk_messages(clip, mdat);
     if (!out.messages.empty()) {
       pass.finish();
