@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "core/deletion_pending.h"
+#include "support/fs_fixtures.h"
 #include "support/test_util.h"
 
 namespace core = tyndle::core;
@@ -91,6 +94,37 @@ TEST_F(DeletionPending, FileContentsTable) {
   EXPECT_EQ(core::get_deletion_pending(), std::nullopt);
   EXPECT_NO_THROW(core::set_deletion_pending("a"));
   EXPECT_NO_THROW(core::clear_deletion_pending());
+  // Nothing was written into it or beside it, and it is still the folder.
+  struct stat st {};
+  ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(tyndle::test::entry_names(file()), std::vector<std::string>{});
+  EXPECT_EQ(tyndle::test::entry_names(home / ".tyndle"), std::vector<std::string>{"deletion_pending.json"});
+}
+
+// A link in the file's place is never followed: it reads as nothing pending,
+// a set writes nothing (and never creates what a dangling link names), and a
+// clear removes the link itself.
+TEST_F(DeletionPending, ALinkInTheFilesPlaceIsNeverFollowed) {
+  tyndle::test::make_dirs(home / ".tyndle");
+  const std::string target = home / "elsewhere.json";
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to a flag");
+    if (!dangling) write_text(target, R"({"username": "alice"})");
+    tyndle::test::make_link(target, file());
+    EXPECT_EQ(core::get_deletion_pending(), std::nullopt);
+    core::set_deletion_pending("mallory");
+    EXPECT_EQ(tyndle::test::link_target(file()), target);
+    EXPECT_EQ(tyndle::test::exists(target), !dangling);
+    if (!dangling) {
+      EXPECT_EQ(read_text(target), R"({"username": "alice"})");
+    }
+    core::clear_deletion_pending();
+    struct stat st {};
+    EXPECT_NE(::lstat(file().c_str(), &st), 0);
+    EXPECT_EQ(tyndle::test::exists(target), !dangling);
+    ::unlink(target.c_str());
+  }
 }
 
 // A FIFO in the file's place (directly or behind a link) never blocks a
@@ -139,6 +173,9 @@ TEST(DeletionPendingNoHome, FolderThatCannotBeMadeReadsAsNothingAndNeverThrows) 
   EXPECT_EQ(core::get_deletion_pending(), std::nullopt);
   EXPECT_NO_THROW(core::set_deletion_pending("alice"));
   EXPECT_NO_THROW(core::clear_deletion_pending());
+  // The file in the home folder's place is untouched, and nothing lies beside it.
+  EXPECT_EQ(read_text(dir / "home"), "a file, not a folder");
+  EXPECT_EQ(tyndle::test::entry_names(dir.path()), std::vector<std::string>{"home"});
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/diag_log.h"
 #include "core/logsafe.h"
 #include "core/paths.h"
+#include "support/fs_fixtures.h"
 #include "support/test_util.h"
 
 namespace core = tyndle::core;
@@ -135,6 +137,71 @@ TEST_F(DiagLog, ScrubMasksLogsWithNulAndInvalidBytes) {
   EXPECT_EQ(tyndle::test::read_text(log()),
             std::string("2026-01-01T00:00:00  url halvek://app-open#access_token=***&state=1\n") +
                 "2026-01-01T00:00:01  \xC3( code=*** \xFE\n" + std::string(5, '\0') + "{\"otp\": ***}");
+}
+
+// A link, a FIFO or another special file at startup.log: no writer follows,
+// replaces or waits on it, and the scrub leaves it alone.
+TEST_F(DiagLog, SpecialFilesInTheLogsPlaceAreNeitherFollowedNorWaitedOn) {
+  tyndle::test::make_dirs(home / ".tyndle");
+  const std::string secret = "2026-01-01T00:00:00  url halvek://app-open?oid=7\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a link to an old log",
+       [&] {
+         tyndle::test::write_text(home / "elsewhere.log", secret);
+         tyndle::test::make_link(home / "elsewhere.log", log());
+       }},
+      {"a dangling link", [&] { tyndle::test::make_link(home / "elsewhere.log", log()); }},
+      {"a FIFO", [&] { tyndle::test::make_fifo(log()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string target = tyndle::test::link_target(log());
+    const bool had_target = tyndle::test::exists(home / "elsewhere.log");
+    struct stat st {};
+    const bool fifo = ::lstat(log().c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    // The FIFO has a writer that never writes, so that a blocking read of the
+    // scrub would wait for good.
+    EXPECT_TRUE(tyndle::test::returns_without_blocking_on(
+        log(),
+        [] {
+          core::scrub_existing_log();
+          core::diag("lost");
+          core::tagged_log("[updater] ", "lost");
+        },
+        fifo));
+    EXPECT_EQ(tyndle::test::link_target(log()), target);
+    EXPECT_EQ(tyndle::test::exists(home / "elsewhere.log"), had_target);
+    if (had_target) {
+      EXPECT_EQ(tyndle::test::read_text(home / "elsewhere.log"), secret);
+    }
+    ::unlink(log().c_str());
+    ::unlink((home / "elsewhere.log").c_str());
+  }
+}
+
+TEST_F(DiagLog, AnEntryNeverContinuesAnOldLogsLastLine) {
+  tyndle::test::make_dirs(home / ".tyndle");
+  tyndle::test::write_text(log(), "2026-01-01T00:00:00  cut sh");
+  core::diag("next");
+  core::tagged_log("[updater] ", "after");
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : tyndle::test::read_text(log())) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    // Without the time stamp, which is the writer's.
+    lines.push_back(lines.empty() ? line : line.substr(std::min<size_t>(19, line.size())));
+    line.clear();
+  }
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(lines, (std::vector<std::string>{"2026-01-01T00:00:00  cut sh", "  next", "  [updater] after"}));
 }
 
 TEST(Scrub, RedactsEntryByEntry) {

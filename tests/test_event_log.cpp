@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -117,6 +120,70 @@ TEST(EventLog, AnUnwritableLogReturnsNormally) {
   const core::EventLog broken(dir / "log.jsonl", []() -> std::int64_t { throw std::runtime_error("no clock"); });
   EXPECT_NO_THROW(broken.record(Json::object()));
   EXPECT_FALSE(test::exists(dir / "log.jsonl"));
+}
+
+// A link, a FIFO or another special file in the log's place loses the entry:
+// nothing is followed, created, written into or waited on.
+TEST(EventLog, SpecialFilesInTheLogsPlaceLoseTheEntry) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& elsewhere)> make;
+    bool reader;  // a FIFO with a reader: an open for writing succeeds at once
+  };
+  const Case cases[] = {
+      {"a link to a file",
+       [](const std::string& p, const std::string& e) {
+         test::write_text(e, "keep\n");
+         test::make_link(e, p);
+       },
+       false},
+      {"a dangling link", [](const std::string& p, const std::string& e) { test::make_link(e, p); }, false},
+      {"a FIFO without a reader", [](const std::string& p, const std::string&) { test::make_fifo(p); }, false},
+      {"a FIFO with a reader", [](const std::string& p, const std::string&) { test::make_fifo(p); }, true},
+      {"a socket", [](const std::string& p, const std::string&) { test::make_socket_file(p); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir / "event_log.jsonl";
+    const std::string elsewhere = dir / "elsewhere.jsonl";
+    c.make(path, elsewhere);
+    const bool had_target = test::exists(elsewhere);
+    const int reader = c.reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    EXPECT_TRUE(test::returns_without_blocking_on(path, [&] { log_at(path, kSecondUs).record(Json{{"n", 1}}); }));
+    if (reader >= 0) {
+      char buf[64];
+      EXPECT_LE(::read(reader, buf, sizeof buf), 0);  // nothing went into it
+      ::close(reader);
+    }
+    EXPECT_EQ(test::exists(elsewhere), had_target);
+    if (had_target) {
+      EXPECT_EQ(test::read_text(elsewhere), "keep\n");
+    }
+  }
+}
+
+// A disk that fills during a write leaves a line without its end; the next
+// entry starts on a line of its own, and so does the first entry after an
+// old file that lacks its final line feed.
+TEST(EventLog, AnEntryNeverContinuesALineCutShort) {
+  test::ScopedTz tz("UTC");
+  test::TempDir dir;
+  const std::string path = dir / "event_log.jsonl";
+  log_at(path, kSecondUs).record(Json{{"n", 1}});
+  const std::string first = test::read_text(path);
+  const int status = test::in_child([&] {
+    test::limit_file_size(static_cast<off_t>(first.size()) + 10);
+    log_at(path, kSecondUs).record(Json{{"n", 2}});
+  });
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(test::read_text(path), first + "{\"at\": \"20");
+  log_at(path, kSecondUs).record(Json{{"n", 3}});
+  EXPECT_EQ(test::read_text(path), first + "{\"at\": \"20\n{\"at\": \"2026-03-05T13:07:09+00:00\", \"n\": 3}\n");
+
+  test::write_text(path, "{\"old\": true}");
+  log_at(path, kSecondUs).record(Json{{"n", 4}});
+  EXPECT_EQ(test::read_text(path), "{\"old\": true}\n{\"at\": \"2026-03-05T13:07:09+00:00\", \"n\": 4}\n");
 }
 
 TEST(EventLog, ConcurrentRecordsLandAsWholeLines) {

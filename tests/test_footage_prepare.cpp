@@ -518,6 +518,23 @@ TEST_F(Prepare, EmptyStagingTextMeansTheDataFolder) {
   EXPECT_EQ(::stat((base + "/.tyndle/upload_staging").c_str(), &st), 0);
 }
 
+// Generated files go only into the staging folder itself: a link in its
+// place, even to a folder, fails the call before anything is written.
+TEST_F(Prepare, AStagingFolderThatIsALinkFailsTheCall) {
+  ScopedTz tz("Europe/Berlin");
+  const Json batch = Json::array({full_minute("2024-05-01_14-30-00", kTs, {"front"})});
+  make_dirs(base + "/elsewhere");
+  make_dirs(base + "/staging");
+  make_link(base + "/elsewhere", staging);
+  try {
+    run(batch);
+    ADD_FAILURE() << "prepared into a link";
+  } catch (const tyndle::OsError& e) {
+    EXPECT_EQ(e.code(), ELOOP);
+  }
+  EXPECT_EQ(list_dir(base + "/elsewhere"), std::vector<std::string>{});
+}
+
 // ------------------------------------------------------- the one-pass reader
 
 using tyndle::core::storage::ClipPass;

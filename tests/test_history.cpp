@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -117,11 +122,37 @@ TEST_F(History, EachOperationMakesTheDataFolderButNeverItsParents) {
   EXPECT_FALSE(test::exists(dir_ / "no-home"));
 }
 
+TEST_F(History, TheFilesModeFollowsTheUmask) {
+  const std::pair<mode_t, mode_t> cases[] = {{077, 0600}, {022, 0644}, {002, 0664}, {0, 0666}};
+  for (const auto& [mask, mode] : cases) {
+    const mode_t old = ::umask(mask);
+    history().clear_history();
+    history().record_upload(Json{{"f", "a"}});
+    // A rewrite makes a new file: it takes the umask of its own time.
+    history().record_upload(Json{{"f", "b"}});
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mask;
+  }
+}
+
 TEST_F(History, WithoutAHomeFolderNothingFailsAndNothingIsWritten) {
+  // Where a file could land instead: the working folder (a path relative to
+  // it) and the home folder that the environment names.
+  test::make_dirs(dir_ / "cwd");
+  test::make_dirs(dir_ / "home");
+  test::ScopedEnv home("HOME", (dir_ / "home").c_str());
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir((dir_ / "cwd").c_str()), 0);
   const core::UploadHistory h([]() -> std::string { throw tyndle::OsError(ENOENT, "no home folder"); });
   EXPECT_EQ(h.load_history(), Json::array());
   EXPECT_NO_THROW(h.record_upload(Json::object()));
   EXPECT_NO_THROW(h.clear_history());
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  EXPECT_EQ(test::entry_names(dir_ / "cwd"), std::vector<std::string>{});
+  EXPECT_EQ(test::entry_names(dir_ / "home"), std::vector<std::string>{});
 }
 
 TEST_F(History, AnArrayOfNonObjectsIsKeptAndAppendedTo) {
@@ -160,6 +191,88 @@ TEST_F(History, ADamagedFileReadsEmptyAndIsMovedAsideBeforeTheNextRecord) {
   }
 }
 
+// A link, a FIFO or another special file is no history of ours: it reads as
+// empty without being followed or waited on, and the entry itself, never what
+// a link leads to, is moved aside before the next record.
+TEST_F(History, SpecialFilesAreDamageAndMovedAsideThemselves) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& elsewhere)> make;
+    mode_t type;
+  };
+  const Case cases[] = {
+      {"a link to a valid history",
+       [](const std::string& p, const std::string& e) {
+         test::write_text(e, R"([{"f": "elsewhere"}])");
+         test::make_link(e, p);
+       },
+       S_IFLNK},
+      {"a dangling link", [](const std::string& p, const std::string& e) { test::make_link(e, p); }, S_IFLNK},
+      {"a link to /dev/zero", [](const std::string& p, const std::string&) { test::make_link("/dev/zero", p); },
+       S_IFLNK},
+      {"a FIFO", [](const std::string& p, const std::string&) { test::make_fifo(p); }, S_IFIFO},
+      {"a socket", [](const std::string& p, const std::string&) { test::make_socket_file(p); }, S_IFSOCK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string folder = dir / ".tyndle";
+    const std::string path = folder + "/upload_history.json";
+    const std::string elsewhere = dir / "elsewhere.json";
+    const core::UploadHistory h([&] { return folder; }, [] { return kNowUs; });
+    test::make_dirs(folder);
+    c.make(path, elsewhere);
+    const std::string target = test::link_target(path);
+    Json loaded;
+    // A FIFO with a writer that never writes: a blocking read would wait for good.
+    const bool fifo = c.type == S_IFIFO;
+    EXPECT_TRUE(test::returns_without_blocking_on(
+        path, [&] { loaded = h.load_history(); }, fifo));
+    EXPECT_EQ(loaded, Json::array());
+    EXPECT_TRUE(test::returns_without_blocking_on(
+        path,
+        [&] {
+          h.record_upload(Json{{"f", "new"}});
+        },
+        fifo));
+
+    const std::string bad = folder + "/" + kBadName;
+    struct stat st {};
+    ASSERT_EQ(::lstat(bad.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    EXPECT_EQ(test::link_target(bad), target);
+    EXPECT_EQ(test::read_text(path), "[\n  {\n    \"f\": \"new\"\n  }\n]");
+    if (c.type == S_IFLNK && test::exists(elsewhere)) {
+      EXPECT_EQ(test::read_text(elsewhere), R"([{"f": "elsewhere"}])");
+    }
+    EXPECT_FALSE(test::exists(elsewhere) && target != elsewhere);
+  }
+}
+
+TEST_F(History, AHistoryOver256MiBIsDamageAndIsNeverRead) {
+  test::make_dirs(data());
+  constexpr off_t kCap = off_t{256} << 20;
+  int reads = 0;
+  tyndle::FileCalls calls;
+  calls.read = [&reads](int fd, void* buffer, std::size_t length) {
+    ++reads;
+    return ::read(fd, buffer, length);
+  };
+  const core::UploadHistory h([this] { return data(); }, [] { return kNowUs; }, calls);
+  // A sparse file: no disk space, and no byte of it is read.
+  const int fd = ::open(file().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kCap + 1), 0);
+  ::close(fd);
+  EXPECT_EQ(h.load_history(), Json::array());
+  h.record_upload(Json{{"f", "a"}});
+  EXPECT_EQ(reads, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((data() + "/" + kBadName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kCap + 1);
+  EXPECT_EQ(h.load_history(), Json::parse(R"([{"f": "a"}])"));
+}
+
 TEST_F(History, AnEmptyFileIsAnEmptyHistoryAndNotMovedAside) {
   test::make_dirs(data());
   test::write_text(file(), "");
@@ -177,6 +290,34 @@ TEST_F(History, AnEarlierDamagedCopyIsNeverOverwritten) {
   EXPECT_EQ(test::read_text(data() + "/" + kBadName + "-1"), "second damage");
 }
 
+// Network and FUSE file systems answer RENAME_NOREPLACE with EINVAL or
+// ENOSYS; the move aside must still never replace an earlier copy.
+TEST_F(History, WithoutANoReplaceRenameAnEarlierDamagedCopyIsStillKept) {
+  for (const int refusal : {EINVAL, ENOSYS}) {
+    SCOPED_TRACE(refusal);
+    test::TempDir dir;
+    const std::string folder = dir / ".tyndle";
+    tyndle::FileCalls calls;
+    calls.renameat2 = [refusal](int, const char*, int, const char*, unsigned) {
+      errno = refusal;
+      return -1;
+    };
+    const core::UploadHistory h([&] { return folder; }, [] { return kNowUs; }, calls);
+    test::make_dirs(folder);
+    test::write_text(folder + "/" + kBadName, "first damage");
+    test::write_text(folder + "/upload_history.json", "second damage");
+    h.record_upload(Json{{"f", "a"}});
+    EXPECT_EQ(test::read_text(folder + "/" + kBadName), "first damage");
+    EXPECT_EQ(test::read_text(folder + "/" + kBadName + "-1"), "second damage");
+    // A folder in the file's place goes aside the same way.
+    ASSERT_EQ(::unlink((folder + "/upload_history.json").c_str()), 0);
+    test::make_dirs(folder + "/upload_history.json/keep");
+    h.record_upload(Json{{"f", "b"}});
+    EXPECT_TRUE(test::exists(folder + "/" + kBadName + "-2/keep"));
+    EXPECT_EQ(h.load_history(), Json::parse(R"([{"f": "b"}])"));
+  }
+}
+
 TEST_F(History, AHistoryThatCannotBeReadIsMovedAsideNotOverwritten) {
   // A folder in the file's place cannot be read as a file.
   test::make_dirs(file());
@@ -185,6 +326,41 @@ TEST_F(History, AHistoryThatCannotBeReadIsMovedAsideNotOverwritten) {
   history().record_upload(Json{{"f", "a"}});
   EXPECT_EQ(test::read_text(data() + "/" + kBadName + "/keep"), "x");
   EXPECT_EQ(history().load_history(), Json::parse(R"([{"f": "a"}])"));
+}
+
+// Out of descriptors or memory, or an I/O error: the history is intact, only
+// unreadable for now. It stays where it is and nothing is written.
+TEST_F(History, APassingReadErrorLeavesTheHistoryAndWritesNothing) {
+  const std::string two = "[\n  {\n    \"f\": \"a\"\n  },\n  {\n    \"f\": \"b\"\n  }\n]";
+  for (const int err : {EIO, ENOMEM, EMFILE}) {
+    SCOPED_TRACE(err);
+    test::TempDir dir;
+    const std::string folder = dir / ".tyndle";
+    test::make_dirs(folder);
+    test::write_text(folder + "/upload_history.json", two);
+    tyndle::FileCalls calls;
+    calls.read = [err](int, void*, std::size_t) -> ssize_t {
+      errno = err;
+      return -1;
+    };
+    const core::UploadHistory failing([&] { return folder; }, [] { return kNowUs; }, calls);
+    EXPECT_EQ(failing.load_history(), Json::array());
+    failing.record_upload(Json{{"f", "c"}});
+    EXPECT_EQ(test::read_text(folder + "/upload_history.json"), two);
+    EXPECT_EQ(test::entry_names(folder), std::vector<std::string>{"upload_history.json"});
+    const core::UploadHistory h([&] { return folder; });
+    EXPECT_EQ(h.load_history(), Json::parse(R"([{"f": "a"}, {"f": "b"}])"));
+  }
+  // The same with the process really out of descriptors at the open.
+  test::make_dirs(data());
+  test::write_text(file(), two);
+  const int status = test::in_child([this] {
+    test::use_up_descriptors();
+    history().record_upload(Json{{"f", "c"}});
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(test::read_text(file()), two);
+  EXPECT_EQ(names(), std::vector<std::string>{"upload_history.json"});
 }
 
 TEST_F(History, WhenTheDamagedFileCannotBeMovedAsideNothingIsWritten) {
@@ -205,6 +381,60 @@ TEST_F(History, WhenTheDamagedFileCannotBeMovedAsideNothingIsWritten) {
   h.record_upload(Json{{"f", "a"}});
   EXPECT_EQ(test::read_text(path), "{\"damaged\": ");
   EXPECT_EQ(test::entry_names(folder), (std::vector<std::string>{"upload_history.json"}));
+}
+
+TEST_F(History, AWriteCutShortKeepsTheOldHistoryAndLeavesNoTemporaryFile) {
+  history().record_upload(Json{{"f", "a"}});
+  const std::string before = test::read_text(file());
+  const int status = test::in_child([this] {
+    test::limit_file_size(8);  // a disk that fills during the write
+    history().record_upload(Json{{"f", "b"}});
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(test::read_text(file()), before);
+  EXPECT_EQ(names(), std::vector<std::string>{"upload_history.json"});
+}
+
+// A process killed during a write leaves its temporary file, as large as the
+// history; the next write that succeeds removes it, but never the temporary
+// file of a process that still runs.
+TEST_F(History, TemporaryFilesOfKilledWritersAreRemovedAtTheNextWrite) {
+  history().record_upload(Json{{"f", "a"}});
+  const int status = test::in_child([this] {
+    test::limit_file_size(8, /*killed=*/true);
+    history().record_upload(Json{{"f", "b"}, {"pad", std::string(100000, 'x')}});
+  });
+  EXPECT_EQ(status, 128 + SIGXFSZ);
+  std::vector<std::string> left = names();
+  ASSERT_EQ(left.size(), 2u);
+  const std::string stale = left[0];  // names sort the dot first
+  ASSERT_EQ(stale.rfind(".upload_history.json.tmp", 0), 0u) << stale;
+
+  // The same name, owned by a process that runs.
+  const pid_t live = ::fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string pid_and_rest = stale.substr(std::string(".upload_history.json.tmp").size());
+  const std::string running =
+      ".upload_history.json.tmp" + std::to_string(live) + pid_and_rest.substr(pid_and_rest.find('.'));
+  test::write_text(data() + "/" + running, "a live writer's");
+  // Names that only look alike stay too.
+  const std::vector<std::string> others = {".upload_history.json.tmpx.1.2", ".upload_history.json.tmp1.2",
+                                           ".event_log.jsonl.tmp" + pid_and_rest};
+  for (const auto& name : others) test::write_text(data() + "/" + name, "other");
+
+  history().record_upload(Json{{"f", "c"}});
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  std::vector<std::string> expected = others;
+  expected.push_back(running);
+  expected.push_back("upload_history.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(history().load_history(), Json::parse(R"([{"f": "a"}, {"f": "c"}])"));
 }
 
 TEST_F(History, RecordsAsDeepAsTheBridgeAcceptsReadBack) {

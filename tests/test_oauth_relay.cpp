@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "core/oauth_bridge.h"
+#include "support/fs_fixtures.h"
 #include "support/skip_or_fail.h"
 #include "support/test_util.h"
 
@@ -173,6 +175,32 @@ TEST_F(Relay, EarlierStartsTokenIsRefused) {
   EXPECT_EQ(status_of(answer), "HTTP/1.1 403 Forbidden");
   EXPECT_TRUE(core::forward_callback_url_via(port_file, "halvek://app-open#state=1", 5.0));
   EXPECT_EQ(received(), std::vector<std::string>{"halvek://app-open#state=1"});
+}
+
+// Only the port file itself counts: a link to the relay's own port file, a
+// FIFO, or a file past 4 KiB (even one that begins with the right lines)
+// sends nothing.
+TEST_F(Relay, APortFileThatIsNoFileOfOursSendsNothing) {
+  const std::string other = dir / "other.port";
+  const std::string valid = tyndle::test::read_text(port_file);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a link to the port file", [&] { tyndle::test::make_link(port_file, other); }},
+      {"a FIFO", [&] { tyndle::test::make_fifo(other); }},
+      {"a port file past 4 KiB", [&] { tyndle::test::write_text(other, valid + "\n" + std::string(5000, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(other.c_str());
+    c.make();
+    EXPECT_FALSE(core::forward_callback_url_via(other, "halvek://app-open#state=1", 5.0));
+  }
+  EXPECT_EQ(received(), std::vector<std::string>{});
+  // The port file itself still works.
+  EXPECT_TRUE(core::forward_callback_url_via(port_file, "halvek://app-open#state=2", 5.0));
 }
 
 TEST_F(Relay, IdleOrStalledClientDelaysTheNextDeliveryOnlyByTheReadTimeOut) {

@@ -1,5 +1,6 @@
 // The start-up sequence, driven through the real binary with a fresh HOME.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -202,6 +203,21 @@ TEST(Startup, StartLineLeaksNothing) {
   for (const char* secret : {"def", "ghi", "frag", "hunter2", "injected", "SECRETTAIL"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
   EXPECT_EQ(text.find("\n2026-01-01T00:00:00"), std::string::npos) << text;
+}
+
+// A FIFO where the log should be never holds up a start, such as the
+// short-lived forwarder that the browser starts for a callback.
+TEST(Startup, AFifoInTheLogsPlaceHoldsUpNoStart) {
+  TempDir home;
+  tyndle::test::make_dirs(home / ".tyndle");
+  tyndle::test::make_fifo(home / ".tyndle/startup.log");
+  const auto r = tyndle::test::run({TYNDLE_BIN, "signinwithapple://cb?code=x"},
+                                   {{"HOME", home.path()}, {"TYNDLE_ENV", ""}}, 20000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat((home / ".tyndle/startup.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // Without a display, every step up to the first window runs and logs in

@@ -3,8 +3,10 @@
 // state file in a temporary data folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -178,6 +180,61 @@ TEST_F(UpdateCheck, ALinkPlantedAtTheTemporaryStateFileIsNotWrittenThrough) {
   EXPECT_EQ(state(), R"({"dev": 2})");
   struct stat st;
   EXPECT_NE(::lstat((home_ / ".tyndle/.update_state.json.tmp").c_str(), &st), 0);
+}
+
+// What is no state file of ours counts as no state, and the next accepted
+// sequence replaces the entry itself (a link's target stays as it was).
+TEST_F(UpdateCheck, AStateThatIsNoFileOfOursCountsAsEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a link to a valid state",
+       [this] {
+         test::write_text(home_ / "elsewhere.json", R"({"dev": 9})");
+         test::make_link(home_ / "elsewhere.json", state_path());
+       }},
+      {"a FIFO", [this] { test::make_fifo(state_path()); }},
+      {"a valid state padded past 64 KiB", [this] { set_state(R"({"dev": 9})" + std::string(70000, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::make_dirs(home_ / ".tyndle");
+    ::unlink(state_path().c_str());
+    c.make();
+    channel_->publish(manifest_with("4"));
+    // A FIFO with a writer that never writes: a blocking read would wait for good.
+    struct stat st {};
+    const bool fifo = ::lstat(state_path().c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    bool offered = false;
+    EXPECT_TRUE(test::returns_without_blocking_on(
+        state_path(), [&] { offered = run().has_value(); }, fifo));
+    EXPECT_TRUE(offered);
+    EXPECT_EQ(state(), R"({"dev": 4})");
+  }
+  EXPECT_EQ(test::read_text(home_ / "elsewhere.json"), R"({"dev": 9})");
+}
+
+// Start-up runs the check: a FIFO planted at the temporary file must not
+// hold it up. The write fails and the FIFO is removed with the rest.
+TEST_F(UpdateCheck, AFifoAtTheTemporaryStateFileNeverHoldsUpTheCheck) {
+  set_state(R"({"dev": 2})");
+  const std::string tmp = home_ / ".tyndle/.update_state.json.tmp";
+  test::make_fifo(tmp);
+  channel_->publish(manifest_with("5"));
+  bool threw = false;
+  EXPECT_TRUE(test::returns_without_blocking_on(tmp, [&] {
+    try {
+      run();
+    } catch (const OsError&) {
+      threw = true;
+    }
+  }));
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(state(), R"({"dev": 2})");
+  struct stat st;
+  EXPECT_NE(::lstat(tmp.c_str(), &st), 0);
 }
 
 TEST_F(UpdateCheck, InvalidSequencesAreRefusedAndLeaveTheStateAlone) {

@@ -229,6 +229,41 @@ TEST_F(UpdateDownload, AStalePartialFileIsTruncatedAndALinkInItsPlaceIsNotFollow
   EXPECT_NE(::lstat(updates("a.tar.gz.part").c_str(), &st), 0);  // the link itself is gone
 }
 
+// The updates folder must be the folder itself: through a link the artifact
+// would land wherever the link leads. A FIFO at the partial file is neither
+// waited on nor written into.
+TEST_F(UpdateDownload, AnUpdatesFolderOrPartialFileThatIsNoneOfOursFailsTheDownload) {
+  channel_->serve("/a.tar.gz", "hello");
+  const std::string digest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+  test::make_dirs(home_ / ".tyndle");
+  test::make_dirs(home_ / "elsewhere");
+  test::make_link(home_ / "elsewhere", home_ / ".tyndle/updates");
+  try {
+    core::download(url("/a.tar.gz"), digest, 5, nullptr, deps_);
+    ADD_FAILURE() << "downloaded through a link";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), ELOOP);
+  }
+  EXPECT_EQ(test::entry_names(home_ / "elsewhere"), std::vector<std::string>{});
+  EXPECT_EQ(test::link_target(home_ / ".tyndle/updates"), home_ / "elsewhere");
+
+  ASSERT_EQ(::unlink((home_ / ".tyndle/updates").c_str()), 0);
+  test::make_dirs(home_ / ".tyndle/updates");
+  test::make_fifo(updates("a.tar.gz.part"));
+  bool threw = false;
+  EXPECT_TRUE(test::returns_without_blocking_on(updates("a.tar.gz.part"), [&] {
+    try {
+      core::download(url("/a.tar.gz"), digest, 5, nullptr, deps_);
+    } catch (const OsError&) {
+      threw = true;
+    }
+  }));
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(test::entry_names(home_ / ".tyndle/updates"), std::vector<std::string>{});
+  // With the FIFO gone, the next download goes through.
+  EXPECT_EQ(test::read_text(core::download(url("/a.tar.gz"), digest, 5, nullptr, deps_)), "hello");
+}
+
 TEST_F(UpdateDownload, AStalledServerAndTheTotalDeadlineEndTheDownload) {
   deps_.download_idle_timeout = 0.3;
   channel_->respond("/a.tar.gz", [](ServerConnection& conn, const RecordedRequest&) {

@@ -60,6 +60,11 @@ TEST(UpdateFlow, RecordThatCannotBeOursIsTheEmptyRecord) {
   EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
   tyndle::test::write_text(path, R"({"version": "2.0", "pad": ")" + std::string(60000, 'x') + "\"}");
   EXPECT_EQ(core::last_applied(data.path()).version, Json("2.0"));
+  // A link is not followed, even to a record that would be valid.
+  ::unlink(path.c_str());
+  tyndle::test::write_text(data / "elsewhere.json", R"({"version": "2.0"})");
+  tyndle::test::make_link(data / "elsewhere.json", path);
+  EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
 }
 
 TEST(UpdateFlow, RecordIsWrittenAsOneAsciiLine) {

@@ -1,6 +1,5 @@
 #include "core/deletion_pending.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,7 @@
 #include <mutex>
 
 #include "core/paths.h"
-#include "util/atomic_file.h"
+#include "util/data_file.h"
 #include "util/errors.h"
 #include "util/json_text.h"
 
@@ -32,11 +31,11 @@ std::string deletion_pending_path() {
 std::optional<std::string> get_deletion_pending() {
   std::lock_guard<std::mutex> lock(flag_lock);
   try {
-    const std::string path = deletion_pending_path();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > MAX_FLAG_BYTES)
-      return std::nullopt;
-    const nlohmann::ordered_json value = nlohmann::ordered_json::parse(read_file(path), nullptr, false);
+    // A link, a FIFO or another special file reads as nothing pending; none
+    // is followed or waited on.
+    const DataFileText file = read_data_file(deletion_pending_path(), MAX_FLAG_BYTES);
+    if (file.status != DataFileStatus::Ok) return std::nullopt;
+    const nlohmann::ordered_json value = nlohmann::ordered_json::parse(file.text, nullptr, false);
     if (!value.is_object()) return std::nullopt;
     const auto it = value.find("username");
     if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -52,16 +51,11 @@ void set_deletion_pending(const nlohmann::ordered_json& username) {
     // The text is complete before the file is touched: a value that cannot be
     // written leaves the flag as it was.
     const std::string text = "{\"username\": " + util::json_text(username) + "}";
-    const std::string path = deletion_pending_path();
-    // Never blocks on a FIFO put in the file's place (no reader: the open
-    // fails), and writes only into a regular file.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return;
-    }
+    // Rewritten in place, and only a regular file: never through a link
+    // (nor creating what a dangling one names), never waiting on a FIFO.
+    const DataFileHandle file = open_data_file(deletion_pending_path(), DataFileAccess::Replace, 0666);
+    if (file.status != DataFileStatus::Ok) return;
+    const int fd = file.fd.get();
     size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -69,7 +63,6 @@ void set_deletion_pending(const nlohmann::ordered_json& username) {
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    ::close(fd);
   } catch (...) {
   }
 }

@@ -1,7 +1,9 @@
 // The deletion-pending flag: ~/.tyndle/deletion_pending.json holds
 // {"username": <value>} once the page has asked the backend to delete that
 // account. Missing or malformed state reads as nothing pending; setting and
-// clearing never report a failure.
+// clearing never report a failure. A link, a FIFO or another special file in
+// the file's place, or a file over 1 MiB, reads as nothing pending and is
+// never written through (clearing removes the entry itself).
 // Thread-safety: one process-wide lock serialises the three operations
 // (folder creation and file access included); nothing guards other processes.
 #pragma once

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 #include "core/logsafe.h"
 #include "core/paths.h"
 #include "util/atomic_file.h"
+#include "util/data_file.h"
 #include "util/errors.h"
 
 namespace tyndle::core {
@@ -26,14 +28,10 @@ std::string parent_of(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// One write per entry so that concurrent writers never interleave inside it;
+// a link, a FIFO or another special file in the log's place loses the entry.
 bool append_entry(const std::string& path, const std::string& entry, bool owner_only) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  // One write per entry so that concurrent writers never interleave inside it.
-  const ssize_t n = ::write(fd, entry.data(), entry.size());
-  if (owner_only) (void)::fchmod(fd, 0600);
-  ::close(fd);
-  return n == static_cast<ssize_t>(entry.size());
+  return append_data_file(path, entry, {.create_mode = 0600, .owner_only_after = owner_only}) == DataFileStatus::Ok;
 }
 
 std::atomic<bool> toolkit_route_enabled{false};
@@ -178,12 +176,12 @@ std::string scrub_text(std::string_view log, const std::function<std::string(std
 void scrub_existing_log() {
   try {
     const std::string path = diag_log_path_created();
-    std::string text;
-    try {
-      text = read_file(path);
-    } catch (const OsError&) {
-      return;
-    }
+    // A link, a FIFO or another special file is left alone: its rewrite would
+    // put a copy of what it leads to in its place. No cap: the log has no
+    // size limit, and the scrub is the one reader.
+    const DataFileText file = read_data_file(path, std::numeric_limits<std::size_t>::max());
+    if (file.status != DataFileStatus::Ok) return;
+    const std::string& text = file.text;
     const std::string redacted = scrub_text(text);
     if (redacted == text) return;
     write_file_atomic(path, redacted, {.mode = 0600, .sync = true});

@@ -10,6 +10,9 @@
 // The start-up writer (diag) also keeps the log folder at 0700 and the file
 // at 0600; the tagged writers of the sign-in bridge and the updater
 // (tagged_log) also echo the tagged message to standard output.
+// A link, a FIFO or another special file in the log's place loses every
+// entry (nothing is followed or replaced); an entry always starts on a line
+// of its own, also after a write that was cut short.
 // Thread-safe: no lock is taken, each entry is a single O_APPEND write.
 #pragma once
 
@@ -55,7 +58,8 @@ std::string scrub_text(std::string_view log,
 
 // Rewrites an existing log through scrub_text when that changes it (through
 // a temporary file and a rename, mode 0600). A missing or unreadable log is
-// left alone. Never fails.
+// left alone, and so is a link, a FIFO or another special file in its place.
+// Never fails.
 void scrub_existing_log();
 
 // Copies the window toolkit's own log records (GLib's structured log) into

@@ -1,8 +1,5 @@
 #include "core/event_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +7,7 @@
 #include "core/paths.h"
 #include "core/storage/number_text.h"
 #include "util/atomic_file.h"
+#include "util/data_file.h"
 #include "util/errors.h"
 #include "util/json_text.h"
 
@@ -95,11 +93,9 @@ void EventLog::record(const Json& event) const noexcept {
     for (auto it = event.begin(); it != event.end(); ++it) entry[it.key()] = it.value();
     std::string line = util::json_text(entry);
     line += '\n';
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
-    if (fd < 0) return;
-    // One write: concurrent records must not interleave within a line.
-    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
-    ::close(fd);
+    // One write, never through a link or into a FIFO, and never continuing a
+    // line that an earlier short write left without its end.
+    (void)append_data_file(path_, line, {.create_mode = kFileMode});
   } catch (...) {
     // The flow the event narrates goes on without it.
   }

@@ -5,8 +5,11 @@
 // microseconds are zero; UTC as "+00:00"), followed by the event's members.
 //
 // Recording never fails and reports nothing: an entry that cannot be written
-// is lost. Thread-safety: no lock; each record is one write to a file opened
-// for appending, so lines of concurrent records land whole.
+// is lost, and so is one whose file is a link, a FIFO or another special file
+// (nothing is followed, created or replaced there). A line always starts on a
+// line of its own, also after an earlier write was cut short. Thread-safety:
+// no lock; each record is one write to a file opened for appending, so lines
+// of concurrent records land whole.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/storage/number_text.h"
 #include "util/atomic_file.h"
+#include "util/data_file.h"
 #include "util/errors.h"
 #include "util/json_text.h"
 
@@ -25,31 +26,50 @@ namespace {
 std::mutex history_lock;
 
 constexpr mode_t kDataFolderMode = 0700;
+// Narrowed by the umask, as every other file of the data folder.
+constexpr mode_t kFileMode = 0666;
 constexpr int kIndent = 2;
 // The file's array is one level above the records, which may nest as deep as
 // the bridge lets them in.
 constexpr int kFileDepthLimit = kJsonDepthLimit + 1;
 
+// A history larger than this is no history of ours; it is never read.
+constexpr std::size_t kHistoryLimit = std::size_t{256} << 20;
+
 // What reading the file found.
-struct Loaded {
-  Json records = Json::array();
-  bool damaged = false;  // there is a file, but no array could be read from it
+enum class Found {
+  Records,     // an array, or no file (an empty one)
+  Damaged,     // moved aside before the next record: no array in a file read whole, or no file of ours
+  Unreadable,  // a regular file that could not be read just now; it stays, and nothing is written
 };
 
-Loaded read_history(const std::string& path) {
-  std::string text;
-  try {
-    text = read_file(path);
-  } catch (const OsError& e) {
-    return Loaded{Json::array(), e.code() != ENOENT};
+struct Loaded {
+  Json records = Json::array();
+  Found found = Found::Records;
+};
+
+Loaded read_history(const std::string& path, const FileCalls& calls) {
+  const DataFileText file = read_data_file(path, kHistoryLimit, calls);
+  switch (file.status) {
+    case DataFileStatus::Ok:
+      break;
+    case DataFileStatus::Missing:
+      return {};
+    case DataFileStatus::NotRegular:
+    case DataFileStatus::TooLarge:
+      return Loaded{Json::array(), Found::Damaged};
+    case DataFileStatus::Failed:
+      return Loaded{Json::array(), Found::Unreadable};
   }
-  if (text.empty()) return {};
+  if (file.text.empty()) return {};
   try {
-    Json parsed = parse_json_limited(text, kFileDepthLimit);
-    if (parsed.is_array()) return Loaded{std::move(parsed), false};
+    Json parsed = parse_json_limited(file.text, kFileDepthLimit);
+    if (parsed.is_array()) return Loaded{std::move(parsed), Found::Records};
   } catch (const ValueError&) {
+    // Only a text that is no JSON counts as damage; running out of memory
+    // while parsing is a passing failure and leaves the file alone.
   }
-  return Loaded{Json::array(), true};
+  return Loaded{Json::array(), Found::Damaged};
 }
 
 // "20261217T025101.123456Z": UTC, sortable, free of characters that some
@@ -78,22 +98,27 @@ std::string time_suffix(std::int64_t now_us) {
   return out;
 }
 
-// Moves a damaged history aside without replacing an earlier one; answers
-// whether it moved.
-bool move_aside(const std::string& path, std::int64_t now_us) {
+// Moves a damaged history (a link or a special file itself, never what it
+// leads to) aside without replacing an earlier one; answers whether it moved.
+bool move_aside(const std::string& path, std::int64_t now_us, const FileCalls& calls) {
   const std::string base = path + ".bad-" + time_suffix(now_us);
   for (int n = 0; n < 100; ++n) {
     const std::string target = n == 0 ? base : base + "-" + std::to_string(n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EEXIST) return false;
+    try {
+      move_without_replacing(path, target, calls);
+      return true;
+    } catch (const OsError& e) {
+      if (e.code() != EEXIST) return false;
+    }
   }
   return false;
 }
 
 }  // namespace
 
-UploadHistory::UploadHistory(std::function<std::string()> data_folder, std::function<std::int64_t()> now_us)
-    : data_folder_(std::move(data_folder)), now_us_(std::move(now_us)) {}
+UploadHistory::UploadHistory(std::function<std::string()> data_folder, std::function<std::int64_t()> now_us,
+                             FileCalls calls)
+    : data_folder_(std::move(data_folder)), now_us_(std::move(now_us)), calls_(std::move(calls)) {}
 
 std::string UploadHistory::data_folder_default() { return data_dir(); }
 
@@ -116,7 +141,7 @@ std::string history_path(const std::function<std::string()>& data_folder) {
 Json UploadHistory::load_history() const {
   std::lock_guard<std::mutex> lock(history_lock);
   try {
-    return read_history(history_path(data_folder_)).records;
+    return read_history(history_path(data_folder_), calls_).records;
   } catch (const std::exception&) {
     return Json::array();
   }
@@ -126,15 +151,19 @@ void UploadHistory::record_upload(const Json& record) const {
   std::lock_guard<std::mutex> lock(history_lock);
   try {
     const std::string path = history_path(data_folder_);
-    Loaded loaded = read_history(path);
+    Loaded loaded = read_history(path, calls_);
     // Never write over a history that could not be read: a passing read error
     // or a damaged file would otherwise lose every earlier record.
-    if (loaded.damaged && !move_aside(path, now_us_())) return;
+    if (loaded.found == Found::Unreadable) return;
+    if (loaded.found == Found::Damaged && !move_aside(path, now_us_(), calls_)) return;
     loaded.records.push_back(record);
     // The whole text exists before the file is touched, and it is on the disk
     // before it replaces the old file, so a power loss keeps one of the two.
     const std::string text = util::json_text_indented(loaded.records, kIndent);
-    write_file_atomic(path, text, {.sync = true});
+    write_file_atomic(path, text, {.mode = kFileMode, .sync = true, .umask_narrows = true});
+    // A process killed during its write left its temporary file; a history
+    // rewritten whole at every record would leave one per killed write.
+    remove_stale_temporary_files(path);
   } catch (const std::exception&) {
     // The record is lost; the upload it narrates still counts.
   }

@@ -207,7 +207,9 @@ void start_callback_relay();
 int callback_relay_port();
 
 // Hands a callback URL to the running instance named by the port file.
-// True on a 2xx answer; false on a missing or malformed port file, a refused
+// True on a 2xx answer; false on a missing or malformed port file (a link,
+// a FIFO or another special file, or one over 4 KiB, is neither followed nor
+// read and counts as missing), a refused
 // connection, a listener that belongs to another user (nothing is sent to
 // it), an expired time-out or any other answer. No proxy, no redirects, no
 // "Expect:". Never throws, logs nothing.

@@ -27,6 +27,7 @@
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
 #include "util/atomic_file.h"
+#include "util/data_file.h"
 #include "util/errors.h"
 #include "util/unique_fd.h"
 
@@ -234,20 +235,14 @@ struct PortFile {
   std::string token;
 };
 
+// Two short lines; a larger file is no port file of ours.
+constexpr size_t kPortFileLimit = 4096;
+
 std::optional<PortFile> read_port_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  UniqueFd owner(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text(4096, '\0');
-  size_t used = 0;
-  for (ssize_t n; used < text.size() && (n = ::read(fd, text.data() + used, text.size() - used)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    used += static_cast<size_t>(n);
-  }
-  text.resize(used);
+  // Not through a link, and never waiting on a FIFO or a device.
+  const DataFileText file = read_data_file(path, kPortFileLimit);
+  if (file.status != DataFileStatus::Ok) return std::nullopt;
+  const std::string& text = file.text;
   const auto nl = text.find('\n');
   if (nl == std::string::npos) return std::nullopt;
   const auto nl2 = text.find('\n', nl + 1);

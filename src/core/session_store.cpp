@@ -10,6 +10,7 @@
 
 #include "core/paths.h"
 #include "platform/vault_libsecret.h"
+#include "util/data_file.h"
 #include "util/errors.h"
 #include "util/json_text.h"
 
@@ -43,25 +44,11 @@ void delete_legacy(const std::string& path) { (void)::unlink(path.c_str()); }
 // The whole legacy file as UTF-8 text, read without following a link and
 // without blocking on anything but a regular file; nullopt otherwise.
 std::optional<std::string> read_legacy(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buffer[8192];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    text.append(buffer, static_cast<size_t>(n));
-    ok = text.size() <= MAX_LEGACY_BYTES;
-  }
-  ::close(fd);
-  if (!ok || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
-  return text;
+  DataFileText file = read_data_file(path, MAX_LEGACY_BYTES);
+  if (file.status != DataFileStatus::Ok ||
+      !g_utf8_validate(file.text.data(), static_cast<gssize>(file.text.size()), nullptr))
+    return std::nullopt;
+  return std::move(file.text);
 }
 
 // Whether the legacy file exists, links followed. Throws OsError when the

@@ -21,6 +21,7 @@
 #include "core/updater.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
+#include "util/data_file.h"
 #include "util/errors.h"
 #include "util/json_text.h"
 #include "util/utf8.h"
@@ -66,6 +67,9 @@ bool integer_in(const nlohmann::json& v, std::uint64_t lo, std::uint64_t hi) {
 namespace {
 
 using update_detail::integer_in;
+
+// A state holds at most three short members; a larger file is no state of ours.
+constexpr std::size_t kStateLimit = 65536;
 
 std::string machine_name() {
   struct utsname u;
@@ -208,9 +212,13 @@ std::string update_state_path(const UpdateDeps& deps) { return update_detail::da
 
 UpdateState load_update_state(const UpdateDeps& deps) {
   try {
-    auto text = read_file_if_readable(update_state_path(deps));
-    if (!text || !util::valid_utf8(*text) || text->compare(0, 3, "\xEF\xBB\xBF") == 0) return {};
-    const auto doc = nlohmann::json::parse(*text, nullptr, false);
+    // A link, a FIFO or a file past the cap counts as no state, like one that
+    // cannot be read.
+    const DataFileText file = read_data_file(update_state_path(deps), kStateLimit);
+    const std::string& text = file.text;
+    if (file.status != DataFileStatus::Ok || !util::valid_utf8(text) || text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+      return {};
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
     if (!doc.is_object()) return {};
     UpdateState state;
     for (const auto& [key, value] : doc.items()) {
@@ -233,8 +241,10 @@ void write_update_state(const UpdateState& state, const UpdateDeps& deps) {
   const std::string tmp = dir + "/.update_state.json.tmp";
   const std::string path = update_state_path(deps);
   try {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw OsError(errno, "cannot open the update state", tmp);
+    // Never blocks on a FIFO or writes through a link planted at the name.
+    DataFileHandle file = open_data_file(tmp, DataFileAccess::Replace, 0600);
+    if (file.status != DataFileStatus::Ok) throw OsError(file.error, "cannot open the update state", tmp);
+    const int fd = file.fd.release();
     size_t off = 0;
     int err = 0;
     while (off < text.size() && err == 0) {

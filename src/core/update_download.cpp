@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "util/atomic_file.h"
+#include "util/data_file.h"
 #include "util/errors.h"
 #include "util/quoted_repr.h"
 
@@ -91,8 +92,10 @@ class Sha256 {
 class PartFile {
  public:
   explicit PartFile(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw OsError(errno, "cannot open the partial download", path);
+    // A link, a FIFO or a device in its place is neither followed nor waited on.
+    DataFileHandle file = open_data_file(path, DataFileAccess::Replace, 0600);
+    if (file.status != DataFileStatus::Ok) throw OsError(file.error, "cannot open the partial download", path);
+    fd_ = file.fd.release();
   }
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -185,7 +188,8 @@ std::string artifact_name(const std::string& url) {
 std::string download(const std::string& url, const std::string& sha256, const nlohmann::json& size,
                      const DownloadProgress& on_progress, const UpdateDeps& deps) {
   const std::string dir = update_detail::data_dir(deps) + "/updates";
-  make_dirs(dir, 0700);
+  // The folder itself, not a link that leads elsewhere.
+  make_data_folder(dir, 0700);
   const std::string name = artifact_name(url);
   check_name(name);
   const std::string final_path = dir + "/" + name;

@@ -12,6 +12,9 @@
 // the file system's errors pass up unchanged. Every failure after the size
 // check deletes the partial file (a failure to delete it never hides the
 // first error); a previous final file of the same name stays untouched.
+// An "updates" entry that is a link (even to a folder) or no folder, and a
+// link, FIFO or device at "<name>.part", fail the download with an OsError;
+// none is followed or waited on.
 //
 // Thread-safety: runs on the calling thread and calls on_progress there,
 // after each chunk; one download per process at a time.

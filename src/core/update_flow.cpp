@@ -17,6 +17,7 @@
 #include "core/update_apply.h"
 #include "core/update_download.h"
 #include "util/atomic_file.h"
+#include "util/data_file.h"
 #include "util/errors.h"
 #include "util/json_text.h"
 
@@ -55,25 +56,13 @@ std::string first_chars(const std::string& text, size_t n) {
   return text.substr(0, i);
 }
 
-// The record file's text: none unless it is a regular file (links followed)
-// of at most kRecordLimit bytes. A FIFO or a device never blocks the launch.
+// The record file's text: none unless it is a regular file of at most
+// kRecordLimit bytes. A link is not followed, and a FIFO or a device never
+// blocks the launch.
 std::optional<std::string> read_record(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[4096];
-  while (ok) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<size_t>(n) > kRecordLimit) ok = false;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return text;
+  DataFileText file = read_data_file(path, kRecordLimit);
+  if (file.status != DataFileStatus::Ok) return std::nullopt;
+  return std::move(file.text);
 }
 
 // Where the update stands; each move is one compare-and-swap, so that the

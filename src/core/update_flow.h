@@ -53,7 +53,9 @@ struct AppliedRecord {
 };
 
 // The record in `data_folder`; the empty record when the file is missing,
-// unreadable, not JSON, or JSON other than an object. Never throws.
+// unreadable, not JSON, or JSON other than an object, and when a link, a FIFO
+// or another special file, or a file over 64 KiB, stands in its place (none
+// is followed, waited on or read). Never throws.
 AppliedRecord last_applied(const std::string& data_folder);
 // Writes {"sha256": …, "version": …, "from": …}, creating the data folder
 // (not its parents) when missing. Every error is swallowed.

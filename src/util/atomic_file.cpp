@@ -1,12 +1,17 @@
 #include "util/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <random>
+#include <string_view>
+#include <utility>
 
 #include "util/errors.h"
 
@@ -14,14 +19,41 @@ namespace tyndle {
 
 namespace {
 
+// "<folder>/" (empty for a bare name) and the name.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// The temporary files of `base` are ".<base>.tmp<pid>.<counter>.<random>".
+std::string temp_prefix(const std::string& base) { return "." + base + ".tmp"; }
+
 std::string temp_name_for(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + base + ".tmp" + std::to_string(getpid()) + "." + std::to_string(counter++) + "." +
+  const auto [dir, base] = split_path(path);
+  return dir + temp_prefix(base) + std::to_string(getpid()) + "." + std::to_string(counter++) + "." +
          std::to_string(rng() % 1000000);
+}
+
+// The writer's pid in a temporary file's name after its prefix: three runs of
+// digits joined by dots, the first a pid; none for any other name.
+std::optional<pid_t> temp_owner(std::string_view rest) {
+  std::string_view runs[3];
+  for (int k = 0; k < 3; ++k) {
+    const size_t dot = k < 2 ? rest.find('.') : rest.size();
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    runs[k] = rest.substr(0, dot);
+    rest.remove_prefix(std::min(dot + 1, rest.size()));
+    for (const char c : runs[k])
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (runs[0].size() > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : runs[0]) pid = pid * 10 + (c - '0');
+  if (pid <= 0) return std::nullopt;
+  return pid;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -50,8 +82,9 @@ void write_file_atomic(const std::string& path, std::string_view bytes, AtomicWr
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) throw OsError(errno, "", path);
-  // The umask may have narrowed the mode; the caller asked for exactly this one.
-  (void)::fchmod(fd, options.mode);
+  // The umask may have narrowed the mode; unless the caller wants that, it
+  // asked for exactly this one.
+  if (!options.umask_narrows) (void)::fchmod(fd, options.mode);
   bool ok = write_all(fd, bytes);
   int err = ok ? 0 : errno;
   if (ok && options.sync && ::fsync(fd) != 0) {
@@ -69,6 +102,31 @@ void write_file_atomic(const std::string& path, std::string_view bytes, AtomicWr
   if (!ok) {
     ::unlink(tmp.c_str());
     throw OsError(err, "", path);
+  }
+}
+
+void remove_stale_temporary_files(const std::string& path) noexcept {
+  try {
+    const auto [dir, base] = split_path(path);
+    const std::string prefix = temp_prefix(base);
+    const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    DIR* listing = ::fdopendir(dir_fd);
+    if (listing == nullptr) {
+      ::close(dir_fd);
+      return;
+    }
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name.substr(0, prefix.size()) != prefix) continue;
+      const std::optional<pid_t> owner = temp_owner(name.substr(prefix.size()));
+      // Signal 0 only asks whether the process exists; EPERM means it does.
+      if (!owner || *owner == self || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+      (void)::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::closedir(listing);
+  } catch (...) {
   }
 }
 

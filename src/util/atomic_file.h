@@ -13,13 +13,21 @@
 namespace tyndle {
 
 struct AtomicWriteOptions {
-  mode_t mode = 0644;  // mode of the new file
-  bool sync = false;   // fsync the file before the rename (state files)
+  mode_t mode = 0644;          // mode of the new file
+  bool sync = false;           // fsync the file before the rename (state files)
+  bool umask_narrows = false;  // the new file gets mode & ~umask, as open() gives it, not exactly `mode`
 };
 
 // Throws OsError when the temporary file cannot be made, written or renamed;
-// the temporary file never stays behind.
+// the temporary file never stays behind (unless the process ends during the
+// write: see remove_stale_temporary_files).
 void write_file_atomic(const std::string& path, std::string_view bytes, AtomicWriteOptions options = {});
+
+// Removes the temporary files that write_file_atomic left beside `path` in
+// processes that no longer run (killed during a write). Files of a process
+// that still runs, this one included, stay, and so does every other name.
+// Never fails: what cannot be listed or removed stays.
+void remove_stale_temporary_files(const std::string& path) noexcept;
 
 // Reads a whole regular file; throws OsError on failure.
 std::string read_file(const std::string& path);

@@ -32,6 +32,7 @@
 #include "core/storage/local_time.h"
 #include "core/storage/sei.h"
 #include "util/atomic_file.h"
+#include "util/data_file.h"
 #include "util/errors.h"
 #include "util/quoted_repr.h"
 
@@ -869,7 +870,9 @@ Json prepare_upload_set(const Json& minutes, const std::vector<std::string>& roo
     folder = staging_dir();
   else
     throw TypeError(std::string("staging_dir must be text, not ") + py_type_name(staging));
-  make_dirs(folder, 0777);
+  // The folder itself: a link in its place would send every generated file
+  // elsewhere.
+  make_data_folder(folder, 0777);
   const Limits limits = read_limits(thresholds);
   if (!minutes.is_array()) throw TypeError(std::string("minutes must be a list, not ") + py_type_name(minutes));
 

@@ -75,6 +75,9 @@ const std::string& staging_dir();
 // outside `roots`, not a regular file, not openable without links, or
 // without telemetry drops its minute (counted); any other failure throws,
 // the first one in minute and clip order, and files already written stay.
+// The staging folder is made with its parents; a link (even to a folder) or
+// anything else but a folder in its place throws OsError before anything is
+// read or written.
 // Each clip is read once, start to end, in large blocks that feed both its
 // telemetry and its SHA-256; clips are read and hashed on a few threads at
 // once, with at most two reads that reach the device in flight on one
