@@ -1,2 +1,3 @@
-# Shared helpers: the JSON text writer.
+# Shared helpers: the JSON text writer and the event.
 tyndle_add_test(test_json_text SOURCES test_json_text.cpp LABELS unit)
+tyndle_add_test(test_event SOURCES test_event.cpp LABELS unit)

@@ -101,7 +101,11 @@ class CallbackSlot {
   // The last URL, and the slot emptied (the reset-password wait).
   std::optional<std::string> take();
   bool is_set() const { return event_.is_set(); }
+  // True when a delivery came before the limit, also when another waiter
+  // woken by the same delivery emptied the slot first.
   bool wait(const WaitLimit& limit) const { return wait_within(event_, limit); }
+  // How many waits are blocked on the slot now (for tests).
+  int waiting() const { return event_.waiting(); }
 
  private:
   mutable std::mutex lock_;
