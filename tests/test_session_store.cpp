@@ -121,6 +121,37 @@ TEST_F(Vault, LegacyLinksAreNeverFollowed) {
   EXPECT_FALSE(tyndle::test::exists(legacy()));
 }
 
+// Ninety overlapping saves, clears and reads through the bridge, then one
+// more save once they have all been made: libsecret complains about nothing
+// (overlapping calls from several threads made it return tasks twice), every
+// call answers, and the save made last is what stays.
+TEST_F(Vault, OverlappingCallsThroughTheBridgeAreOrderlyAndTheLastSaveStays) {
+  std::string script;
+  for (int i = 0; i < 90; ++i) {
+    switch (i % 3) {
+      case 0:
+        script += "&[\"save_session\", {\"n\": " + std::to_string(i) + "}]\n";
+        break;
+      case 1:
+        script += "&[\"clear_session\"]\n";
+        break;
+      default:
+        script += "&[\"get_session\"]\n";
+    }
+  }
+  script += "{\"sleep\": 0.5}\n[\"save_session\", {\"n\": \"last\"}]\n[\"get_session\"]\n";
+  const std::string script_path = home / "calls.txt";
+  write_text(script_path, script);
+  const auto r = tyndle::test::run({TYNDLE_CALL_BIN, "--script", script_path}, {}, 120000);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("CRITICAL"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+  EXPECT_EQ(tyndle::test::count_of(r.out, "\n"), 92u) << r.out;
+  EXPECT_EQ(tyndle::test::count_of(r.out, "{\"ok\":true,"), 92u) << r.out;
+  EXPECT_NE(r.out.find("\n{\"ok\":true,\"value\":{\"n\":\"last\"}}\n"), std::string::npos) << r.out;
+  EXPECT_EQ(raw_entry(), R"({"n": "last"})");
+}
+
 // A locked default collection: storing asks for the keyring's password in a
 // prompt that nobody answers. Runs in a D-Bus session and keyring of its own
 // (this same test in a child process), so that the other tests keep theirs
