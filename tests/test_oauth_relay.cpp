@@ -17,6 +17,7 @@
 
 #include "core/oauth_bridge.h"
 #include "support/test_util.h"
+#include "util/errors.h"
 
 namespace core = tyndle::core;
 using tyndle::test::ScopedEnv;
@@ -536,7 +537,7 @@ TEST(ProcessRelay, ForwardsIntoTheResetSlotAndNeverLogsTheToken) {
 TEST(ProcessRelay, UnwritablePortFileFailsTheStart) {
   TempDir dir;
   tyndle::test::make_dirs(dir / "apple_callback.port");  // a folder where the file goes
-  EXPECT_ANY_THROW(core::start_relay([](const std::string&) {}, dir / "apple_callback.port"));
+  EXPECT_THROW(core::start_relay([](const std::string&) {}, dir / "apple_callback.port"), tyndle::OsError);
 }
 
 }  // namespace
