@@ -223,10 +223,14 @@ TEST_F(KeyringScript, WaitsForItsOwnDaemonToTakeTheName) {
   const std::string bin = home / "bin";
   tyndle::test::make_dirs(bin);
   const std::string late = bin + "/gnome-keyring-daemon";
-  write_text(late,
-             "#!/bin/bash\n"
-             "password=$(cat)\n"
-             "( sleep 1; printf '%s' \"$password\" | exec /usr/bin/gnome-keyring-daemon \"$@\" ) >/dev/null 2>&1 &\n");
+  write_text(
+      late,
+      "#!/bin/bash\n"
+      "password=$(cat)\n"
+      "( sleep 1\n"
+      // No daemon outlives a bus that has already gone (a failing run).
+      "  dbus-send --session --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetId || exit\n"
+      "  printf '%s' \"$password\" | exec /usr/bin/gnome-keyring-daemon \"$@\" ) >/dev/null 2>&1 &\n");
   ASSERT_EQ(::chmod(late.c_str(), 0755), 0);
   const auto r = run_script(home.path(), {{"PATH", bin + ":" + std::getenv("PATH")}});
   EXPECT_NE(r.out.find("keyring=ready"), std::string::npos) << r.out << r.err;
