@@ -5,6 +5,8 @@ tyndle_add_test(test_oauth_relay SOURCES test_oauth_relay.cpp LABELS net)
 tyndle_add_test(test_deletion_pending SOURCES test_deletion_pending.cpp LABELS unit)
 # The vault tests share the one vault entry of the session.
 tyndle_add_test(test_session_store SOURCES test_session_store.cpp LABELS vault RESOURCE_LOCK session_vault_entry)
+# The vault's calls in order, with calls of the test's own making.
+tyndle_add_test(test_vault_calls SOURCES test_vault_calls.cpp LABELS unit)
 tyndle_add_test(test_session_no_vault SOURCES test_session_no_vault.cpp LABELS vault TIMEOUT 120)
 tyndle_add_test(test_signin_api SOURCES test_signin_api.cpp LABELS unit
                 ENVIRONMENT DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent)

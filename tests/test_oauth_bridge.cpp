@@ -295,19 +295,29 @@ TEST_F(Waits, OneDeliveryWakesTwoWaiters) {
   tb.join();
   EXPECT_TRUE(a->ok);
   EXPECT_EQ(a->to_json(), b->to_json());
+}
 
-  // Two reset waits: one takes the link, the other finds the slot empty.
+// Two reset waits blocked when one link arrives: the first to take it answers
+// the link, and the other, woken by the same delivery, finds the slot empty
+// and answers at once instead of sleeping out its limit.
+TEST_F(Waits, OneResetLinkWakesBothResetWaitersAndOnlyOneGetsIt) {
+  FakeDesktop desktop;
+  SignInBridge bridge(desktop.deps());
   std::optional<core::SignInResult> r1, r2;
-  std::thread t1([&] { r1 = bridge.wait_for_reset_password_callback(WaitLimit::of_seconds(2.0)); });
-  std::thread t2([&] { r2 = bridge.wait_for_reset_password_callback(WaitLimit::of_seconds(2.0)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  bridge.deliver_reset_password_callback("halvek://app-open?oid=1");
+  std::thread t1([&] { r1 = bridge.wait_for_reset_password_callback(WaitLimit::of_seconds(10.0)); });
+  std::thread t2([&] { r2 = bridge.wait_for_reset_password_callback(WaitLimit::of_seconds(10.0)); });
+  while (bridge.reset_password_slot().waiting() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto delivered = std::chrono::steady_clock::now();
+  bridge.deliver_reset_password_callback("halvek://app-open?oid=1&resetPassCode=2");
   t1.join();
   t2.join();
-  const std::set<std::string> answers{r1->error, r2->error};
-  // Both woke, or the second came after the first had consumed the link.
-  EXPECT_TRUE(answers == (std::set<std::string>{"", "no params in callback"}) ||
-              answers == (std::set<std::string>{"", "timed out"}));
+  // Far below the 10 s limit: neither answer is a time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - delivered, std::chrono::seconds(5));
+  const std::multiset<std::string> answers{r1->to_json().dump(), r2->to_json().dump()};
+  EXPECT_EQ(answers, (std::multiset<std::string>{R"({"ok":false,"error":"no params in callback"})",
+                                                 R"({"ok":true,"params":{"oid":"1","resetPassCode":"2"}})"}));
+  // The link was consumed: a later wait finds nothing.
+  EXPECT_EQ(bridge.wait_for_reset_password_callback(WaitLimit::of_seconds(std::int64_t{0})).error, "timed out");
 }
 
 // A delivered link is never left behind a cleared wake-up, however delivery,

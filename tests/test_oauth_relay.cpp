@@ -8,15 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/oauth_bridge.h"
 #include "support/fs_fixtures.h"
 #include "support/skip_or_fail.h"
 #include "support/test_util.h"
+#include "util/errors.h"
 
 namespace core = tyndle::core;
 using tyndle::test::ScopedEnv;
@@ -246,6 +250,212 @@ TEST_F(Relay, DribblingPipelinedAndChunkedClients) {
   EXPECT_EQ(received(), (std::vector<std::string>{"first", ""}));
 }
 
+// Whether the relay has closed its end: the peer's FIN reads as 0 bytes.
+bool closed_by_relay(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// A relay with the limits the program runs with (5 s a connection, 16 open).
+class RelayAsShipped : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string port_file = dir / "apple_callback.port";
+  std::mutex mutex;
+  std::vector<std::string> dispatched;
+  core::RelayInfo relay = start({});
+
+  core::RelayInfo start(core::RelayLimits limits) {
+    return core::start_relay(
+        [this](const std::string& url) {
+          std::lock_guard<std::mutex> lock(mutex);
+          dispatched.push_back(url);
+        },
+        port_file, limits);
+  }
+  std::vector<std::string> received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return dispatched;
+  }
+};
+
+// Connections of any local user that say nothing never hold up a forwarded
+// callback, whose forwarder gives up after 2 s. Past 16 open connections the
+// oldest are closed.
+TEST_F(RelayAsShipped, IdleConnectionsNeverDelayAForwardedCallback) {
+  for (const size_t idle_count : {3u, 16u, 100u}) {
+    std::vector<int> idle;
+    for (size_t i = 0; i < idle_count; ++i) idle.push_back(connect_to(relay.port));
+    ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+    const std::string url = "signinwithapple://callback?code=" + std::to_string(idle_count);
+    EXPECT_TRUE(core::forward_callback_url_via(port_file, url, 2.0)) << idle_count;
+    ASSERT_FALSE(received().empty());
+    EXPECT_EQ(received().back(), url);
+    // The forwarder's connection took one more place: all but the newest 15
+    // idle ones are closed, oldest first.
+    const size_t pushed_out = idle_count > 15 ? idle_count - 15 : 0;
+    EXPECT_TRUE(tyndle::test::wait_for(
+        [&] { return std::all_of(idle.begin(), idle.begin() + pushed_out, closed_by_relay); }, std::chrono::seconds(3)))
+        << idle_count;
+    EXPECT_LE(std::count_if(idle.begin(), idle.end(), [](int fd) { return !closed_by_relay(fd); }), 16) << idle_count;
+    for (int fd : idle) ::close(fd);
+  }
+}
+
+// Clients that send a byte now and then never get past their deadline, and
+// while they dribble, another client's callback goes through at once.
+TEST_F(RelayAsShipped, DribblingClientsNeitherOutliveTheirDeadlineNorDelayOthers) {
+  const core::RelayInfo quick = start({.read_timeout_ms = 1000});
+  const std::string head = "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + quick.token + "\r\nX-Pad: ";
+  std::vector<int> slow;
+  for (int i = 0; i < 15; ++i) slow.push_back(connect_to(quick.port));
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread dribbler([&] {
+    for (size_t i = 0; !stop; ++i) {
+      const char byte = i < head.size() ? head[i] : 'p';
+      for (int fd : slow) ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  EXPECT_TRUE(core::forward_callback_url_via(port_file, "halvek://app-open#state=go", 2.0));
+  EXPECT_EQ(received(), std::vector<std::string>{"halvek://app-open#state=go"});
+  EXPECT_TRUE(tyndle::test::wait_for([&] { return std::all_of(slow.begin(), slow.end(), closed_by_relay); },
+                                     std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  stop = true;
+  dribbler.join();
+  for (int fd : slow) ::close(fd);
+}
+
+// A client that shuts its sending side after the request still gets the
+// answer; one that shuts it before the request is complete is closed at
+// once, without an answer and without waiting for its deadline.
+TEST_F(RelayAsShipped, HalfClosedClients) {
+  struct Case {
+    std::string name, request, status;
+    std::optional<std::string> dispatched;
+  };
+  const std::string token = relay.token;
+  const std::vector<Case> cases = {
+      {"complete", "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + token + "\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 204 No Content", "abc"},
+      {"no body", "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + token + "\r\n\r\n", "HTTP/1.1 204 No Content", ""},
+      {"short body", "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + token + "\r\nContent-Length: 9\r\n\r\nabc", "",
+       std::nullopt},
+      {"head cut short", "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + token + "\r\n", "", std::nullopt},
+      {"nothing", "", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const size_t before = received().size();
+    const int fd = connect_to(relay.port);
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buffer[256];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;  // not the 5 s deadline
+    EXPECT_EQ(status_of(answer), c.status) << c.name;
+    const auto got = received();
+    EXPECT_EQ(got.size(), before + (c.dispatched ? 1 : 0)) << c.name;
+    if (c.dispatched && got.size() == before + 1) {
+      EXPECT_EQ(got.back(), *c.dispatched) << c.name;
+    }
+  }
+}
+
+// Requests that arrive together are dispatched one after another, all on
+// the relay's one thread.
+TEST(RelayDispatch, OneAtATimeOnTheRelaysThread) {
+  TempDir dir;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::vector<std::string> urls;
+  std::atomic<int> inside{0}, most_inside{0};
+  const core::RelayInfo relay = core::start_relay(
+      [&](const std::string& url) {
+        most_inside = std::max(most_inside.load(), ++inside);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          threads.insert(std::this_thread::get_id());
+          urls.push_back(url);
+        }
+        --inside;
+      },
+      dir / "apple_callback.port");
+  std::vector<std::thread> senders;
+  std::atomic<int> accepted{0};
+  for (int i = 0; i < 12; ++i)
+    senders.emplace_back([&, i] {
+      accepted += core::forward_callback_url_via(dir / "apple_callback.port", "u" + std::to_string(i), 5.0) ? 1 : 0;
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(accepted, 12);
+  EXPECT_EQ(urls.size(), 12u);
+  EXPECT_EQ(most_inside, 1);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+// The reader alone: the same bytes give the same answer however they are
+// split, and the header limit holds to the byte.
+TEST(RelayReader, AnswerDoesNotDependOnHowTheBytesAreSplit) {
+  const std::string token(64, 'a');
+  const core::RelayLimits limits{.max_header_bytes = 256, .max_body_bytes = 64};
+  struct Case {
+    std::string bytes;
+    core::RelayAction action;
+    std::string url;
+  };
+  const std::string ok = "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + token + "\r\n";
+  const std::vector<Case> cases = {
+      {ok + "Content-Length: 3\r\n\r\nabcdef", core::RelayAction::Dispatch, "abc"},
+      {"POST / HTTP/1.1\nX-RELAY-TOKEN: " + token + "\nContent-Length: 2\n\nxy", core::RelayAction::Dispatch, "xy"},
+      {"POST / HTTP/1.1\nX-RELAY-TOKEN: " + token + "\n\r\nzz", core::RelayAction::Dispatch, ""},
+      {ok + "Content-Length: 65\r\n\r\n", core::RelayAction::Close, ""},
+      {ok + "Content-Length: 64\r\n\r\n" + std::string(64, 'b'), core::RelayAction::Dispatch, std::string(64, 'b')},
+      {ok + "Content-Length: 3\r\n\r\nab", core::RelayAction::Read, ""},
+      {ok + "\r", core::RelayAction::Read, ""},
+      {ok + "Bad header\r\n\r\n", core::RelayAction::Close, ""},
+      {"GET / HTTP/1.1\r\n\r\n", core::RelayAction::NotImplemented, ""},
+      {"POST / HTTP/1.1\r\nX-Relay-Token: b\r\n\r\n", core::RelayAction::Forbidden, ""},
+      {"POST /\r\n\r\n", core::RelayAction::Close, ""},
+      {"\r\n\r\n", core::RelayAction::Close, ""},
+      {"POST / HTTP/1.1\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n", core::RelayAction::Close, ""},
+      {"POST / HTTP/1.1\r\nX-Pad: " + std::string(300, 'p'), core::RelayAction::Close, ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      core::RelayRequestReader reader(token, limits);
+      core::RelayAction action = reader.feed(std::string_view(c.bytes).substr(0, cut));
+      action = reader.feed(std::string_view(c.bytes).substr(cut));
+      EXPECT_EQ(action, c.action) << c.bytes.substr(0, 40) << " cut at " << cut;
+      EXPECT_EQ(reader.url(), c.url) << c.bytes.substr(0, 40) << " cut at " << cut;
+    }
+    core::RelayRequestReader bytewise(token, limits);
+    core::RelayAction action = core::RelayAction::Read;
+    for (char ch : c.bytes) action = bytewise.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(action, c.action) << c.bytes.substr(0, 40);
+    EXPECT_EQ(bytewise.finish(), c.action == core::RelayAction::Read ? core::RelayAction::Close : c.action);
+  }
+}
+
+TEST(RelayReader, HeaderLimitHoldsToTheByte) {
+  const std::string token(64, 'a');
+  const core::RelayLimits limits{.max_header_bytes = 200};
+  const std::string start = "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + token + "\r\nX-Pad: ";
+  for (const size_t head : {size_t{199}, size_t{200}, size_t{201}}) {
+    // The head is the request line and the headers with their line ends.
+    const std::string bytes = start + std::string(head - start.size() - 2, 'p') + "\r\n\r\n";
+    core::RelayRequestReader reader(token, limits);
+    EXPECT_EQ(reader.feed(bytes), head <= 200 ? core::RelayAction::Dispatch : core::RelayAction::Close) << head;
+  }
+}
+
 TEST(Forwarding, MalformedOrMissingPortFilesSendNothing) {
   TempDir dir;
   const std::string file = dir / "apple_callback.port";
@@ -356,7 +566,7 @@ TEST(ProcessRelay, ForwardsIntoTheResetSlotAndNeverLogsTheToken) {
 TEST(ProcessRelay, UnwritablePortFileFailsTheStart) {
   TempDir dir;
   tyndle::test::make_dirs(dir / "apple_callback.port");  // a folder where the file goes
-  EXPECT_ANY_THROW(core::start_relay([](const std::string&) {}, dir / "apple_callback.port"));
+  EXPECT_THROW(core::start_relay([](const std::string&) {}, dir / "apple_callback.port"), tyndle::OsError);
 }
 
 }  // namespace

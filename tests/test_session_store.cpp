@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include <libsecret/secret.h>
 
@@ -121,6 +124,37 @@ TEST_F(Vault, LegacyLinksAreNeverFollowed) {
   EXPECT_FALSE(tyndle::test::exists(legacy()));
 }
 
+// Ninety overlapping saves, clears and reads through the bridge, then one
+// more save once they have all been made: libsecret complains about nothing
+// (overlapping calls from several threads made it return tasks twice), every
+// call answers, and the save made last is what stays.
+TEST_F(Vault, OverlappingCallsThroughTheBridgeAreOrderlyAndTheLastSaveStays) {
+  std::string script;
+  for (int i = 0; i < 90; ++i) {
+    switch (i % 3) {
+      case 0:
+        script += "&[\"save_session\", {\"n\": " + std::to_string(i) + "}]\n";
+        break;
+      case 1:
+        script += "&[\"clear_session\"]\n";
+        break;
+      default:
+        script += "&[\"get_session\"]\n";
+    }
+  }
+  script += "{\"sleep\": 0.5}\n[\"save_session\", {\"n\": \"last\"}]\n[\"get_session\"]\n";
+  const std::string script_path = home / "calls.txt";
+  write_text(script_path, script);
+  const auto r = tyndle::test::run({TYNDLE_CALL_BIN, "--script", script_path}, {}, 120000);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("CRITICAL"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+  EXPECT_EQ(tyndle::test::count_of(r.out, "\n"), 92u) << r.out;
+  EXPECT_EQ(tyndle::test::count_of(r.out, "{\"ok\":true,"), 92u) << r.out;
+  EXPECT_NE(r.out.find("\n{\"ok\":true,\"value\":{\"n\":\"last\"}}\n"), std::string::npos) << r.out;
+  EXPECT_EQ(raw_entry(), R"({"n": "last"})");
+}
+
 // A locked default collection: storing asks for the keyring's password in a
 // prompt that nobody answers. Runs in a D-Bus session and keyring of its own
 // (this same test in a child process), so that the other tests keep theirs
@@ -158,6 +192,61 @@ TEST(LockedVault, UnansweredPromptCountsAsNoVault) {
   store.save_session(Json::parse(R"({"token": "t"})"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(secret_collection_get_locked(collection));
+}
+
+// scripts/with-keyring in a D-Bus session and home of its own: it answers
+// "ready" only with its own unlocked daemon on the bus, and the bus never
+// starts a second one by activation (that one has no unlocked login
+// collection and wants a prompt).
+class KeyringScript : public ::testing::Test {
+ protected:
+  TempDir home;
+
+  // The bus's own log line when a client's call starts a service.
+  static constexpr const char* kActivation = "Activating service name='org.freedesktop.secrets'";
+
+  static tyndle::platform::RunResult run_script(const std::string& home,
+                                                const std::map<std::string, std::string>& env = {}) {
+    std::map<std::string, std::string> all = env;
+    all["HOME"] = home;
+    return tyndle::test::run(
+        {"dbus-run-session", "--", "bash", std::string(TYNDLE_SOURCE_ROOT) + "/scripts/with-keyring", "bash", "-c",
+         "echo keyring=$TYNDLE_KEYRING"},
+        all, 90000);
+  }
+};
+
+// A daemon that takes its bus name a second after `--unlock` returns, as it
+// may on a loaded machine: the script waits for it instead of calling the
+// name early and having the bus activate another daemon.
+TEST_F(KeyringScript, WaitsForItsOwnDaemonToTakeTheName) {
+  const std::string bin = home / "bin";
+  tyndle::test::make_dirs(bin);
+  const std::string late = bin + "/gnome-keyring-daemon";
+  write_text(
+      late,
+      "#!/bin/bash\n"
+      "password=$(cat)\n"
+      "( sleep 1\n"
+      // No daemon outlives a bus that has already gone (a failing run).
+      "  dbus-send --session --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetId || exit\n"
+      "  printf '%s' \"$password\" | exec /usr/bin/gnome-keyring-daemon \"$@\" ) >/dev/null 2>&1 &\n");
+  ASSERT_EQ(::chmod(late.c_str(), 0755), 0);
+  const auto r = run_script(home.path(), {{"PATH", bin + ":" + std::getenv("PATH")}});
+  EXPECT_NE(r.out.find("keyring=ready"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.err.find(kActivation), std::string::npos) << r.err;
+}
+
+TEST_F(KeyringScript, SixAtOnceAllGetTheirOwnDaemon) {
+  std::vector<TempDir> homes(6);
+  std::vector<tyndle::platform::RunResult> results(homes.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < homes.size(); ++i) runs.emplace_back([&, i] { results[i] = run_script(homes[i].path()); });
+  for (auto& t : runs) t.join();
+  for (const auto& r : results) {
+    EXPECT_NE(r.out.find("keyring=ready"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err.find(kActivation), std::string::npos) << r.err;
+  }
 }
 
 // The allow-list rule, with back ends that only report their kind.

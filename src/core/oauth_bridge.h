@@ -101,7 +101,11 @@ class CallbackSlot {
   // The last URL, and the slot emptied (the reset-password wait).
   std::optional<std::string> take();
   bool is_set() const { return event_.is_set(); }
+  // True when a delivery came before the limit, also when another waiter
+  // woken by the same delivery emptied the slot first.
   bool wait(const WaitLimit& limit) const { return wait_within(event_, limit); }
+  // How many waits are blocked on the slot now (for tests).
+  int waiting() const { return event_.waiting(); }
 
  private:
   mutable std::mutex lock_;
@@ -179,14 +183,62 @@ std::string plain_text(const Json& value);
 std::string callback_port_file();
 
 struct RelayLimits {
-  int read_timeout_ms = 5000;  // whole request, per connection
+  int read_timeout_ms = 5000;  // whole request, per connection, from its accept
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 64 * 1024;
+  std::size_t max_connections = 16;  // open at once; a new one closes the oldest
 };
 
-// A running relay: a listener on 127.0.0.1, one serving thread that handles
-// one connection at a time, and its token. Never stopped: it lives until the
-// process ends (the thread is detached).
+// What the relay does with a connection after the bytes it has read.
+enum class RelayAction {
+  Read,            // the request is not complete yet
+  Close,           // malformed, too large or cut short: closed without an answer
+  Dispatch,        // hand url() on, then answer 204
+  Forbidden,       // answer 403: the token header is missing, repeated or wrong
+  NotImplemented,  // answer 501: not a POST
+};
+
+// One relay request read as its bytes arrive, without a socket: the request
+// line and headers (up to the first empty line, "\r\n" or "\n" line ends,
+// at most max_header_bytes), then for a POST with the right X-RELAY-TOKEN
+// (compared in constant time) a body of Content-Length bytes (absent: 0; not
+// a plain decimal, repeated or past max_body_bytes: Close). Bytes after the
+// request are never read as another request. The answer does not depend on
+// how the bytes were split. Never throws but for lack of memory.
+class RelayRequestReader {
+ public:
+  RelayRequestReader(std::string token, const RelayLimits& limits);
+  // Takes the next bytes; once the answer is other than Read, it stays.
+  RelayAction feed(std::string_view bytes);
+  // The end of the stream: Close unless the request was already complete.
+  RelayAction finish();
+  // For Dispatch: the body as UTF-8 text, invalid sequences as U+FFFD.
+  const std::string& url() const { return url_; }
+
+ private:
+  RelayAction read_head();
+  RelayAction judge_head(std::string_view head);
+  RelayAction read_body();
+
+  std::string token_;
+  RelayLimits limits_;
+  RelayAction action_ = RelayAction::Read;
+  std::string data_;         // the head so far, then the body so far
+  std::size_t scanned_ = 0;  // head bytes already searched for the empty line
+  bool in_body_ = false;
+  std::size_t body_length_ = 0;
+  std::string url_;
+};
+
+// The bytes of the relay's answer for `action` (Dispatch: the 204); empty
+// for Read and Close.
+std::string_view relay_answer(RelayAction action);
+
+// A running relay: a listener on 127.0.0.1, one serving thread that reads up
+// to max_connections open connections side by side, each closed at its
+// deadline, and hands each complete request to `dispatch` in turn on that
+// thread; and its token. Never stopped: it lives until the process ends (the
+// thread is detached).
 struct RelayInfo {
   int port = 0;
   std::string token;  // 64 lower-case hex digits

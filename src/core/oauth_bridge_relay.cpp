@@ -1,10 +1,12 @@
 // The callback relay and its client: a minimal HTTP/1.1 exchange over plain
 // loopback sockets, so that every byte of the request rules is ours.
 //
-// The relay serves one connection at a time. Each connection gets a
-// deadline and size limits; past any of them, or on a malformed request, it
-// is closed without an answer, so that one stuck client delays the next
-// delivery by at most the read time-out.
+// The relay reads its open connections side by side on one thread, so that
+// an idle or slow client never holds up another's delivery. Each connection
+// gets a deadline and size limits; past any of them, or on a malformed
+// request, it is closed without an answer. At most 16 are open at once: a
+// new one closes the oldest. Complete requests are dispatched one at a time
+// on the relay's thread.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <thread>
 
 #include "core/oauth_bridge.h"
@@ -44,12 +47,6 @@ std::string trim(std::string_view s) {
   if (first == std::string_view::npos) return "";
   const auto last = s.find_last_not_of(" \t\r\n\f\v");
   return std::string(s.substr(first, last - first + 1));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // A non-negative decimal integer of at most 18 significant digits (leading
@@ -95,125 +92,120 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-struct Request {
-  std::string method;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string rest;                                          // bytes read past the headers
+// The whole milliseconds until `t`, rounded up, so that a poll that ends
+// early never spins until the deadline; 0 once it has passed.
+int ms_until(Clock::time_point t) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
+}
+
+struct Connection {
+  UniqueFd fd;
+  Clock::time_point deadline;
+  RelayRequestReader reader;
 };
 
-// The request line and headers, or nullopt when they are malformed, too
-// large or late.
-std::optional<Request> read_head(int fd, const RelayLimits& limits, Clock::time_point deadline) {
-  std::string data;
-  size_t end = std::string::npos, body_at = 0;
+// Answers (when there is an answer) and ends the connection. Input that is
+// still unread is drained first: closing over unread bytes would reset the
+// connection and could throw away the answer before the client reads it.
+void answer_and_close(Connection& c, std::string_view answer) {
+  if (!answer.empty()) {
+    (void)::send(c.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c.fd.get(), SHUT_WR);
+  }
   char buffer[4096];
-  while (end == std::string::npos) {
-    const ssize_t n = read_some(fd, buffer, sizeof buffer, deadline);
-    if (n <= 0) return std::nullopt;
-    data.append(buffer, static_cast<size_t>(n));
-    if ((end = data.find("\r\n\r\n")) != std::string::npos) {
-      body_at = end + 4;
-    } else if ((end = data.find("\n\n")) != std::string::npos) {
-      body_at = end + 2;
+  for (int i = 0; i < 16 && ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {
+  }
+  c.fd.reset();
+}
+
+// Reads what the connection has now (at most 64 KiB a turn, so that one
+// client cannot hold the others up) and acts on a complete request: the
+// dispatch runs here, on the relay's thread. Answers whether it stays open.
+bool read_ready(Connection& c, const std::function<void(const std::string&)>& dispatch) {
+  char buffer[4096];
+  for (int turn = 0; turn < 16; ++turn) {
+    const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    const RelayAction action = n < 0    ? RelayAction::Close
+                               : n == 0 ? c.reader.finish()
+                                        : c.reader.feed(std::string_view(buffer, static_cast<size_t>(n)));
+    if (action == RelayAction::Read) continue;
+    if (action == RelayAction::Dispatch) {
+      try {
+        dispatch(c.reader.url());
+      } catch (...) {
+        // This request ends without an answer; the others are served as before.
+        answer_and_close(c, {});
+        return false;
+      }
     }
-    if ((end == std::string::npos ? data.size() : end) > limits.max_header_bytes) return std::nullopt;
+    answer_and_close(c, relay_answer(action));
+    return false;
   }
-  Request request;
-  request.rest = data.substr(body_at);
-  std::vector<std::string> lines;
-  for (size_t start = 0; start <= end;) {
-    size_t nl = data.find('\n', start);
-    if (nl == std::string::npos || nl > end) nl = end;
-    std::string line = data.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = nl + 1;
-  }
-  const std::string& first = lines.front();
-  const auto sp1 = first.find(' ');
-  const auto sp2 = first.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1 || first.compare(sp2 + 1, 5, "HTTP/") != 0) return std::nullopt;
-  request.method = first.substr(0, sp1);
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i].empty()) continue;
-    const auto colon = lines[i].find(':');
-    if (colon == std::string::npos || colon == 0) return std::nullopt;
-    request.headers.emplace_back(lower(lines[i].substr(0, colon)), trim(lines[i].substr(colon + 1)));
-  }
-  return request;
+  return true;
 }
 
-// The header's value when it occurs exactly once; nullopt when it is
-// absent; "bad" when it occurs more than once.
-struct HeaderValue {
-  bool present = false;
-  bool repeated = false;
-  std::string value;
-};
-
-HeaderValue header(const Request& request, const std::string& lower_name) {
-  HeaderValue out;
-  for (const auto& [name, value] : request.headers) {
-    if (name != lower_name) continue;
-    out.repeated = out.present;
-    out.present = true;
-    out.value = value;
-  }
-  return out;
-}
-
-bool token_matches(const HeaderValue& given, const std::string& token) {
-  if (!given.present || given.repeated || given.value.size() != token.size()) return false;
-  return CRYPTO_memcmp(given.value.data(), token.data(), token.size()) == 0;
-}
-
-constexpr const char* ANSWER_204 = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-constexpr const char* ANSWER_403 = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr const char* ANSWER_501 = "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-void serve_connection(int fd, const std::string& token, const std::function<void(const std::string&)>& dispatch,
-                      const RelayLimits& limits) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(limits.read_timeout_ms);
-  std::optional<Request> request = read_head(fd, limits, deadline);
-  if (!request) return;
-  if (request->method != "POST") {
-    send_all(fd, ANSWER_501);
-    return;
-  }
-  if (!token_matches(header(*request, "x-relay-token"), token)) {
-    send_all(fd, ANSWER_403);
-    return;
-  }
-  const HeaderValue length_header = header(*request, "content-length");
-  if (length_header.repeated) return;
-  const std::optional<std::int64_t> length = length_header.present ? parse_decimal(length_header.value) : 0;
-  if (!length || static_cast<std::uint64_t>(*length) > limits.max_body_bytes) return;
-  std::string body = std::move(request->rest);
-  char buffer[4096];
-  while (body.size() < static_cast<size_t>(*length)) {
-    const ssize_t n = read_some(fd, buffer, sizeof buffer, deadline);
-    if (n <= 0) return;
-    body.append(buffer, static_cast<size_t>(n));
-  }
-  body.resize(static_cast<size_t>(*length));
-  dispatch(decode_utf8_replacing(body));
-  send_all(fd, ANSWER_204);
-}
-
-void serve(int listener, std::string token, std::function<void(const std::string&)> dispatch, RelayLimits limits) {
-  for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+// Takes the connections waiting on the listener, at most as many as may be
+// open (a flood of new ones must not keep the open ones from being read).
+// Past `max_connections` the oldest open one is closed. Answers false when
+// the process has run out of descriptors or memory, so that the caller
+// pauses before it tries again.
+bool accept_waiting(int listener, std::deque<Connection>& open, const std::string& token, const RelayLimits& limits) {
+  const size_t most = std::max<size_t>(limits.max_connections, 1);
+  for (size_t taken = 0; taken < most;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+    }
+    if (open.size() >= most) open.pop_front();
+    open.push_back(Connection{UniqueFd(fd), Clock::now() + std::chrono::milliseconds(limits.read_timeout_ms),
+                              RelayRequestReader(token, limits)});
+    ++taken;
+  }
+  return true;
+}
+
+// The relay's thread: one poll over the listener and every open connection.
+// Connections are kept in the order they were accepted, which is also the
+// order of their deadlines.
+void serve(int listener_fd, std::string token, std::function<void(const std::string&)> dispatch, RelayLimits limits) {
+  const UniqueFd listener(listener_fd);
+  // accept_waiting takes connections until none is left waiting, never blocking.
+  ::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
+  std::deque<Connection> open;
+  std::vector<pollfd> fds;
+  Clock::time_point accept_again;  // accepting pauses until then after running out of descriptors
+  for (;;) {
+    const bool accepting = Clock::now() >= accept_again;
+    fds.assign(1, pollfd{listener.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
+    for (const Connection& c : open) fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+    int wait_ms = -1;
+    if (!open.empty()) wait_ms = ms_until(open.front().deadline);
+    if (!accepting) wait_ms = wait_ms < 0 ? ms_until(accept_again) : std::min(wait_ms, ms_until(accept_again));
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    UniqueFd connection(fd);
-    try {
-      serve_connection(fd, token, dispatch, limits);
-    } catch (...) {
-      // This request ends without an answer; the next one is served as before.
+    // The open connections first, so that one about to be pushed out by a
+    // new arrival still gets its bytes read.
+    const Clock::time_point now = Clock::now();
+    std::vector<bool> stays(open.size(), true);
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (fds[i + 1].revents != 0) stays[i] = read_ready(open[i], dispatch);
+      if (stays[i] && now >= open[i].deadline) stays[i] = false;
     }
+    size_t kept = 0;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (!stays[i]) continue;
+      if (kept != i) open[kept] = std::move(open[i]);
+      ++kept;
+    }
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(kept), open.end());
+    if (fds[0].revents != 0 && !accept_waiting(listener.get(), open, token, limits))
+      accept_again = Clock::now() + std::chrono::milliseconds(100);
   }
 }
 

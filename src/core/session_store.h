@@ -9,7 +9,8 @@
 // never reach the caller; a data folder that cannot be determined does, and
 // so does (for load only) a legacy-file existence test that fails other than
 // by absence.
-// Thread-safety: no lock and no cache; any thread, concurrently.
+// Thread-safety: no lock and no cache; any thread, concurrently (the vault
+// layer puts the calls in order).
 #pragma once
 
 #include <chrono>
@@ -62,8 +63,10 @@ class VaultBackend {
 // first allowed member of a chain, else null.
 std::shared_ptr<VaultBackend> secure_backend(const std::shared_ptr<VaultBackend>& selected);
 
-// The Secret Service through libsecret; each call is bounded by `timeout`
-// and one that runs out counts as a failure of the store.
+// The Secret Service through libsecret. The process's vault calls run one at
+// a time in call order; each is bounded by `timeout` from when it starts, and
+// one that runs out (or waits behind one that did) counts as a failure of
+// the store.
 std::shared_ptr<VaultBackend> libsecret_backend(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // The object a JSON text holds, or nullopt for any other value or no JSON.

@@ -2,13 +2,123 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <condition_variable>
-#include <functional>
-#include <memory>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
 namespace tyndle::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNotInTime = "the Secret Service did not answer in time";
+
+}  // namespace
+
+struct SerialCalls::State {
+  struct Call {
+    std::function<void()> op;
+    std::chrono::milliseconds limit{};
+    enum class Phase { Queued, Running, Done, Dropped } phase = Phase::Queued;
+    Clock::time_point started;
+    std::exception_ptr error;
+  };
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;  // a call queued, started or finished; the worker told to stop
+  std::deque<std::shared_ptr<Call>> queue;
+  std::shared_ptr<Call> running;
+  bool stopping = false;
+
+  // The running call has passed its limit and not yet returned.
+  bool overrun(Clock::time_point now) const { return running && now >= running->started + running->limit; }
+
+  static void work(const std::shared_ptr<State>& self) {
+    std::unique_lock<std::mutex> lock(self->mutex);
+    for (;;) {
+      self->changed.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
+      if (self->stopping) return;
+      std::shared_ptr<Call> call = std::move(self->queue.front());
+      self->queue.pop_front();
+      call->phase = Call::Phase::Running;
+      call->started = Clock::now();
+      self->running = call;
+      self->changed.notify_all();
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        call->op();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      call->error = error;
+      call->phase = Call::Phase::Done;
+      call->op = nullptr;  // what it holds goes now, not with the caller's last reference
+      self->running.reset();
+      self->changed.notify_all();
+    }
+  }
+};
+
+SerialCalls::SerialCalls() : state_(std::make_shared<State>()) {
+  std::thread([state = state_] { State::work(state); }).detach();
+}
+
+SerialCalls::~SerialCalls() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+}
+
+std::size_t SerialCalls::queued() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->queue.size();
+}
+
+void SerialCalls::run(std::function<void()> op, std::chrono::milliseconds limit, std::function<void()> on_late) {
+  using Phase = State::Call::Phase;
+  State& s = *state_;
+  auto call = std::make_shared<State::Call>();
+  call->op = std::move(op);
+  // Far longer than any call may take, short enough that a deadline cannot overflow the clock.
+  call->limit = std::min(limit, std::chrono::milliseconds(std::chrono::hours(24 * 365 * 100)));
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.overrun(Clock::now())) throw VaultError(kNotInTime);
+  s.queue.push_back(call);
+  s.changed.notify_all();
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (call->phase == Phase::Done) break;
+    if (call->phase == Phase::Running) {
+      const Clock::time_point deadline = call->started + call->limit;
+      if (now < deadline) {
+        s.changed.wait_until(lock, deadline);
+        continue;
+      }
+      lock.unlock();
+      if (on_late) on_late();
+      throw VaultError(kNotInTime);
+    }
+    // Queued: behind the running call, which has a limit of its own.
+    if (s.overrun(now)) {
+      call->phase = Phase::Dropped;
+      std::erase(s.queue, call);
+      throw VaultError(kNotInTime);
+    }
+    if (s.running)
+      s.changed.wait_until(lock, s.running->started + s.running->limit);
+    else
+      s.changed.wait(lock);
+  }
+  if (call->error) std::rethrow_exception(call->error);
+}
 
 namespace {
 
@@ -19,45 +129,39 @@ const SecretSchema* generic_schema() {
   return schema;
 }
 
-struct CallState {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<std::string> value;
-  std::string error;  // empty: success
-  GCancellable* cancellable = g_cancellable_new();
-  ~CallState() { g_object_unref(cancellable); }
+// Lives as long as the process: calls may still run on its worker while
+// static objects are destroyed at exit.
+SerialCalls& vault_calls() {
+  static SerialCalls* calls = new SerialCalls;
+  return *calls;
+}
+
+struct CancellableUnref {
+  void operator()(GCancellable* c) const { g_object_unref(c); }
 };
 
-// Runs `op` on a worker thread and waits at most `timeout` for it. `op`
-// answers the value, or sets `error` (a GError's message) on failure.
+// One vault call: `op` answers the value, or sets `error` (a GError's
+// message) on failure. It may outlive its caller, so it owns what it uses.
 using Op = std::function<std::optional<std::string>(GCancellable*, std::string& error)>;
 
 std::optional<std::string> run_within(std::chrono::milliseconds timeout, Op op) {
-  auto state = std::make_shared<CallState>();
-  std::thread([state, op = std::move(op)] {
-    std::string error;
+  struct Outcome {
+    std::unique_ptr<GCancellable, CancellableUnref> cancellable{g_cancellable_new()};
     std::optional<std::string> value;
-    try {
-      value = op(state->cancellable, error);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->value = std::move(value);
-      state->error = std::move(error);
-      state->done = true;
-    }
-    state->cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(state->mutex);
-  if (!state->cv.wait_for(lock, timeout, [&] { return state->done; })) {
-    g_cancellable_cancel(state->cancellable);
-    throw VaultError("the Secret Service did not answer in time");
-  }
-  if (!state->error.empty()) throw VaultError(state->error);
-  return state->value;
+    std::string error;  // empty: success
+  };
+  auto outcome = std::make_shared<Outcome>();
+  vault_calls().run(
+      [outcome, op = std::move(op)] {
+        try {
+          outcome->value = op(outcome->cancellable.get(), outcome->error);
+        } catch (const std::exception& e) {
+          outcome->error = e.what();
+        }
+      },
+      timeout, [outcome] { g_cancellable_cancel(outcome->cancellable.get()); });
+  if (!outcome->error.empty()) throw VaultError(outcome->error);
+  return std::move(outcome->value);
 }
 
 std::string message_of(GError* error, const char* fallback) {

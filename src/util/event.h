@@ -1,9 +1,16 @@
 // A thread-safe event: set, clear, test, and wait with a time-out. Shared by
-// every thread that looks at it; waiters wake at once when it is set.
+// every thread that looks at it.
+//
+// A set() wakes every wait that is blocked at that moment, and each of them
+// answers true even when another thread clears the event before it runs
+// again: a waiter woken together with one that consumes the event and clears
+// it still learns that it was set. A wait that begins after the clear sees a
+// clear event and blocks.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace tyndle {
@@ -14,6 +21,7 @@ class Event {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       flag_ = true;
+      ++sets_;
     }
     cv_.notify_all();
   }
@@ -28,19 +36,37 @@ class Event {
   // Waits until the event is set, without a limit.
   void wait() const {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return flag_; });
+    if (flag_) return;
+    const std::uint64_t seen = sets_;
+    ++waiting_;
+    cv_.wait(lock, [&] { return flag_ || sets_ != seen; });
+    --waiting_;
   }
-  // Waits until the event is set or the time-out passes; answers whether it is set.
+  // Waits until the event is set or the time-out passes; answers whether it
+  // was set (now, or at some moment during the wait).
   template <class Rep, class Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [this] { return flag_; });
+    if (flag_) return true;
+    const std::uint64_t seen = sets_;
+    ++waiting_;
+    const bool woken = cv_.wait_for(lock, timeout, [&] { return flag_ || sets_ != seen; });
+    --waiting_;
+    return woken;
+  }
+  // How many threads are blocked in a wait right now (for tests that must
+  // know that a waiter is in place before they set the event).
+  int waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
   }
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   bool flag_ = false;
+  std::uint64_t sets_ = 0;  // how many times set() ran
+  mutable int waiting_ = 0;
 };
 
 }  // namespace tyndle

@@ -1,0 +1,159 @@
+// The order and the limits of the vault's calls, with calls of the test's
+// own making in place of the Secret Service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/vault_libsecret.h"
+#include "util/event.h"
+
+using tyndle::Event;
+using tyndle::platform::SerialCalls;
+using tyndle::platform::VaultError;
+using namespace std::chrono_literals;
+
+namespace {
+
+void wait_for(const std::function<bool()>& condition) {
+  while (!condition()) std::this_thread::sleep_for(1ms);
+}
+
+// Calls made one after another while the worker is busy run in the order
+// they were made, never two at once.
+TEST(SerialCalls, RunInCallOrderOneAtATime) {
+  SerialCalls calls;
+  Event gate;
+  std::atomic<bool> first_running{false};
+  std::atomic<int> inside{0}, most_inside{0};
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    calls.run(
+        [&] {
+          first_running = true;
+          gate.wait();
+        },
+        30s);
+  });
+  wait_for([&] { return first_running.load(); });
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      calls.run(
+          [&, i] {
+            most_inside = std::max(most_inside.load(), ++inside);
+            std::this_thread::sleep_for(1ms);
+            {
+              std::lock_guard<std::mutex> lock(mutex);
+              order.push_back(i);
+            }
+            --inside;
+          },
+          30s);
+    });
+    wait_for([&] { return calls.queued() == static_cast<size_t>(i + 1); });
+  }
+  gate.set();
+  for (auto& t : threads) t.join();
+  std::vector<int> expected;
+  for (int i = 0; i < kCalls; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(most_inside, 1);
+  EXPECT_EQ(calls.queued(), 0u);
+}
+
+// The limit covers the call's own run: a call that waited behind a slow one
+// for longer than its limit still succeeds.
+TEST(SerialCalls, TimeSpentWaitingInTheQueueDoesNotCount) {
+  SerialCalls calls;
+  std::atomic<bool> slow_running{false};
+  std::thread slow([&] {
+    calls.run(
+        [&] {
+          slow_running = true;
+          std::this_thread::sleep_for(400ms);
+        },
+        30s);
+  });
+  wait_for([&] { return slow_running.load(); });
+  bool ran = false;
+  EXPECT_NO_THROW(calls.run([&] { ran = true; }, 100ms));
+  EXPECT_TRUE(ran);
+  slow.join();
+}
+
+// A call that outruns its limit is given up and cancelled; the calls behind
+// it, and those made while it still runs, fail at once without running,
+// whatever their own limits. Once it returns, calls run again.
+TEST(SerialCalls, ACallPastItsLimitFailsItselfAndTheCallsBehindIt) {
+  SerialCalls calls;
+  Event release;
+  std::atomic<bool> stuck_running{false}, cancelled{false}, behind_ran{false};
+  bool stuck_failed = false, behind_failed = false;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stuck([&] {
+    try {
+      calls.run(
+          [&] {
+            stuck_running = true;
+            release.wait_for(30s);
+          },
+          500ms, [&] { cancelled = true; });
+    } catch (const VaultError& e) {
+      stuck_failed = std::string(e.what()) == "the Secret Service did not answer in time";
+    }
+  });
+  wait_for([&] { return stuck_running.load(); });
+  std::chrono::steady_clock::time_point behind_failed_at;
+  std::thread behind([&] {
+    try {
+      calls.run([&] { behind_ran = true; }, 30s);
+    } catch (const VaultError&) {
+      behind_failed = true;
+      behind_failed_at = std::chrono::steady_clock::now();
+    }
+  });
+  stuck.join();
+  behind.join();
+  EXPECT_TRUE(stuck_failed);
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(behind_failed);
+  EXPECT_FALSE(behind_ran);
+  EXPECT_LT(behind_failed_at - start, 10s);  // not its own 30 s
+
+  bool later_ran = false;
+  EXPECT_THROW(calls.run([&] { later_ran = true; }, 30s), VaultError);
+  EXPECT_FALSE(later_ran);
+
+  release.set();
+  bool ran = false;
+  for (int attempt = 0; attempt < 1000 && !ran; ++attempt) {
+    try {
+      calls.run([&] { ran = true; }, 5s);
+    } catch (const VaultError&) {
+      std::this_thread::sleep_for(10ms);  // the stuck call is still returning
+    }
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(behind_ran);
+}
+
+TEST(SerialCalls, AnErrorOfTheCallReachesItsCaller) {
+  SerialCalls calls;
+  try {
+    calls.run([] { throw VaultError("locked"); }, 5s);
+    ADD_FAILURE() << "no error";
+  } catch (const VaultError& e) {
+    EXPECT_STREQ(e.what(), "locked");
+  }
+  bool ran = false;
+  calls.run([&] { ran = true; }, 5s);
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
