@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/storage/footage.h"
@@ -129,8 +128,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("openssl dgst -sha256, one after another: %.3f s (best of %d)\n", reference, kRounds);
-    std::printf("prepare_upload_set:                      %.3f s (best of %d, %u hardware threads)\n", ours, kRounds,
-                std::max(1u, std::thread::hardware_concurrency()));
+    std::printf("prepare_upload_set:                      %.3f s (best of %d, %u threads: the CPUs it may use)\n", ours,
+                kRounds, tyndle::core::storage::detail::prepare_thread_count());
     std::printf("ratio prepare / openssl: %.2fx (target <= 1.00x)\n", ours / reference);
     std::printf("bytes read (rchar): %.1f MB = %.3fx the clips' %.1f MB; from the device (read_bytes): %.1f MB\n",
                 best_io.rchar / 1e6, static_cast<double>(best_io.rchar) / static_cast<double>(total_bytes),

@@ -8,6 +8,12 @@
 // holds the single-instance port elsewhere on the machine does not count;
 // otherwise that port must be free. The program's time is read from its log,
 // which it writes line by line as the page loads.
+//
+// Every window asks the session bus for the accessibility bus. The bench
+// runs its own session bus, in a process group of its own, and ends that
+// group at the end, so that neither a bus started for a window nor the
+// accessibility bus outlives the run; without one, each start would
+// autolaunch a bus of its own that stays behind.
 //   bench_startup [runs=9]
 #include <fcntl.h>
 #include <net/if.h>
@@ -105,6 +111,57 @@ bool private_loopback() {
   return up;
 }
 
+// A private session bus (dbus-daemon --session) for the programs started
+// here. The destructor ends its process group: the daemon and whatever it
+// started, the accessibility bus among them.
+class SessionBus {
+ public:
+  SessionBus() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out[1], 1);
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid_ < 0) {
+      ::close(out[0]);
+      return;
+    }
+    ::setpgid(pid_, pid_);
+    // The address line comes once the bus listens.
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
+    ::close(out[0]);
+  }
+  ~SessionBus() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    // The daemon stays unreaped until the rest of its group has been killed
+    // too, so that the group's id cannot meanwhile pass to another process.
+    for (int i = 0; i < 200; ++i) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+        break;
+      ::usleep(10000);
+    }
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  // "unix:abstract=...,guid=..." once the bus runs, else empty.
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -117,8 +174,15 @@ int main(int argc, char** argv) {
   const std::string page = std::string(TYNDLE_SOURCE_ROOT) + "/ui/dist/index.html";
   std::printf("%s\n", private_loopback() ? "in a network namespace of its own"
                                          : "in the machine's network namespace (the port 47311 must be free)");
+  const SessionBus bus;
+  if (bus.address().empty()) {
+    std::fprintf(stderr, "bench_startup: cannot start a session bus (dbus-daemon)\n");
+    return 1;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   std::vector<double> bare, ours;
-  // One unmeasured start of each first, so that both find the files in the page cache.
+  // One unmeasured start of each first, so that both find the files in the
+  // page cache and the accessibility bus runs.
   for (int i = -1; i < runs; ++i) {
     tyndle::test::TempDir home_bare, home_ours;
     const auto b = time_until({STARTUP_BARE_BIN, page}, home_bare.path(), "page loaded: ");

@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
   const long hwm_before = vm_kib("VmHWM");
 
   try {
+    // A benchmark counts as installed; plain HTTP runs on the program's own
+    // context, here the bundle the build stages.
+    tyndle::core::storage::load_ssl_context(tyndle::test::staged_ca_bundle());
     {
       std::atomic<unsigned long long> received{0};
       TestHttpServer server(sink(received));

@@ -50,6 +50,30 @@ TEST(DesktopEntry, InstalledProgramHandlesItsSchemes) {
     EXPECT_EQ(r.out, "tyndle.desktop\n") << type << r.err;
   }
 
+  // The entry names Icon=tyndle: the icon goes where the menu looks for it,
+  // under XDG_DATA_HOME, else ~/.local/share.
+  const std::string png = read_text(prefix + "/Tyndle/packaging/icons/tyndle.png");
+  const struct {
+    const char* xdg_data_home;
+    const char* data_home;  // relative to the home folder
+  } homes[] = {{"", ".local/share"}, {"elsewhere/data", "elsewhere/data"}};
+  for (const auto& h : homes) {
+    SCOPED_TRACE(std::string("XDG_DATA_HOME=") + h.xdg_data_home);
+    TempDir other;
+    auto other_env = env;
+    other_env["HOME"] = other.path();
+    other_env["XDG_CONFIG_HOME"] = other / ".config";
+    other_env["XDG_DATA_HOME"] = *h.xdg_data_home ? other / h.xdg_data_home : "";
+    r = tyndle::test::run({"bash", prefix + "/Tyndle/packaging/linux/install-desktop-entry"}, other_env);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string icon = other / (std::string(h.data_home) + "/icons/hicolor/256x256/apps/tyndle.png");
+    EXPECT_TRUE(tyndle::test::exists(icon) && read_text(icon) == png) << icon;
+    struct stat st {};
+    EXPECT_EQ(::stat(icon.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(tyndle::test::exists(other / (std::string(h.data_home) + "/applications/tyndle.desktop")));
+  }
+
   // A path that a desktop file cannot name is refused, not half-registered.
   const std::string odd = base / "100%u";
   tyndle::test::make_dirs(odd);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -368,6 +370,37 @@ TEST_F(Prepare, ManyMinutesKeepMinuteAndClipOrder) {
   EXPECT_EQ(r["dropped_minutes"], 3);
   EXPECT_EQ(r["verdicts"].size(), 16u);
   EXPECT_EQ(r["fused"].size(), 16u);
+}
+
+// A preparation uses one thread per CPU that it may run on, as taskset or a
+// cpuset leaves them, not one per CPU of the machine. The mask is set on a
+// thread of the test's own, which is what a bridge call's thread inherits.
+TEST(PrepareThreads, FollowTheAffinityMask) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  ASSERT_FALSE(cpus.empty());
+  for (const size_t keep : {size_t{1}, std::min<size_t>(2, cpus.size()), cpus.size()}) {
+    SCOPED_TRACE("CPUs allowed: " + std::to_string(keep));
+    bool masked = false;
+    unsigned got = 0;
+    std::thread([&] {
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      for (size_t i = 0; i < keep; ++i) CPU_SET(cpus[i], &mask);
+      masked = ::sched_setaffinity(0, sizeof mask, &mask) == 0;
+      got = tyndle::core::storage::detail::prepare_thread_count();
+    }).join();
+    ASSERT_TRUE(masked);
+    EXPECT_EQ(got, keep);
+  }
+  // A count set by hand still wins.
+  tyndle::core::storage::detail::set_prepare_threads(3);
+  EXPECT_EQ(tyndle::core::storage::detail::prepare_thread_count(), 3u);
+  tyndle::core::storage::detail::set_prepare_threads(0);
 }
 
 // The parallel run answers and writes exactly what the one-by-one run does,

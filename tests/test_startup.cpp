@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/single_instance.h"
 #include "core/startup.h"
@@ -241,15 +242,30 @@ TEST(Startup, WithoutADisplayEveryStepBeforeTheWindowIsLogged) {
   EXPECT_NE(l.err.find("cannot open the display"), std::string::npos) << l.err;
 }
 
-TEST(Startup, UnusableCaBundleEndsBeforeAnythingIsLogged) {
-  TempDir install, home;
-  std::filesystem::copy_file(TYNDLE_BIN, install / "Tyndle");
-  tyndle::test::make_dirs(install / "certs");
-  tyndle::test::write_text(install / "certs/cacert.pem", "not a certificate\n");
-  const auto r = tyndle::test::run({install / "Tyndle"}, {{"HOME", home.path()}});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("cannot load the CA bundle"), std::string::npos) << r.err;
-  EXPECT_FALSE(tyndle::test::exists(home / ".tyndle/startup.log"));
+// An installed program trusts only the bundle in its own folder. Without it,
+// the copy that the build staged (which exists here) must not stand in.
+TEST(Startup, MissingOrUnusableCaBundleEndsBeforeAnythingIsLogged) {
+  const struct {
+    const char* name;
+    std::optional<std::string> bundle;
+  } cases[] = {{"not a certificate", "not a certificate\n"}, {"missing", std::nullopt}};
+  ASSERT_TRUE(tyndle::test::exists(tyndle::test::staged_ca_bundle()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir install, home;
+    std::filesystem::copy_file(TYNDLE_BIN, install / "Tyndle");
+    if (c.bundle) {
+      tyndle::test::make_dirs(install / "certs");
+      tyndle::test::write_text(install / "certs/cacert.pem", *c.bundle);
+    }
+    // Without a display a start that went on would end at its window.
+    const auto r =
+        tyndle::test::run({install / "Tyndle"}, {{"HOME", home.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("cannot load the CA bundle"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(tyndle::test::real_path(install / "certs") + "/cacert.pem"), std::string::npos) << r.err;
+    EXPECT_FALSE(tyndle::test::exists(home / ".tyndle/startup.log"));
+  }
 }
 
 TEST(Startup, ArgumentParsing) {

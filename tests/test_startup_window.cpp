@@ -108,6 +108,8 @@ TEST(StartupWindow, MissingEntryPageStillOpensTheWindow) {
   TempDir install, home;
   // An installed program without its web bundle.
   fs::copy_file(TYNDLE_BIN, install / "Tyndle");
+  tyndle::test::make_dirs(install / "certs");
+  fs::copy_file(tyndle::test::staged_ca_bundle(), install / "certs/cacert.pem");
   tyndle::test::write_text(install / "VERSION", "  \n");
   Running app(install / "Tyndle", home);
   ASSERT_TRUE(app.wait_for(home, "page loaded: ")) << read_log(home);

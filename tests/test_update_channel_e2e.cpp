@@ -238,6 +238,21 @@ TEST_F(UpdateChannelE2E, TamperedArtifactIsRefusedAndTheMainWindowShown) {
   EXPECT_FALSE(test::exists(data() + "/last_update.json"));
 }
 
+// An installation trusts only the bundle in its own folder. Without it the
+// program does not start, whatever the build tree holds: the copy that the
+// build staged there (or a CA planted in its place) never stands in.
+TEST_F(UpdateChannelE2E, InstallationWithoutItsCaBundleEndsBeforeAskingTheChannel) {
+  publish_build("9.9.9", 1);
+  ASSERT_TRUE(test::exists(test::staged_ca_bundle()));
+  fs::remove(root_ + "/certs/cacert.pem");
+  start();
+  EXPECT_EQ(ended(30s), 1) << log();
+  EXPECT_EQ(log(), "");
+  EXPECT_FALSE(test::exists(data()));
+  EXPECT_TRUE(channel_->requested().empty());
+  expect_installation_untouched();
+}
+
 TEST_F(UpdateChannelE2E, ServerOfAnotherCaIsRefusedEvenWhenTheEnvironmentTrustsIt) {
   TempDir other_dir;
   const auto other = test::TestPki::create(other_dir.path());

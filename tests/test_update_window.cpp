@@ -42,7 +42,9 @@ std::string window_info(const std::string& title) {
 constexpr const char* kMainTitle = "Halvek Desktop (update test main window)";
 
 // One update of a 3 MiB artifact whose first 1 MiB arrives at once and the
-// rest only when the test opens the gate (or after 10 s of nothing).
+// rest only when the test opens the gate. A download that the gate never
+// lets through is cut short once the flow has ended the process (or after
+// 30 s of nothing), so that no test waits for the server.
 class UpdateWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,8 +61,8 @@ class UpdateWindow : public ::testing::Test {
       conn.write_all("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sent.size()) +
                      "\r\nConnection: close\r\n\r\n");
       conn.write_all(sent.substr(0, 1048576));
-      if (!wait_for([this, &conn] { return gate_.load() || conn.stopping(); }, 30s)) return;
-      conn.write_all(sent.substr(1048576));
+      wait_for([this, &conn] { return gate_.load() || ended_.load() >= 0 || conn.stopping(); }, 30s);
+      if (gate_.load()) conn.write_all(sent.substr(1048576));
     });
     deps_.tls = p::TlsClientContext::from_file(pki_->ca_cert);
     deps_.data_dir = data();

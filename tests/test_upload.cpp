@@ -24,6 +24,7 @@
 #include "support/https_server.h"
 #include "support/skip_or_fail.h"
 #include "support/test_util.h"
+#include "util/process_info.h"
 
 namespace tyndle {
 namespace {
@@ -73,6 +74,9 @@ class UploadTest : public ::testing::Test {
       return 0.0;
     };
     deps_.tls = platform::TlsClientContext::from_file(pki_->ca_cert);
+    // Where deps_.tls is left null, the program's own context holds the
+    // shipped bundle, as the build stages it.
+    core::storage::load_ssl_context(test::staged_ca_bundle());
   }
 
   std::vector<std::string> roots() const { return {drive_, staging_}; }
@@ -369,7 +373,7 @@ TEST_F(UploadTest, UnknownCaAndWrongHostAreRefusedDespiteTheEnvironment) {
     auto seen = std::make_shared<RecordedRequest>();
     TestHttpServer server(TestHttpServer::reply(200, "OK", seen), tls_options());
     UploadDeps shipped = deps_;
-    shipped.tls = platform::TlsClientContext::from_file(core::storage::default_ca_bundle_path());
+    shipped.tls = platform::TlsClientContext::from_file(test::staged_ca_bundle());
     const UploadResult r = upload_file(drive_ + "/clip.mp4", server.url("/x"), cancel_, 60, roots(), shipped);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.reason.value_or("").find("certificate"), std::string::npos) << r.reason.value_or("");
@@ -388,8 +392,10 @@ TEST_F(UploadTest, UnknownCaAndWrongHostAreRefusedDespiteTheEnvironment) {
 }
 
 TEST_F(UploadTest, ShippedBundleLoadsAndBadBundlesThrow) {
-  const std::string path = core::storage::default_ca_bundle_path();
-  EXPECT_EQ(path, std::string(TYNDLE_STAGE_DIR) + "/certs/cacert.pem");  // a run from the build tree
+  // A test program counts as installed: it would trust only a bundle beside
+  // itself, never the staged copy of the build tree, and SetUp named that one.
+  EXPECT_EQ(core::storage::default_ca_bundle_path(), executable_dir() + "/certs/cacert.pem");
+  const std::string path = test::staged_ca_bundle();
   EXPECT_GT(platform::TlsClientContext::from_file(path)->certificate_count(), 50);
   EXPECT_NO_THROW(core::storage::load_ssl_context());
   EXPECT_EQ(core::storage::ssl_context()->ca_bundle_path(), path);
@@ -796,6 +802,7 @@ TEST(CpuFactsTest, UtilisationFromProcStat) {
 
 class UploadBridgeTest : public ::testing::Test {
  protected:
+  void SetUp() override { core::storage::load_ssl_context(test::staged_ca_bundle()); }
   Json call(const std::string& method, std::vector<Json> args) {
     return core::call_to_result(api_.methods(), method, args);
   }

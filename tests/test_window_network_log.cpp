@@ -20,6 +20,7 @@
 #include "core/api.h"
 #include "core/bridge.h"
 #include "core/network_log.h"
+#include "core/storage/s3_upload.h"
 #include "platform/window_gtk.h"
 #include "support/https_server.h"
 #include "support/test_util.h"
@@ -336,7 +337,10 @@ TEST_F(NetworkLogWindow, HeaderStaysWhileRowsScrollLongUrlsWrapAndFailedPollsCha
 // page, whose button opens the Network Log window.
 class BothWindows : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a"; }
+  void SetUp() override {
+    ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a";
+    core::storage::load_ssl_context(test::staged_ca_bundle());  // the uploads' TLS context
+  }
 
   test::TempDir home_;
   test::ScopedEnv env_{"HOME", home_.path().c_str()};

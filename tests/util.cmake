@@ -3,3 +3,5 @@ tyndle_add_test(test_json_text SOURCES test_json_text.cpp LABELS unit)
 tyndle_add_test(test_event SOURCES test_event.cpp LABELS unit)
 # Shared helpers: the one way a file of the data folder is opened.
 tyndle_add_test(test_data_file SOURCES test_data_file.cpp LABELS unit)
+# Build-tree run or installation.
+tyndle_add_test(test_process_info SOURCES test_process_info.cpp LABELS unit)

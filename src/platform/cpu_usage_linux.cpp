@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,6 +137,23 @@ std::optional<int> logical_core_count() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (n <= 0) return std::nullopt;
   return static_cast<int>(n);
+}
+
+int usable_cpu_count() {
+  // A mask wider than cpu_set_t (1024 CPUs) is refused with EINVAL: try wider ones.
+  for (size_t cpus = CPU_SETSIZE; cpus <= (size_t{1} << 16); cpus *= 2) {
+    std::vector<unsigned long> bits(CPU_ALLOC_SIZE(cpus) / sizeof(unsigned long), 0);
+    const size_t size = bits.size() * sizeof(unsigned long);
+    auto* set = reinterpret_cast<cpu_set_t*>(bits.data());
+    if (::sched_getaffinity(0, size, set) == 0) {
+      const int n = CPU_COUNT_S(size, set);
+      if (n > 0) return n;
+      break;
+    }
+    if (errno != EINVAL) break;
+  }
+  const auto online = logical_core_count();
+  return online && *online > 0 ? *online : 1;
 }
 
 }  // namespace tyndle::platform

@@ -1,6 +1,6 @@
 // CPU facts of this machine: the system-wide utilisation over an interval
-// (from /proc/stat) and the physical and logical core counts (from /sys, with
-// /proc/cpuinfo as the fallback). The readers take their source paths so that
+// (from /proc/stat), the physical and logical core counts (from /sys, with
+// /proc/cpuinfo as the fallback) and the CPUs this thread may run on. The readers take their source paths so that
 // tests can hand them recorded trees.
 //
 // Thread-safety: no state; any thread may call these at once.
@@ -41,5 +41,10 @@ std::optional<int> physical_core_count(const std::string& sys_cpu_dir = "/sys/de
 
 // Logical cores online; nullopt when the system cannot tell.
 std::optional<int> logical_core_count();
+
+// The CPUs that the calling thread may run on: its affinity mask, as taskset
+// or a cpuset leaves it, which a new thread inherits. The online count when
+// the mask cannot be read, and at least 1.
+int usable_cpu_count();
 
 }  // namespace tyndle::platform

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -61,10 +62,15 @@ std::string program_dir_as_started() {
   return executable_dir();
 }
 
-bool is_packaged_build() {
-  const auto build_dir = real_path(TYNDLE_BUILD_BIN_DIR);
-  return !build_dir || *build_dir != executable_dir();
+bool is_packaged_build(const std::string& executable_dir, const std::string& build_bin_dir) {
+  const auto build_dir = real_path(build_bin_dir);
+  if (!build_dir || *build_dir != executable_dir) return true;
+  struct stat st;
+  const std::string marker = executable_dir + "/" + kBuildTreeMarker;
+  return ::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
 }
+
+bool is_packaged_build() { return is_packaged_build(executable_dir(), TYNDLE_BUILD_BIN_DIR); }
 
 std::string install_root() { return is_packaged_build() ? executable_dir() : std::string(TYNDLE_SOURCE_ROOT); }
 

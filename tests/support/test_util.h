@@ -43,6 +43,12 @@ std::string read_text(const std::string& path);
 void make_dirs(const std::string& path);
 bool exists(const std::string& path);
 
+// The CA bundle (a copy of the build machine's store) that the build stages
+// for runs from the build tree. A test program counts as installed and has no
+// bundle of its own: the ones that reach the program's TLS context name this
+// one with load_ssl_context, and installations laid out by hand copy it.
+inline std::string staged_ca_bundle() { return std::string(TYNDLE_STAGE_DIR) + "/certs/cacert.pem"; }
+
 // Occupies 127.0.0.1:47311 the way a running instance holds its lock.
 class LockPortHolder {
  public:

@@ -41,7 +41,11 @@ struct DrivePlatform {
 
 DrivePlatform host_drive_platform();
 
-// Whether one partition counts as external on `platform` (the Part's table).
+// Whether one partition counts as external on `platform`: on Linux a mount
+// point under /media/ or /mnt/; on macOS one under /Volumes/ that diskutil
+// calls external; on Windows one that is neither the system drive nor a CD,
+// remote or RAM disk (windows_partition_is_external); on any other system
+// none.
 bool partition_is_external(const DrivePlatform& platform, const platform::Partition& partition);
 
 // The DriveItem label: the mount point without trailing "/", then the part

@@ -31,6 +31,7 @@
 #include "core/storage/listing.h"
 #include "core/storage/local_time.h"
 #include "core/storage/sei.h"
+#include "platform/cpu_usage_linux.h"
 #include "util/atomic_file.h"
 #include "util/data_file.h"
 #include "util/errors.h"
@@ -436,9 +437,11 @@ std::string sha256_hex_of(std::string_view bytes) {
 
 std::atomic<unsigned> g_prepare_threads{0};
 
+// One thread per CPU that this process may use: under taskset or a cpuset
+// more threads would only take turns on the same CPUs.
 unsigned prepare_threads() {
   const unsigned set = g_prepare_threads.load();
-  return set != 0 ? set : std::max(1u, std::thread::hardware_concurrency());
+  return set != 0 ? set : static_cast<unsigned>(platform::usable_cpu_count());
 }
 
 // Runs fn(0..n-1) on up to prepare_threads() threads; fn must not throw.
@@ -847,6 +850,8 @@ void prepare_window(const Json& minutes, size_t first, size_t count, const std::
 }  // namespace
 
 void detail::set_prepare_threads(unsigned n) { g_prepare_threads.store(n); }
+
+unsigned detail::prepare_thread_count() { return prepare_threads(); }
 
 void detail::set_readers_per_device(unsigned n) { g_readers_per_device.store(n); }
 

@@ -86,9 +86,12 @@ Json prepare_upload_set(const Json& minutes, const std::vector<std::string>& roo
                         const Json& thresholds = nullptr);
 
 namespace detail {
-// Threads that prepare_upload_set uses at most (0: one per hardware thread).
-// Tests set 1 to compare the parallel run with the one-by-one run.
+// Threads that prepare_upload_set uses at most (0: one per CPU that the
+// calling thread may run on, as its affinity mask says). Tests set 1 to
+// compare the parallel run with the one-by-one run.
 void set_prepare_threads(unsigned n);
+// The threads that a preparation started on this thread would use at most.
+unsigned prepare_thread_count();
 // Reads in flight at once on one device (0: the built-in two). Benchmarks
 // set it to compare, before the first preparation (a device keeps the gate it
 // got first).

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <mutex>
 #include <string_view>
 
 #include "core/storage/containment.h"
 #include "platform/cpu_usage_linux.h"
+#include "util/process_info.h"
 #include "util/quoted_repr.h"
 
 namespace tyndle::core::storage {
@@ -23,8 +23,6 @@ UploadResult failed(std::string reason) { return UploadResult{false, std::move(r
 std::string changed_size(const std::string& path) {
   return "file changed size while it was being uploaded: " + quoted_repr(path);
 }
-
-bool file_exists(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
 bool starts_with_ascii_nocase(const std::string& s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -174,21 +172,8 @@ int cpu_core_count() { return cpu_core_count(platform::physical_core_count(), pl
 
 std::string default_ca_bundle_path() {
   static constexpr const char* REL = "/certs/cacert.pem";
-  std::string installed = std::string(".") + REL;
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    std::string dir(exe, static_cast<size_t>(n));
-    const size_t slash = dir.rfind('/');
-    dir = slash == 0 ? std::string() : dir.substr(0, slash);
-    installed = dir + REL;
-  }
-  if (file_exists(installed)) return installed;
-#ifdef TYNDLE_STAGE_DIR
-  const std::string staged = std::string(TYNDLE_STAGE_DIR) + REL;
-  if (file_exists(staged)) return staged;
-#endif
-  return installed;
+  if (is_packaged_build()) return executable_dir() + REL;
+  return std::string(TYNDLE_STAGE_DIR) + REL;
 }
 
 namespace {
@@ -196,12 +181,19 @@ std::mutex context_mutex;
 std::shared_ptr<const platform::TlsClientContext> context;
 }  // namespace
 
-std::shared_ptr<const platform::TlsClientContext> ssl_context() {
+void load_ssl_context(const std::string& ca_bundle_path) {
   std::lock_guard<std::mutex> lock(context_mutex);
-  if (!context) context = platform::TlsClientContext::from_file(default_ca_bundle_path());
-  return context;
+  if (!context) context = platform::TlsClientContext::from_file(ca_bundle_path);
 }
 
-void load_ssl_context() { (void)ssl_context(); }
+std::shared_ptr<const platform::TlsClientContext> ssl_context() {
+  {
+    std::lock_guard<std::mutex> lock(context_mutex);
+    if (context) return context;
+  }
+  load_ssl_context(default_ca_bundle_path());
+  std::lock_guard<std::mutex> lock(context_mutex);
+  return context;
+}
 
 }  // namespace tyndle::core::storage
