@@ -16,6 +16,7 @@
 #include "core/update_flow.h"
 #include "core/update_progress_window.h"
 #include "platform/window_gtk.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 #include "support/update_channel.h"
 #include "support/window_util.h"
@@ -48,7 +49,7 @@ constexpr const char* kMainTitle = "Halvek Desktop (update test main window)";
 class UpdateWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    if (!have_display()) TYNDLE_SKIP_OR_FAIL("needs an X display (run under xvfb-run)");
     ASSERT_TRUE(p::toolkit_init());
     pki_ = std::make_unique<test::TestPki>(test::TestPki::create(pki_dir_.path()));
     channel_ = std::make_unique<test::UpdateChannel>(test::TlsFiles{pki_->server_cert, pki_->server_key});
