@@ -5,7 +5,7 @@
 // the page cache is dropped before every run. Runs alternate between the
 // reference and the candidate; the medians are compared.
 //
-//   sudo bench_prepare_cold [--unthrottled] [--readers N] [minutes] [rounds]
+//   bench_prepare_cold [--unthrottled] [--readers N] [minutes] [rounds]   (as root)
 //
 // --unthrottled leaves the loop device at the speed of the disk beneath it
 // and adds eight parallel `openssl dgst -sha256` as a second reference;

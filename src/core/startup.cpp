@@ -310,7 +310,10 @@ bool early_init() {
     // Uploads and the updater trust only the CA bundle shipped with us.
     storage::load_ssl_context();
   } catch (const std::exception& e) {
-    print_stderr("cannot load the CA bundle: " + error_kind(e) + ": " + e.what() + "\n");
+    // The loader's own errors already say what failed; anything else gets it said.
+    const std::string what = e.what();
+    const char* prefix = "cannot load the CA bundle";
+    print_stderr((what.starts_with(prefix) ? what : prefix + (": " + error_kind(e) + ": " + what)) + "\n");
     return false;
   }
   return true;

@@ -42,7 +42,7 @@ std::shared_ptr<const TlsClientContext> TlsClientContext::from_file(const std::s
     sk_X509_INFO_pop_free(infos, X509_INFO_free);
   }
   ERR_clear_error();
-  if (count == 0) throw ValueError("the CA bundle holds no certificate: " + ca_bundle_path);
+  if (count == 0) throw ValueError("cannot load the CA bundle: it holds no certificate: " + ca_bundle_path);
   return std::make_shared<const TlsClientContext>(ca_bundle_path, std::move(pem), count);
 }
 
