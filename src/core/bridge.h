@@ -16,34 +16,17 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "util/errors.h"
+#include "util/json.h"
 
 namespace tyndle::core {
 
-using Json = nlohmann::ordered_json;
-
-// How deep JSON from outside (the page's messages, tyndle-call's arguments and
-// scripts, the upload history read back from disk) may nest: arrays and
-// objects inside each other, the outermost counting as level 1. Copying and
-// destroying a value recurse once per level, so a deeper value could exhaust
-// the stack of the thread that touches it.
-inline constexpr int kJsonDepthLimit = 256;
-
-// The refusal of a JSON text that nests deeper than its limit. Its kind is
-// ValueError, like any other text that is not acceptable JSON.
-class JsonTooDeep : public ValueError {
- public:
-  using ValueError::ValueError;
-};
-
-// Parses one JSON text (UTF-8, nothing but white space around the value) with
-// keys in their order. The nesting is measured on the text before anything is
-// built, so a text nested past `max_depth` is refused without a value of that
-// depth ever existing. Throws JsonTooDeep for such a text and ValueError for
-// a text that is not valid JSON (invalid UTF-8 included). Any thread.
-Json parse_json_limited(std::string_view text, int max_depth = kJsonDepthLimit);
+// The program's JSON value and the parse of JSON from outside live in
+// util/json; the bridge's users name them here as they always did.
+using Json = util::Json;
+using JsonTooDeep = util::JsonTooDeep;
+using util::kJsonDepthLimit;
+using util::parse_json_limited;
 
 struct Param {
   std::string name;

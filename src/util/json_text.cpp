@@ -10,8 +10,6 @@ namespace tyndle::util {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, std::uint32_t unit) {

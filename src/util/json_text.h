@@ -20,18 +20,18 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "util/json.h"
 
 namespace tyndle::util {
 
 inline constexpr int kJsonTextMaxDepth = 1000;
 
 // The whole value on one line, e.g. {"a": 1, "b": [1, 2]}.
-std::string json_text(const nlohmann::ordered_json& value);
+std::string json_text(const Json& value);
 
 // `indent` blanks per nesting level, each item and member on a line of its
 // own, the closing bracket at its opener's level; an empty array or object is
 // "[]" or "{}". No line end after the last bracket.
-std::string json_text_indented(const nlohmann::ordered_json& value, int indent = 2);
+std::string json_text_indented(const Json& value, int indent = 2);
 
 }  // namespace tyndle::util
