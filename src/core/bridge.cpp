@@ -25,7 +25,7 @@ const Method* MethodTable::find(const std::string& name) const {
   return it == methods_.end() ? nullptr : &it->second;
 }
 
-Json dispatch(const MethodTable& table, const std::string& name, const std::vector<Json>& args) {
+Json dispatch(const MethodTable& table, const std::string& name, std::vector<Json> args) {
   const Method* m = table.find(name);
   if (m == nullptr) throw TypeError("no such method: " + name);
   size_t required = 0;
@@ -37,14 +37,15 @@ Json dispatch(const MethodTable& table, const std::string& name, const std::vect
     throw TypeError(name + "() takes " + expected + " positional argument" + (m->params.size() == 1 ? "" : "s") +
                     " but " + std::to_string(args.size()) + (args.size() == 1 ? " was" : " were") + " given");
   }
-  std::vector<Json> full = args;
-  for (size_t i = args.size(); i < m->params.size(); ++i) full.push_back(*m->params[i].default_value);
-  return m->fn(full);
+  for (size_t i = args.size(); i < m->params.size(); ++i) args.push_back(*m->params[i].default_value);
+  if (!m->keeps_big_integers)
+    for (Json& arg : args) util::big_integers_to_doubles(arg);
+  return m->fn(args);
 }
 
-Json call_to_result(const MethodTable& table, const std::string& name, const std::vector<Json>& args) {
+Json call_to_result(const MethodTable& table, const std::string& name, std::vector<Json> args) {
   try {
-    Json value = dispatch(table, name, args);
+    Json value = dispatch(table, name, std::move(args));
     return Json{{"ok", true}, {"value", std::move(value)}};
   } catch (const nlohmann::json::exception& e) {
     // A page argument of the wrong JSON type.

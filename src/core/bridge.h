@@ -37,6 +37,11 @@ struct Method {
   std::string name;
   std::vector<Param> params;
   std::function<Json(const std::vector<Json>& args)> fn;  // args complete, defaults filled in
+  // A method that only stores the page's values as they came (the upload
+  // history, the event log) gets an integer beyond 64 bits as its text (a
+  // big integer of util/json), so that its file keeps every digit. Every
+  // other method gets such an integer as a double, a number like any other.
+  bool keeps_big_integers = false;
 };
 
 class MethodTable {
@@ -54,12 +59,13 @@ class MethodTable {
 };
 
 // Runs one call. Throws TypeError for an unknown method or a wrong number of
-// arguments, and whatever the method throws.
-Json dispatch(const MethodTable& table, const std::string& name, const std::vector<Json>& args);
+// arguments, and whatever the method throws. Arguments are taken by value so
+// that a caller that is done with them hands them over without a copy.
+Json dispatch(const MethodTable& table, const std::string& name, std::vector<Json> args);
 
 // The outcome of a call as JSON, the one shape the page and tyndle-call see:
 // {"ok": true, "value": ...} or {"ok": false, "error": {"kind", "message"}}.
 // Never throws.
-Json call_to_result(const MethodTable& table, const std::string& name, const std::vector<Json>& args);
+Json call_to_result(const MethodTable& table, const std::string& name, std::vector<Json> args);
 
 }  // namespace tyndle::core

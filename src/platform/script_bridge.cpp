@@ -11,6 +11,7 @@
 
 #include "platform/bundle_server.h"
 #include "util/errors.h"
+#include "util/json.h"
 
 namespace tyndle::platform {
 
@@ -246,9 +247,9 @@ void start_call(const MethodTable* table, Call call, ReplyPtr reply, JSCContext*
   try {
     std::thread([table, call = std::move(call), shared, ctx]() mutable {
       try {
-        Json outcome = tyndle::core::call_to_result(*table, call.method, call.args);
+        Json outcome = tyndle::core::call_to_result(*table, call.method, std::move(call.args));
         // Text from the machine (file names) need not be valid UTF-8.
-        std::string text = outcome.dump(-1, ' ', false, Json::error_handler_t::replace);
+        std::string text = tyndle::util::json_wire_text(outcome);
         answer_later(std::move(*shared), ctx, std::move(text));
       } catch (const std::exception& e) {
         // Out of memory at most; the page's call then stays pending.

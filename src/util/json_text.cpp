@@ -122,6 +122,10 @@ void append_scalar(std::string& out, const Json& value) {
     case Json::value_t::number_float:
       append_float(out, value.get<double>());
       break;
+    case Json::value_t::binary:
+      if (!is_big_integer(value)) throw ValueError("cannot write a JSON value of type binary");
+      out += big_integer_text(value);
+      break;
     default:
       throw ValueError(std::string("cannot write a JSON value of type ") + value.type_name());
   }

@@ -9,9 +9,10 @@
 // lower-case hex digits (a pair of surrogate escapes beyond the Basic
 // Multilingual Plane); the quotation mark, the backslash and control
 // characters get JSON's escapes (\" \\ \b \f \n \r \t, else \u00XX).
-// Integers are written exactly; other numbers as the shortest text that reads
-// back to the same double ("37.0", "1e-05", "1e+16"), NaN and the infinities
-// as NaN, Infinity and -Infinity.
+// Integers are written exactly, big integers (util/json.h) as their digits;
+// other numbers as the shortest text that reads back to the same double
+// ("37.0", "1e-05", "1e+16"), NaN and the infinities as NaN, Infinity and
+// -Infinity.
 //
 // Failures: a text that is not valid UTF-8, or nesting deeper than
 // kJsonTextMaxDepth, throws ValueError before anything is returned.
