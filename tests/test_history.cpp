@@ -248,4 +248,17 @@ TEST_F(History, IntegersBeyond64BitsKeepTheirDigits) {
             "    \"neg\": [\n      -18446744073709551617\n    ],\n    \"f\": 1e+20\n  }\n]");
 }
 
+TEST_F(History, AFileWithANulByteIsDamagedNotCutShort) {
+  // The parser used to take the NUL for the end of the text: the history read
+  // as its first record only, and the next record dropped the rest.
+  test::make_dirs(data());
+  const char raw[] = "[\n  {\"a\": 1}\n]\0[\n  {\"b\": 2}\n]";
+  const std::string text(raw, sizeof raw - 1);
+  test::write_text(file(), text);
+  EXPECT_EQ(history().load_history(), Json::array());
+  history().record_upload(Json{{"c", 3}});
+  EXPECT_EQ(test::read_text(data() + "/" + kBadName), text);
+  EXPECT_EQ(test::read_text(file()), "[\n  {\n    \"c\": 3\n  }\n]");
+}
+
 }  // namespace

@@ -129,6 +129,30 @@ TEST(JsonObject, CopiesFindTheirMembersAndEqualityTakesTheOrderIntoAccount) {
   EXPECT_NE(util::parse_json_limited(R"({"a": 1, "b": 2})"), util::parse_json_limited(R"({"b": 2, "a": 1})"));
 }
 
+TEST(ParseJsonLimited, ANulByteOutsideAStringIsNotTheEndOfTheText) {
+  // nlohmann's parser stops at a NUL byte and accepts what came before it.
+  for (const std::string& text :
+       {std::string("[1]\0[2]", 7), std::string("1\0", 2), std::string("{\"a\": 1}\0", 9), std::string("\0", 1)}) {
+    try {
+      util::parse_json_limited(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const util::JsonTooDeep&) {
+      ADD_FAILURE() << "too deep: " << text;
+    } catch (const tyndle::ValueError&) {
+    }
+  }
+  // Brackets after the NUL are not nesting the parser would read.
+  EXPECT_EQ(util::json_nesting_depth(std::string("[1]\0[[[[", 8), 256), 1);
+  EXPECT_THROW(util::parse_json_limited(std::string("[1]\0[[[[", 8), 2), tyndle::ValueError);
+  // Inside a string a NUL is the parser's own refusal, with its own message.
+  try {
+    util::parse_json_limited(std::string("[\"a\0\"]", 6));
+    ADD_FAILURE() << "accepted";
+  } catch (const tyndle::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("control character U+0000"), std::string::npos) << e.what();
+  }
+}
+
 // How a number text comes back and how each writer gives it out again.
 struct NumberCase {
   const char* text;

@@ -63,35 +63,6 @@ struct SipState {
   }
 };
 
-// The deepest nesting of arrays and objects in a JSON text, counted on the
-// text alone. Brackets inside strings do not count; a backslash in a string
-// hides the character after it. Stops early once `limit` is passed. For valid
-// JSON this is the value's depth; for invalid JSON the parser stops at the
-// first error, never deeper than this count.
-int nesting_depth(std::string_view text, int limit) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) break;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // -?(0|[1-9][0-9]*)
 bool is_integer_literal(std::string_view text) {
   if (!text.empty() && text.front() == '-') text.remove_prefix(1);
@@ -249,11 +220,46 @@ std::uint64_t json_key_hash(std::string_view key) noexcept {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+// Brackets inside strings do not count; a backslash in a string hides the
+// character after it. The parser stops at the first error, so on invalid
+// text it never gets deeper than the brackets before that error, and it
+// takes a NUL byte outside a string for the end of the text, as this count
+// does.
+int json_nesting_depth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '\0') {
+      break;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 Json parse_json_limited(std::string_view text, int max_depth) {
-  if (nesting_depth(text, max_depth) > max_depth)
+  if (json_nesting_depth(text, max_depth) > max_depth)
     throw JsonTooDeep("JSON nested deeper than " + std::to_string(max_depth) + " levels");
   JsonBuilder builder(max_depth);
   Json::sax_parse(text.begin(), text.end(), &builder);
+  // The parser ends a text at a NUL byte outside a string and ignores the
+  // rest; a NUL inside a string it refuses itself. JSON has no NUL byte
+  // outside a string, and what follows one must not vanish unseen.
+  if (text.find('\0') != std::string_view::npos) throw ValueError("not valid JSON: a NUL byte outside a string");
   return builder.take();
 }
 

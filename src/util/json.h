@@ -46,9 +46,15 @@ class JsonTooDeep : public ValueError {
 // (below). The nesting is measured on the text before anything is built, so
 // a text nested past `max_depth` is refused without a value of that depth
 // ever existing. Throws JsonTooDeep for such a text and ValueError for a
-// text that is not valid JSON (invalid UTF-8 and numbers past the range of a
-// double included).
+// text that is not valid JSON (invalid UTF-8, a NUL byte and numbers past
+// the range of a double included).
 Json parse_json_limited(std::string_view text, int max_depth = kJsonDepthLimit);
+
+// The nesting of `text` as parse_json_limited measures it before it parses:
+// arrays and objects inside each other outside strings, counted no further
+// than `limit` + 1. For valid JSON it is the value's depth; for any text it
+// is at least the depth that the parser reaches before it stops at an error.
+int json_nesting_depth(std::string_view text, int limit);
 
 inline constexpr std::uint64_t kBigIntegerSubtype = 0x4249;  // "BI"
 
