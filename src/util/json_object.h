@@ -81,13 +81,17 @@ class JsonObjectMap {
 
   // Adds the member when `key` is not there yet (its value made from
   // `args`); answers the member with that key and whether it was added.
+  // Throws std::length_error past 2^30 members.
   template <class K, class... Args>
   std::pair<iterator, bool> emplace(K&& key, Args&&... args) {
-    const size_type at = position(key);
+    const std::string_view name(key);
+    const std::uint64_t hash = slots_.empty() ? 0 : hash_of(name);
+    const size_type at = position(name, hash);
     if (at != npos) return {items_.begin() + static_cast<difference_type>(at), false};
+    if (items_.size() >= kMaxMembers) throw std::length_error("JSON object with too many members");
     items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                         std::forward_as_tuple(std::forward<Args>(args)...));
-    index_last();
+    index_last(hash);
     return {std::prev(items_.end()), true};
   }
 
@@ -172,58 +176,81 @@ class JsonObjectMap {
   static constexpr size_type npos = static_cast<size_type>(-1);
   // Up to this many members, a search in order is faster than hashing.
   static constexpr size_type kIndexFrom = 8;
+  // A slot holds a position in 32 bits, and the table's size stays a power of
+  // two that a 32-bit hash can address.
+  static constexpr size_type kMaxMembers = size_type{1} << 30;
 
-  // Position of the member named `key`, or npos.
+  static std::uint64_t hash_of(std::string_view name) { return json_key_hash(name); }
+  static size_type capacity_for(size_type members) {
+    size_type capacity = 16;
+    while (capacity < members * 2) capacity *= 2;
+    return capacity;
+  }
+
   template <class K>
   size_type position(const K& key) const {
     const std::string_view name(key);
+    return position(name, slots_.empty() ? 0 : hash_of(name));
+  }
+
+  // Position of the member named `name`, or npos. `hash` is the key's hash
+  // when there is an index.
+  size_type position(std::string_view name, std::uint64_t hash) const {
     if (slots_.empty()) {
       for (size_type i = 0; i < items_.size(); ++i)
         if (std::string_view(items_[i].first) == name) return i;
       return npos;
     }
+    const auto tag = static_cast<std::uint32_t>(hash);
     const size_type mask = slots_.size() - 1;
-    for (size_type s = json_key_hash(name) & mask;; s = (s + 1) & mask) {
-      const size_type slot = slots_[s];
+    for (size_type s = tag & mask;; s = (s + 1) & mask) {
+      const std::uint64_t slot = slots_[s];
       if (slot == 0) return npos;
-      if (std::string_view(items_[slot - 1].first) == name) return slot - 1;
+      // The hash's bits are compared first, so that a probe seldom has to
+      // read a member's key.
+      const size_type at = static_cast<size_type>(slot & 0xffffffffu) - 1;
+      if ((slot >> 32) == tag && std::string_view(items_[at].first) == name) return at;
     }
   }
 
-  // Files the member just appended; grows the table to keep it at most half
-  // full.
-  void index_last() {
+  // Files the member just appended, whose key hashes to `hash` when there is
+  // an index; keeps the table at most half full.
+  void index_last(std::uint64_t hash) {
     if (slots_.empty()) {
       if (items_.size() > kIndexFrom) rebuild_index();
       return;
     }
     if (items_.size() * 2 > slots_.size()) {
-      rebuild_index();
-      return;
+      // The slots carry their hash, so growing hashes no key again.
+      std::vector<std::uint64_t> old(capacity_for(items_.size()), 0);
+      old.swap(slots_);
+      for (const std::uint64_t slot : old)
+        if (slot != 0) place(slot);
     }
-    place(items_.size() - 1);
+    place(items_.size() - 1, hash);
   }
 
   void rebuild_index() {
     slots_.clear();
     if (items_.size() <= kIndexFrom) return;
-    size_type capacity = 16;
-    while (capacity < items_.size() * 2) capacity *= 2;
-    slots_.assign(capacity, 0);
-    for (size_type i = 0; i < items_.size(); ++i) place(i);
+    slots_.assign(capacity_for(items_.size()), 0);
+    for (size_type i = 0; i < items_.size(); ++i) place(i, hash_of(items_[i].first));
   }
 
-  void place(size_type at) {
+  void place(size_type at, std::uint64_t hash) {
+    place((std::uint64_t{static_cast<std::uint32_t>(hash)} << 32) | static_cast<std::uint64_t>(at + 1));
+  }
+  void place(std::uint64_t slot) {
     const size_type mask = slots_.size() - 1;
-    size_type s = json_key_hash(std::string_view(items_[at].first)) & mask;
+    size_type s = static_cast<size_type>(slot >> 32) & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = at + 1;
+    slots_[s] = slot;
   }
 
   Container items_;
-  // Open addressing with linear probing: 0 is a free slot, else position + 1.
-  // Empty while the object is small.
-  std::vector<size_type> slots_;
+  // Open addressing with linear probing: 0 is a free slot, else the key's
+  // 32-bit hash above position + 1. Empty while the object is small.
+  std::vector<std::uint64_t> slots_;
 };
 
 }  // namespace tyndle::util
