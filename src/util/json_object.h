@@ -14,6 +14,8 @@
 // keys chosen to collide, from the page or a file, cannot turn lookups back
 // into a linear search.
 //
+// Failures: adding a member past 2^30 throws std::length_error; erasing a
+// member costs O(n), as it does in ordered_map.
 // Thread-safety: as a standard container; const members may be called
 // concurrently.
 #pragma once
