@@ -186,4 +186,34 @@ TEST(TyndleCall, AScriptThatCannotBeReadToItsEndIsAScriptError) {
   }
 }
 
+TEST(Dispatch, BigIntegersReachOnlyTheMethodsThatStoreValuesAsTheyCame) {
+  core::MethodTable t;
+  t.add({"reads", {{"v", std::nullopt}}, [](const std::vector<Json>& a) { return a[0]; }});
+  t.add({"stores", {{"v", std::nullopt}}, [](const std::vector<Json>& a) { return a[0]; }, true});
+  const Json arg = core::parse_json_limited(R"({"n": [100000000000000000000]})");
+  const Json read = core::dispatch(t, "reads", {arg});
+  ASSERT_TRUE(read["n"][0].is_number_float()) << read;
+  EXPECT_EQ(read["n"][0].get<double>(), 1e20);
+  const Json stored = core::dispatch(t, "stores", {arg});
+  EXPECT_EQ(tyndle::util::big_integer_text(stored["n"][0]), "100000000000000000000");
+}
+
+TEST(TyndleCall, BigIntegersKeepTheirDigitsInTheRecordsAndTheOutput) {
+  tyndle::test::TempDir home;
+  tyndle::platform::RunOptions opts;
+  opts.env_overrides = {{"HOME", home.path()}};
+  opts.stdin_data =
+      "[\"record_upload\", {\"n\": 100000000000000000000}]\n"
+      "[\"record_event\", {\"at\": 1, \"n\": -100000000000000000000}]\n"
+      "[\"get_upload_history\"]\n";
+  const auto r = tyndle::platform::run_process({TYNDLE_CALL_BIN, "--script", "-"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"ok\":true,\"value\":null}\n{\"ok\":true,\"value\":null}\n"
+            "{\"ok\":true,\"value\":[{\"n\":100000000000000000000}]}\n");
+  EXPECT_EQ(tyndle::test::read_text(home / ".tyndle/upload_history.json"),
+            "[\n  {\n    \"n\": 100000000000000000000\n  }\n]");
+  EXPECT_EQ(tyndle::test::read_text(home / ".tyndle/event_log.jsonl"), "{\"at\": 1, \"n\": -100000000000000000000}\n");
+}
+
 }  // namespace

@@ -218,4 +218,16 @@ TEST(EventLog, DefaultPathIsInTheDataFolder) {
   EXPECT_EQ(core::EventLog::default_path(), "/home/someone/.tyndle/event_log.jsonl");
 }
 
+TEST(EventLog, IntegersBeyond64BitsKeepTheirDigits) {
+  test::ScopedTz tz("UTC");
+  test::TempDir dir;
+  log_at(dir / "event_log.jsonl", kSecondUs)
+      .record(core::parse_json_limited(
+          R"({"n": 100000000000000000000, "m": [-99999999999999999999999], "f": 1.5e20, "i": 7})"));
+  EXPECT_EQ(test::read_text(dir / "event_log.jsonl"),
+            R"({"at": "2026-03-05T13:07:09+00:00", "n": 100000000000000000000, "m": [-99999999999999999999999], )"
+            R"("f": 1.5e+20, "i": 7})"
+            "\n");
+}
+
 }  // namespace

@@ -466,4 +466,29 @@ TEST_F(History, OverlappingRecordsAllArriveWhole) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads));
 }
 
+TEST_F(History, IntegersBeyond64BitsKeepTheirDigits) {
+  // One already in the file, and others in the new record as the page sends
+  // them; a float keeps its float form.
+  test::make_dirs(data());
+  test::write_text(file(), "[\n  {\n    \"n\": 123456789012345678901234567890\n  }\n]");
+  history().record_upload(
+      core::parse_json_limited(R"({"big": 100000000000000000000, "neg": [-18446744073709551617], "f": 1e20})"));
+  EXPECT_EQ(test::read_text(file()),
+            "[\n  {\n    \"n\": 123456789012345678901234567890\n  },\n  {\n    \"big\": 100000000000000000000,\n"
+            "    \"neg\": [\n      -18446744073709551617\n    ],\n    \"f\": 1e+20\n  }\n]");
+}
+
+TEST_F(History, AFileWithANulByteIsDamagedNotCutShort) {
+  // The parser used to take the NUL for the end of the text: the history read
+  // as its first record only, and the next record dropped the rest.
+  test::make_dirs(data());
+  const char raw[] = "[\n  {\"a\": 1}\n]\0[\n  {\"b\": 2}\n]";
+  const std::string text(raw, sizeof raw - 1);
+  test::write_text(file(), text);
+  EXPECT_EQ(history().load_history(), Json::array());
+  history().record_upload(Json{{"c", 3}});
+  EXPECT_EQ(test::read_text(data() + "/" + kBadName), text);
+  EXPECT_EQ(test::read_text(file()), "[\n  {\n    \"c\": 3\n  }\n]");
+}
+
 }  // namespace

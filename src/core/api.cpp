@@ -41,14 +41,20 @@ void Api::register_methods() {
                 history_.clear_history();
                 return Json(nullptr);
               }});
-  table_.add({"record_upload", {{"record", std::nullopt}}, [this](const std::vector<Json>& a) {
+  table_.add({"record_upload",
+              {{"record", std::nullopt}},
+              [this](const std::vector<Json>& a) {
                 history_.record_upload(a[0]);
                 return Json(nullptr);
-              }});
-  table_.add({"record_event", {{"event", std::nullopt}}, [this](const std::vector<Json>& a) {
+              },
+              /*keeps_big_integers=*/true});
+  table_.add({"record_event",
+              {{"event", std::nullopt}},
+              [this](const std::vector<Json>& a) {
                 event_log_.record(a[0]);
                 return Json(nullptr);
-              }});
+              },
+              /*keeps_big_integers=*/true});
 
   // Session and deletion-pending flag. The session is the page's own object;
   // the flag's value is stored as the page sent it, text or not.

@@ -6,49 +6,6 @@
 
 namespace tyndle::core {
 
-namespace {
-
-// The deepest nesting of arrays and objects in a JSON text, counted on the
-// text alone. Brackets inside strings do not count; a backslash in a string
-// hides the character after it. Stops early once `limit` is passed. For valid
-// JSON this is the value's depth; for invalid JSON the parser stops at the
-// first error, never deeper than this count.
-int nesting_depth(std::string_view text, int limit) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) break;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
-
-Json parse_json_limited(std::string_view text, int max_depth) {
-  if (nesting_depth(text, max_depth) > max_depth)
-    throw JsonTooDeep("JSON nested deeper than " + std::to_string(max_depth) + " levels");
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw ValueError(std::string("not valid JSON: ") + e.what());
-  }
-}
-
 void MethodTable::add(Method method) {
   bool seen_default = false;
   for (const auto& p : method.params) {
@@ -68,7 +25,7 @@ const Method* MethodTable::find(const std::string& name) const {
   return it == methods_.end() ? nullptr : &it->second;
 }
 
-Json dispatch(const MethodTable& table, const std::string& name, const std::vector<Json>& args) {
+Json dispatch(const MethodTable& table, const std::string& name, std::vector<Json> args) {
   const Method* m = table.find(name);
   if (m == nullptr) throw TypeError("no such method: " + name);
   size_t required = 0;
@@ -80,14 +37,15 @@ Json dispatch(const MethodTable& table, const std::string& name, const std::vect
     throw TypeError(name + "() takes " + expected + " positional argument" + (m->params.size() == 1 ? "" : "s") +
                     " but " + std::to_string(args.size()) + (args.size() == 1 ? " was" : " were") + " given");
   }
-  std::vector<Json> full = args;
-  for (size_t i = args.size(); i < m->params.size(); ++i) full.push_back(*m->params[i].default_value);
-  return m->fn(full);
+  for (size_t i = args.size(); i < m->params.size(); ++i) args.push_back(*m->params[i].default_value);
+  if (!m->keeps_big_integers)
+    for (Json& arg : args) util::big_integers_to_doubles(arg);
+  return m->fn(args);
 }
 
-Json call_to_result(const MethodTable& table, const std::string& name, const std::vector<Json>& args) {
+Json call_to_result(const MethodTable& table, const std::string& name, std::vector<Json> args) {
   try {
-    Json value = dispatch(table, name, args);
+    Json value = dispatch(table, name, std::move(args));
     return Json{{"ok", true}, {"value", std::move(value)}};
   } catch (const nlohmann::json::exception& e) {
     // A page argument of the wrong JSON type.

@@ -16,34 +16,17 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "util/errors.h"
+#include "util/json.h"
 
 namespace tyndle::core {
 
-using Json = nlohmann::ordered_json;
-
-// How deep JSON from outside (the page's messages, tyndle-call's arguments and
-// scripts, the upload history read back from disk) may nest: arrays and
-// objects inside each other, the outermost counting as level 1. Copying and
-// destroying a value recurse once per level, so a deeper value could exhaust
-// the stack of the thread that touches it.
-inline constexpr int kJsonDepthLimit = 256;
-
-// The refusal of a JSON text that nests deeper than its limit. Its kind is
-// ValueError, like any other text that is not acceptable JSON.
-class JsonTooDeep : public ValueError {
- public:
-  using ValueError::ValueError;
-};
-
-// Parses one JSON text (UTF-8, nothing but white space around the value) with
-// keys in their order. The nesting is measured on the text before anything is
-// built, so a text nested past `max_depth` is refused without a value of that
-// depth ever existing. Throws JsonTooDeep for such a text and ValueError for
-// a text that is not valid JSON (invalid UTF-8 included). Any thread.
-Json parse_json_limited(std::string_view text, int max_depth = kJsonDepthLimit);
+// The program's JSON value and the parse of JSON from outside live in
+// util/json; the bridge's users name them here as they always did.
+using Json = util::Json;
+using JsonTooDeep = util::JsonTooDeep;
+using util::kJsonDepthLimit;
+using util::parse_json_limited;
 
 struct Param {
   std::string name;
@@ -54,6 +37,11 @@ struct Method {
   std::string name;
   std::vector<Param> params;
   std::function<Json(const std::vector<Json>& args)> fn;  // args complete, defaults filled in
+  // A method that only stores the page's values as they came (the upload
+  // history, the event log) gets an integer beyond 64 bits as its text (a
+  // big integer of util/json), so that its file keeps every digit. Every
+  // other method gets such an integer as a double, a number like any other.
+  bool keeps_big_integers = false;
 };
 
 class MethodTable {
@@ -71,12 +59,13 @@ class MethodTable {
 };
 
 // Runs one call. Throws TypeError for an unknown method or a wrong number of
-// arguments, and whatever the method throws.
-Json dispatch(const MethodTable& table, const std::string& name, const std::vector<Json>& args);
+// arguments, and whatever the method throws. Arguments are taken by value so
+// that a caller that is done with them hands them over without a copy.
+Json dispatch(const MethodTable& table, const std::string& name, std::vector<Json> args);
 
 // The outcome of a call as JSON, the one shape the page and tyndle-call see:
 // {"ok": true, "value": ...} or {"ok": false, "error": {"kind", "message"}}.
 // Never throws.
-Json call_to_result(const MethodTable& table, const std::string& name, const std::vector<Json>& args);
+Json call_to_result(const MethodTable& table, const std::string& name, std::vector<Json> args);
 
 }  // namespace tyndle::core

@@ -25,14 +25,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "util/json.h"
 
 #include "util/event.h"
 #include "util/platform_kind.h"
 
 namespace tyndle::core {
 
-using Json = nlohmann::ordered_json;
+using Json = util::Json;
 
 inline constexpr const char* OAUTH_TAG = "[oauth_bridge] ";
 inline constexpr const char* RELAY_PORT_FILE = "apple_callback.port";

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "util/json.h"
 
 namespace tyndle::core {
 
-using Json = nlohmann::ordered_json;
+using Json = util::Json;
 
 inline constexpr const char* SERVICE = "com.halvek.desktop";
 inline constexpr const char* ACCOUNT = "session";

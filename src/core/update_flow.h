@@ -30,14 +30,14 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "util/json.h"
 
 #include "core/update_check.h"
 #include "util/platform_kind.h"
 
 namespace tyndle::core {
 
-using Json = nlohmann::ordered_json;
+using Json = util::Json;
 
 inline constexpr const char* LAST_UPDATE_NAME = "last_update.json";
 

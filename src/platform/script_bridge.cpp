@@ -11,6 +11,7 @@
 
 #include "platform/bundle_server.h"
 #include "util/errors.h"
+#include "util/json.h"
 
 namespace tyndle::platform {
 
@@ -186,7 +187,8 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string&
 }
 
 std::string failure_text(const char* kind, const std::string& message) {
-  return Json{{"ok", false}, {"error", {{"kind", kind}, {"message", message}}}}.dump();
+  return Json{{"ok", false}, {"error", {{"kind", kind}, {"message", message}}}}.dump(-1, ' ', false,
+                                                                                     Json::error_handler_t::replace);
 }
 
 // Hands `text` to the page from the main loop; any thread.
@@ -241,18 +243,46 @@ Call parse_call(std::string_view text) {
   return call;
 }
 
-void start_call(const MethodTable* table, Call call, ReplyPtr reply, JSCContext* ctx) {
-  auto shared = std::make_shared<ReplyPtr>(std::move(reply));
+// The reply to one message whose head was checked: the call's outcome, or
+// the refusal of a message that is not a call. Fills in `method` once known.
+std::string reply_to(const MethodTable& table, std::string_view text, std::string& method) {
+  Call call;
   try {
-    std::thread([table, call = std::move(call), shared, ctx]() mutable {
+    call = parse_call(text);
+  } catch (const ValueError& e) {
+    return failure_text("ValueError", e.what());
+  } catch (const TypeError& e) {
+    return failure_text("TypeError", e.what());
+  } catch (const std::exception& e) {
+    return failure_text("RuntimeError", e.what());
+  }
+  method = call.method;
+  const Json outcome = tyndle::core::call_to_result(table, call.method, std::move(call.args));
+  // Text from the machine (file names) need not be valid UTF-8.
+  return tyndle::util::json_wire_text(outcome);
+}
+
+struct GFreeDeleter {
+  void operator()(gchar* p) const { g_free(p); }
+};
+using MessageText = std::unique_ptr<gchar, GFreeDeleter>;
+
+// Hands the message to a thread of its own, which parses it, runs the call
+// and sends the reply back to the main loop: a large message holds up
+// neither the main thread nor other calls.
+void start_call(const MethodTable* table, MessageText text, ReplyPtr reply, JSCContext* ctx) {
+  auto shared = std::make_shared<ReplyPtr>(std::move(reply));
+  auto message = std::make_shared<MessageText>(std::move(text));
+  try {
+    std::thread([table, message, shared, ctx]() {
+      std::string method = "(unparsed)";
       try {
-        Json outcome = tyndle::core::call_to_result(*table, call.method, call.args);
-        // Text from the machine (file names) need not be valid UTF-8.
-        std::string text = outcome.dump(-1, ' ', false, Json::error_handler_t::replace);
-        answer_later(std::move(*shared), ctx, std::move(text));
+        std::string answer_text = reply_to(*table, message->get(), method);
+        message->reset();
+        answer_later(std::move(*shared), ctx, std::move(answer_text));
       } catch (const std::exception& e) {
         // Out of memory at most; the page's call then stays pending.
-        log_toolkit_warning("bridge call " + call.method + " lost: " + e.what());
+        log_toolkit_warning("bridge call " + method + " lost: " + e.what());
       }
     }).detach();
   } catch (const std::exception& e) {
@@ -271,22 +301,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (bridge->table == nullptr) return refuse("no bridge");
   if (!is_own_origin(page)) return refuse("foreign origin");
   if (!jsc_value_is_string(value)) return refuse("not a bridge message");
-  g_autofree gchar* raw = jsc_value_to_string(value);
-  const std::string_view text(raw);
-  if (!has_head(text, message_head(bridge_token()))) return refuse("missing secret");
+  MessageText text(jsc_value_to_string(value));
+  if (text == nullptr || !has_head(text.get(), message_head(bridge_token()))) return refuse("missing secret");
 
+  // Nothing of the message is parsed here, on the main thread.
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  ReplyPtr held(webkit_script_message_reply_ref(reply));
-  try {
-    Call call = parse_call(text);
-    start_call(bridge->table, std::move(call), std::move(held), ctx);
-  } catch (const ValueError& e) {
-    answer_later(std::move(held), ctx, failure_text("ValueError", e.what()));
-  } catch (const TypeError& e) {
-    answer_later(std::move(held), ctx, failure_text("TypeError", e.what()));
-  } catch (const std::exception& e) {
-    answer_later(std::move(held), ctx, failure_text("RuntimeError", e.what()));
-  }
+  start_call(bridge->table, std::move(text), ReplyPtr(webkit_script_message_reply_ref(reply)), ctx);
   return TRUE;
 }
 

@@ -6,8 +6,11 @@
 // every message as text from pieces fixed at injection time, so no script of
 // the page (prototype getters, toJSON, replaced globals) ever sees the
 // secret. The native side checks the secret and the view's current origin on
-// every message before anything of the message is parsed, and parses the
-// arguments with a depth limit before anything copies them. The secret only
+// every message before anything of the message is parsed. The main thread
+// does no more than that: it hands the message's text to a thread of its
+// own, which parses it (with a depth limit, before anything copies the
+// arguments), runs the call and hands the reply's text back, so a large
+// message holds up neither the windows nor other calls. The secret only
 // tells the bridge's own script from other scripts of the same page; it does
 // not protect against a page of our origin, which may call every method.
 //

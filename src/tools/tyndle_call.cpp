@@ -30,6 +30,7 @@
 #include "core/api.h"
 #include "core/bridge.h"
 #include "util/errors.h"
+#include "util/json.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ using tyndle::core::Json;
 std::mutex out_mutex;
 
 void print_line(const Json& j) {
-  const std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string text = tyndle::util::json_wire_text(j);
   std::lock_guard<std::mutex> lock(out_mutex);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -51,11 +52,11 @@ Json no_thread_result(const std::system_error& e) {
               {"error", {{"kind", "RuntimeError"}, {"message", std::string("cannot start call: ") + e.what()}}}};
 }
 
-Json run_call(const tyndle::core::MethodTable& table, const std::string& method, const std::vector<Json>& args) {
+Json run_call(const tyndle::core::MethodTable& table, const std::string& method, std::vector<Json> args) {
   Json result;
   // The bridge runs every call on a thread of its own; so does this driver.
   try {
-    std::thread t([&] { result = tyndle::core::call_to_result(table, method, args); });
+    std::thread t([&] { result = tyndle::core::call_to_result(table, method, std::move(args)); });
     t.join();
   } catch (const std::system_error& e) {
     return no_thread_result(e);
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
       print_line(too_deep_result(e));
       return 0;
     }
-    print_line(run_call(table, args[0], call_args));
+    print_line(run_call(table, args[0], std::move(call_args)));
     return 0;
   }
 
@@ -154,6 +155,8 @@ int main(int argc, char** argv) {
       print_line(too_deep_result(e));
       continue;
     }
+    // A pause of 1e20 seconds is as long as the longest pause.
+    if (parsed.is_object()) tyndle::util::big_integers_to_doubles(parsed);
     if (parsed.is_object() && parsed.size() == 1 && parsed.contains("sleep") && parsed["sleep"].is_number()) {
       const double seconds = std::min(parsed["sleep"].get<double>(), kLongestSleepSeconds);
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -165,16 +168,17 @@ int main(int argc, char** argv) {
       break;
     }
     const std::string method = parsed[0].get<std::string>();
-    std::vector<Json> call_args(parsed.begin() + 1, parsed.end());
+    std::vector<Json> call_args(std::make_move_iterator(parsed.begin() + 1), std::make_move_iterator(parsed.end()));
     if (detached) {
       try {
-        background.emplace_back(
-            [&table, method, call_args] { print_line(tyndle::core::call_to_result(table, method, call_args)); });
+        background.emplace_back([&table, method, call_args = std::move(call_args)]() mutable {
+          print_line(tyndle::core::call_to_result(table, method, std::move(call_args)));
+        });
       } catch (const std::system_error& e) {
         print_line(no_thread_result(e));
       }
     } else {
-      print_line(run_call(table, method, call_args));
+      print_line(run_call(table, method, std::move(call_args)));
     }
   }
   for (auto& t : background) t.join();

@@ -10,8 +10,6 @@ namespace tyndle::util {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
@@ -123,6 +121,10 @@ void append_scalar(std::string& out, const Json& value) {
       break;
     case Json::value_t::number_float:
       append_float(out, value.get<double>());
+      break;
+    case Json::value_t::binary:
+      if (!is_big_integer(value)) throw ValueError("cannot write a JSON value of type binary");
+      out += big_integer_text(value);
       break;
     default:
       throw ValueError(std::string("cannot write a JSON value of type ") + value.type_name());
