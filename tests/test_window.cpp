@@ -559,65 +559,33 @@ TEST_F(WindowTest, RestoreShowsAHiddenFramelessWindow) {
   EXPECT_TRUE(visible_after);
 }
 
-TEST_F(WindowTest, AHugeObjectHoldsUpNeitherTheMainLoopNorASmallCall) {
+TEST_F(WindowTest, AHugeObjectAndASmallCallSentDuringItBothArriveWhole) {
   // 120,000 members, 2 MB of JSON: its message is parsed on its call's
-  // thread, while the main loop goes on handing over other calls' messages
-  // and replies. A parse on the main thread kept the small call waiting for
-  // tens of seconds.
+  // thread while the main loop goes on handing over other calls' messages
+  // and replies. How long the small call waits is measured by
+  // bench_bridge_json; here both calls must arrive whole, the big object with
+  // its members in order.
   table_.add(Method{"members", {{"value", std::nullopt}}, [](const std::vector<Json>& a) {
                       const Json& v = a[0];
                       return Json::array({v.size(), v.begin().key(), std::prev(v.end()).key(), v["k60000"]});
                     }});
-  // The longest the main loop went without running a 10 ms timer, from the
-  // page's big call to its report.
-  struct Beat {
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    double longest_ms = 0;
-    bool on = false;
-  } beat;
-  table_.add(Method{"beat", {{"on", std::nullopt}}, [&beat](const std::vector<Json>& a) {
-                      run_on_main_thread([&] {
-                        beat.on = a[0].get<bool>();
-                        beat.last = std::chrono::steady_clock::now();
-                      });
-                      return Json();
-                    }});
-  const guint timer = g_timeout_add(
-      10,
-      [](gpointer p) -> gboolean {
-        auto* b = static_cast<Beat*>(p);
-        const auto now = std::chrono::steady_clock::now();
-        if (b->on)
-          b->longest_ms = std::max(b->longest_ms, std::chrono::duration<double, std::milli>(now - b->last).count());
-        b->last = now;
-        return G_SOURCE_CONTINUE;
-      },
-      &beat);
   open(html_window("huge",
                    "<!doctype html><script>"
                    "window.addEventListener('tyndleready', async () => {"
                    "  const api = window.tyndle.api, result = {};"
                    "  const big = {};"
                    "  for (let i = 119999; i >= 0; i--) big['k' + i] = i;"
-                   "  await api.beat(true);"
                    "  const pending = api.members(big);"
                    "  await new Promise(r => setTimeout(r, 50));"
-                   "  const t0 = performance.now();"
                    "  result.small = await api.echo('small');"
-                   "  result.smallMs = performance.now() - t0;"
                    "  result.members = await pending;"
-                   "  await api.beat(false);"
                    "  await api.report(result);"
                    "});</script>"));
   auto report = run(false, std::nullopt, {}, 50);
-  g_source_remove(timer);
   ASSERT_TRUE(report) << "the page never reported";
   const Json& r = *report;
   EXPECT_EQ(r["members"], Json::parse(R"([120000, "k119999", "k0", 60000])")) << r;
   EXPECT_EQ(r["small"], "small");
-  // Bounds far above a loaded machine's figures, and far below the stall.
-  EXPECT_LT(r["smallMs"].get<double>(), 3000.0) << r;
-  EXPECT_LT(beat.longest_ms, 3000.0);
 }
 
 // Nothing the page stores reaches the disk, so nothing survives the run.

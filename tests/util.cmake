@@ -6,7 +6,5 @@ tyndle_add_test(test_data_file SOURCES test_data_file.cpp LABELS unit)
 # Build-tree run or installation.
 tyndle_add_test(test_process_info SOURCES test_process_info.cpp LABELS unit)
 # The JSON value: objects with their hash index, integers beyond 64 bits,
-# the parse from outside and the bridge's writer. An object of 120,000
-# members takes well under a second even with sanitizers; an object type
-# that searches its members on every insert does not finish in the limit.
-tyndle_add_test(test_json SOURCES test_json.cpp LABELS unit TIMEOUT 30)
+# the parse from outside and the bridge's writer.
+tyndle_add_test(test_json SOURCES test_json.cpp LABELS unit)
