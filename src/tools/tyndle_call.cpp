@@ -6,8 +6,8 @@
 // A script line is a JSON array [METHOD, ARG, ...]; {"sleep": seconds} pauses;
 // a leading "&" starts the call on its own thread without waiting for it.
 // Every call goes through the same dispatch as the page's bridge, on a thread
-// of its own, and prints one line: {"ok": true, "value": ...} or
-// {"ok": false, "error": {"kind": ..., "message": ...}}. An argument or a
+// of its own, and prints one compact line: {"ok":true,"value":...} or
+// {"ok":false,"error":{"kind":...,"message":...}}. An argument or a
 // script line nested deeper than the bridge accepts is answered the way the
 // page's would be: that call fails with a ValueError and nothing is run.
 // Exits 0 when the calls could be run, 2 on a usage or script error.
