@@ -231,7 +231,9 @@ TEST_F(UpdateChannelE2E, TamperedArtifactIsRefusedAndTheMainWindowShown) {
   ASSERT_TRUE(logged("[updater] update FAILED, launching installed version: UpdateError('SHA-256 mismatch: expected "))
       << log();
   ASSERT_TRUE(wait_for([] { return window_viewable(kTitle); }, 30s)) << log();
-  EXPECT_FALSE(window_viewable("Updating Halvek Desktop"));
+  // The main window is shown before the progress window closes, so the
+  // progress window may still be on screen for a moment.
+  EXPECT_TRUE(wait_for([] { return !window_viewable("Updating Halvek Desktop"); }, 10s));
   EXPECT_EQ(ended(0ms), std::nullopt) << "the program runs on with its main window";
   expect_installation_untouched();
   EXPECT_EQ(test::entry_names(data() + "/updates"), std::vector<std::string>{});
