@@ -300,8 +300,10 @@ class Finder {
       const size_t close = closing_quote(value, s_[ov[2 * kValueQuote]], escapes, &stop);
       if (close != std::string::npos) {
         mask(out, value, close - escapes);
-        // The closing quote may open the next key ("otp": ""password": "x").
-        return close;
+        // The search goes on inside the value: a key there may have a value
+        // that runs past this one's end ('a code=' S3CRET'), and the closing
+        // quote may open the next key ("otp": ""password": "x").
+        return value;
       }
       if (stop < s_.size()) return start + 1;  // a line feed first: no value here
       mask(out, value, stop);                  // open to the end of the message
@@ -330,10 +332,17 @@ class Finder {
   // depth (, } ] after a quoted key; & # and quotes after a bare one).
   size_t unquoted(std::vector<Range>& out, size_t from, bool quoted_key) {
     const std::string_view stops = quoted_key ? ",}]" : "&#'\"";
+    // Every start inside a value found before ends where it ends.
+    Memo& memo = unquoted_ends_[(quoted_key ? 1 : 0) * (kMaxDecodeDepth + 1) + d_];
     size_t i = from;
-    while (i < s_.size()) {
-      if (!opaque(i) && (stops.find(s_[i]) != std::string_view::npos || space_at(s_, i) != 0)) break;
-      ++i;
+    if (memo.valid && from >= memo.from && from <= memo.stop) {
+      i = memo.stop;
+    } else {
+      while (i < s_.size()) {
+        if (!opaque(i) && (stops.find(s_[i]) != std::string_view::npos || space_at(s_, i) != 0)) break;
+        ++i;
+      }
+      memo = {true, from, i, i};
     }
     size_t end = i;
     // Inside escaped quotes (\"code=x\") the backslash belongs to the quote.
@@ -341,7 +350,9 @@ class Finder {
       while (end - from > 1 && s_[end - 1] == '\\') --end;
     if (end == from) return from;  // no value
     mask(out, from, end);
-    return end;
+    // The search goes on inside the value: a key there (code=x(password: S)
+    // may have a value that runs past this one's end.
+    return from;
   }
 
   // A nested object or array, masked whole with its brackets: up to the
@@ -376,32 +387,38 @@ class Finder {
   // when there is none, with *stop set to where the search stopped: the end
   // of the line or of the text.
   size_t closing_quote(size_t from, char quote, size_t escapes, size_t* stop) {
-    Miss& miss = misses_[((quote == '"' ? 0 : 1) * (kMaxEscapeDepth + 1) + escapes) * (kMaxDecodeDepth + 1) + d_];
-    // A search that found nothing from an earlier start finds nothing from a
-    // later one up to the same stop; this keeps many openers linear.
-    if (miss.valid && from >= miss.from && from <= miss.stop) {
-      *stop = miss.stop;
-      return std::string::npos;
+    Memo& memo = closers_[((quote == '"' ? 0 : 1) * (kMaxEscapeDepth + 1) + escapes) * (kMaxDecodeDepth + 1) + d_];
+    // A search from an earlier start that stopped at `stop` (a closing quote,
+    // a line feed or the end) stops there from every later start up to it;
+    // this keeps many openers, and the search inside values, linear.
+    if (memo.valid && from >= memo.from && from <= memo.stop) {
+      *stop = memo.stop;
+      return memo.result;
     }
     size_t i = from;
+    size_t result = std::string::npos;
     while (i < s_.size() && !(s_[i] == '\n' && v_.depth[i] == 0)) {
-      if (s_[i] == quote && !opaque(i) && slashes_before(i) % (2 * escapes + 2) == escapes) return i;
+      if (s_[i] == quote && !opaque(i) && slashes_before(i) % (2 * escapes + 2) == escapes) {
+        result = i;
+        break;
+      }
       ++i;
     }
-    miss = {true, from, i};
+    memo = {true, from, i, result};
     *stop = i;
-    return std::string::npos;
+    return result;
   }
 
-  struct Miss {
+  struct Memo {
     bool valid = false;
-    size_t from = 0, stop = 0;
+    size_t from = 0, stop = 0, result = 0;
   };
   const View& v_;
   const std::string& s_;
   MatchContext& ctx_;
   uint8_t d_ = 0;  // the depth of the key being read
-  std::vector<Miss> misses_ = std::vector<Miss>(2 * (kMaxEscapeDepth + 1) * (kMaxDecodeDepth + 1));
+  std::vector<Memo> closers_ = std::vector<Memo>(2 * (kMaxEscapeDepth + 1) * (kMaxDecodeDepth + 1));
+  std::vector<Memo> unquoted_ends_ = std::vector<Memo>(2 * (kMaxDecodeDepth + 1));
 };
 
 std::vector<Range> merged(std::vector<Range> ranges) {
