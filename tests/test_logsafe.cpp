@@ -145,6 +145,9 @@ const Case kShapeCases[] = {
      "u=code%2525253D***%25252526s%2525253D1"},
     {"a key found by decoding, an escape after it", "x%3D%2522password%2522%253A%2522S3%255C%2522CRET%2522%7D",
      "x%3D%2522password%2522%253A%2522***%2522%7D"},
+    // A key inside a masked value whose own value runs further.
+    {"a key inside an unquoted value", "code=x(password: S3CRET next", "code=*** *** next"},
+    {"a key inside a quoted value", "{'otp': 'a code=' S3CRET'}", "{'otp': '***'***'}"},
     // Other keys keep their values, also when a secret name ends them.
     {"a name that is not the whole key", "exit code: 3, exit code = 4, exit\tcode : 5",
      "exit code: 3, exit code = 4, exit\tcode : 5"},
