@@ -447,6 +447,8 @@ TEST(PlainText, Table) {
       {Json(nullptr), "None"},
       {Json::parse(R"([1, "a", null, [true]])"), "[1, 'a', None, [True]]"},
       {Json::parse(R"({"b": {"it's": "x"}, "a": []})"), R"({'b': {"it's": 'x'}, 'a': []})"},
+      // Texts inside are redacted before they are quoted.
+      {Json::parse(R"({"a": ["{\"password\":\"x\\\"QSECRET\"}"]})"), R"({'a': ['{"password":"***"}']})"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(core::plain_text(value), text) << value.dump();
   Json deep = Json::array();
@@ -482,6 +484,11 @@ TEST_F(LoggedUrls, DeliveredCallbacksShowNoPieceOfASecret) {
       {"halvek://app-open?oid=1&resetPassCode=x#QSECRET9&oid=2", reset},
       {"signinwithapple://callback?code=ab&QSECRET9&state=s3",
        "delivered callback: 'signinwithapple://callback?code=***&state=s3'"},
+      // Other shapes in a URL as written are masked before it is decoded too.
+      {"halvek://app-open?state=%7B%22password%22%3A%22x%2522QSECRET6%22%7D",
+       R"(delivered Google callback: 'halvek://app-open?state={"password":"***"}')"},
+      {"halvek://app-open?oid=1&state=%27otp%27%3A%20%27a%2527QSECRET6%27",
+       R"(delivered reset-password callback: "halvek://app-open?oid=***&state='otp': '***'")"},
   };
   for (const auto& c : cases) {
     FakeDesktop desktop;

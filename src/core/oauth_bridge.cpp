@@ -40,9 +40,12 @@ bool wait_within(const Event& event, const WaitLimit& limit) {
   return event.wait_for(std::chrono::nanoseconds(static_cast<std::int64_t>(clamped * 1e9)));
 }
 
-void CallbackSlot::deliver(const std::string& url) {
+void CallbackSlot::deliver(const std::string& url) { deliver(url, masked_decoded_callback_url(url)); }
+
+void CallbackSlot::deliver(const std::string& url, const std::string& shown) {
   std::lock_guard<std::mutex> lock(lock_);
   url_ = url;
+  shown_ = shown;
   event_.set();
 }
 
@@ -50,6 +53,7 @@ void CallbackSlot::reset() {
   std::lock_guard<std::mutex> lock(lock_);
   event_.clear();
   url_.reset();
+  shown_.reset();
 }
 
 std::optional<std::string> CallbackSlot::peek() const {
@@ -57,10 +61,16 @@ std::optional<std::string> CallbackSlot::peek() const {
   return url_;
 }
 
+std::optional<std::string> CallbackSlot::peek_shown() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return shown_;
+}
+
 std::optional<std::string> CallbackSlot::take() {
   std::lock_guard<std::mutex> lock(lock_);
   std::optional<std::string> url = std::move(url_);
   url_.reset();
+  shown_.reset();
   event_.clear();
   return url;
 }
@@ -108,8 +118,9 @@ void SignInBridge::dispatch_callback_url(const std::string& url) {
 // The slot wakes its waiters before the line is written, so a line that
 // cannot be written never holds a delivery back.
 void SignInBridge::deliver_apple_callback(const std::string& url) {
-  apple_.deliver(url);
-  log_line("delivered callback: " + quoted_for_log(masked_decoded_callback_url(url)));
+  const std::string for_log = masked_decoded_callback_url(url);
+  apple_.deliver(url, for_log);
+  log_line("delivered callback: " + quoted_for_log(for_log));
 }
 
 void SignInBridge::deliver_google_callback(const std::string& url) {
@@ -117,7 +128,7 @@ void SignInBridge::deliver_google_callback(const std::string& url) {
 }
 
 void SignInBridge::deliver_google_callback(const std::string& url, const std::string& for_log) {
-  google_.deliver(url);
+  google_.deliver(url, for_log);
   log_line("delivered Google callback: " + quoted_for_log(for_log));
 }
 
@@ -126,7 +137,7 @@ void SignInBridge::deliver_reset_password_callback(const std::string& url) {
 }
 
 void SignInBridge::deliver_reset_password_callback(const std::string& url, const std::string& for_log) {
-  reset_.deliver(url);
+  reset_.deliver(url, for_log);
   log_line("delivered reset-password callback: " + quoted_for_log(for_log));
 }
 
@@ -205,8 +216,9 @@ void wait_for_stray_callback(SignInBridge& bridge, PlatformKind platform, double
     if (!slot->is_set()) continue;
     const std::optional<std::string> url = slot->peek();
     if (!url || url->empty()) continue;
-    log_line(std::string("second instance caught a stray ") + kind +
-             " callback, forwarding: " + quoted_for_log(masked_decoded_callback_url(*url)));
+    // As its delivery showed it: masked before it was decoded.
+    const std::string shown = slot->peek_shown().value_or(masked_decoded_callback_url(*url));
+    log_line(std::string("second instance caught a stray ") + kind + " callback, forwarding: " + quoted_for_log(shown));
     forward(*url);
   }
 }

@@ -107,13 +107,18 @@ bool wait_within(const Event& event, const WaitLimit& limit);
 // there, changed together under `lock`.
 class CallbackSlot {
  public:
+  // `shown` is the URL as log lines show it, its secrets masked; without it
+  // the URL is taken as decoded (masked_decoded_callback_url).
   void deliver(const std::string& url);
+  void deliver(const std::string& url, const std::string& shown);
   // Empties the slot (a sign-in beginning).
   void reset();
   // The last URL, left in place.
   std::optional<std::string> peek() const;
   // The last URL, and the slot emptied (the reset-password wait).
   std::optional<std::string> take();
+  // The last URL as log lines show it.
+  std::optional<std::string> peek_shown() const;
   bool is_set() const { return event_.is_set(); }
   // True when a delivery came before the limit, also when another waiter
   // woken by the same delivery emptied the slot first.
@@ -124,7 +129,7 @@ class CallbackSlot {
  private:
   mutable std::mutex lock_;
   Event event_;
-  std::optional<std::string> url_;
+  std::optional<std::string> url_, shown_;
 };
 
 // The main window as the bring-forward step sees it; each step may throw.

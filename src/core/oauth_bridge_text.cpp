@@ -182,7 +182,7 @@ void append_container(std::string& out, const Json& value, int depth) {
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (!first) out += ", ";
     first = false;
-    out += quoted_repr(it.key());
+    out += quoted_repr(redact(it.key()));
     out += ": ";
     append_plain(out, it.value(), depth + 1, true);
   }
@@ -193,7 +193,9 @@ void append_plain(std::string& out, const Json& value, int depth, bool nested) {
   if (depth > 256) throw ValueError("value nested too deeply to log");
   switch (value.type()) {
     case Json::value_t::string:
-      out += nested ? quoted_repr(value.get_ref<const std::string&>()) : value.get_ref<const std::string&>();
+      // Redacted before it is quoted: quoting doubles backslashes, and an
+      // escaped quote inside a value (\") would then read as its end.
+      out += nested ? quoted_repr(redact(value.get_ref<const std::string&>())) : value.get_ref<const std::string&>();
       return;
     case Json::value_t::boolean:
       out += value.get<bool>() ? "True" : "False";
@@ -256,7 +258,12 @@ std::string decode_utf8_replacing(std::string_view bytes) {
   return out;
 }
 
-std::string callback_url_for_log(std::string_view url) { return masked_pieces(url, 0); }
+std::string callback_url_for_log(std::string_view url) {
+  // Every secret is masked where it stands as written (redact reads it at
+  // every depth of encoding); the rest is then shown decoded, with the
+  // parameters of secret names masked again piece by piece.
+  return masked_pieces(redact(url), 0);
+}
 
 std::string masked_decoded_callback_url(std::string_view url) {
   std::string out;
