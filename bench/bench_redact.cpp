@@ -6,6 +6,7 @@
 //
 //   build/release/bench/bench_redact [runs=5]
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,42 @@ std::string percent_chain(size_t size) {
   return out + "41";
 }
 
+std::string percent_encoded(const std::string& text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Keys at every pairing of percent depth (0-5), \u00XX depth (0-2) and
+// escape depth (0-3), each with a quote that never closes on the line.
+std::string many_kinds(size_t size) {
+  std::vector<std::string> keys;
+  for (int percent = 0; percent < 6; ++percent) {
+    for (int unicode = 0; unicode < 3; ++unicode) {
+      std::string quote = unicode == 0 ? "\"" : "\\u0022";
+      for (int u = 1; u < unicode; ++u) quote = "\\u005C" + quote.substr(1);
+      for (int slashes = 0; slashes < 4; ++slashes) {
+        std::string key = quote + "code" + quote + ": " + std::string(slashes, '\\') + quote + "x ";
+        for (int p = 0; p < percent; ++p) key = percent_encoded(key);
+        keys.push_back(key);
+      }
+    }
+  }
+  std::string out;
+  while (out.size() < size)
+    for (const auto& k : keys) out += k;
+  return out;
+}
+
 std::string encoded_key_chain(size_t size) {
   // Keys at ever deeper encodings, each with a quote that never closes.
   std::string out;
@@ -83,6 +120,7 @@ int main(int argc, char** argv) {
       {"%25 chain after code=", percent_chain},
       {"%25%25... (no digits)", [](size_t n) { return repeated("%25", n); }},
       {"encoded keys, each deeper", encoded_key_chain},
+      {"keys of many encodings and escapes", many_kinds},
       {"\\u0022 keys and values", [](size_t n) { return repeated("\\u0022code\\u0022: \\u0022", n); }},
       {"backslashes then a quote", [](size_t n) { return "{\"password\": \"" + repeated("\\", n) + "\""; }},
       {"backslash-quote pairs", [](size_t n) { return "{\"password\": \"" + repeated("\\\"", n); }},

@@ -145,6 +145,10 @@ const Case kShapeCases[] = {
      "u=code%2525253D***%25252526s%2525253D1"},
     {"a key found by decoding, an escape after it", "x%3D%2522password%2522%253A%2522S3%255C%2522CRET%2522%7D",
      "x%3D%2522password%2522%253A%2522***%2522%7D"},
+    {"a \\u escape in the key leaves %22 in the value", R"({"\u0069d_token": "a%22%22b"})",
+     R"({"\u0069d_token": "***"})"},
+    {"encoded blanks open the value", "code=%20%20S3C%0ARET next", "code=*** next"},
+    {"an encoded quote opens a value that runs on", "code=%22S3C%22RET next", "code=*** next"},
     // A key inside a masked value whose own value runs further.
     {"a key inside an unquoted value", "code=x(password: S3CRET next", "code=*** *** next"},
     {"a key inside a quoted value", "{'otp': 'a code=' S3CRET'}", "{'otp': '***'***'}"},

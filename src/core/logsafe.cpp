@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace tyndle::core {
@@ -136,13 +137,24 @@ int hex_value(char c) {
   return -1;
 }
 
+// How many decodings a character of the decoded view took, counted apart
+// for %XX and for \u00XX: the two are escapes of different writers, and a
+// key letter written \u0070 does not make a value's %22 its closing quote.
+// Each count stops at 255.
+struct Depth {
+  uint8_t percent = 0, unicode = 0;
+  Depth with(Depth o) const { return {std::max(percent, o.percent), std::max(unicode, o.unicode)}; }
+  bool deeper_than(Depth o) const { return percent > o.percent || unicode > o.unicode; }
+  bool written() const { return percent == 0 && unicode == 0; }
+};
+
 // The decoded reading of the message. origin[i] is the offset in the message
 // of the first byte that character i came from (origin[size] is the
 // message's size); depth[i] how many decodings it took, at most 255.
 struct View {
   std::string text;
   std::vector<uint32_t> origin;
-  std::vector<uint8_t> depth;
+  std::vector<Depth> depth;
 };
 
 // The ASCII character that the escape ending the view stands for: %XX (3
@@ -174,17 +186,19 @@ View decoded(std::string_view msg) {
   for (size_t i = 0; i < msg.size(); ++i) {
     v.text += msg[i];
     v.origin.push_back(static_cast<uint32_t>(i));
-    v.depth.push_back(0);
+    v.depth.push_back({});
     size_t length = 0;
     while (int c = escape_at_end(v.text, &length)) {
       const size_t at = v.text.size() - length;
-      uint8_t deepest = 0;
-      for (size_t k = at; k < v.text.size(); ++k) deepest = std::max(deepest, v.depth[k]);
+      Depth deepest;
+      for (size_t k = at; k < v.text.size(); ++k) deepest = deepest.with(v.depth[k]);
       v.text.resize(at + 1);
       v.text[at] = static_cast<char>(c);
       v.origin.resize(at + 1);
       v.depth.resize(at + 1);
-      v.depth[at] = deepest == 255 ? 255 : static_cast<uint8_t>(deepest + 1);
+      uint8_t& level = length == 3 ? deepest.percent : deepest.unicode;
+      if (level < 255) ++level;
+      v.depth[at] = deepest;
     }
   }
   v.origin.push_back(static_cast<uint32_t>(msg.size()));
@@ -247,11 +261,11 @@ class Finder {
  private:
   static bool set(const PCRE2_SIZE* ov, int rc, int group) { return group < rc && ov[2 * group] != PCRE2_UNSET; }
 
-  bool opaque(size_t i) const { return v_.depth[i] > d_; }
+  bool opaque(size_t i) const { return v_.depth[i].percent > d_.percent || v_.depth[i].unicode > d_.unicode; }
 
   // Where the line of i ends: the first line feed of the message as written.
   size_t line_end(size_t i) const {
-    while (i < s_.size() && !(s_[i] == '\n' && v_.depth[i] == 0)) ++i;
+    while (i < s_.size() && !(s_[i] == '\n' && v_.depth[i].written())) ++i;
     return i;
   }
 
@@ -282,20 +296,36 @@ class Finder {
       const size_t name = ov[2 * kName];
       // A bare name starts a word in the text as written at its depth: after
       // a character that is still encoded there, it does.
-      const bool starts =
-          set(ov, rc, kBoundary) || set(ov, rc, kEscape) || (name > 0 && v_.depth[name - 1] > v_.depth[name]);
+      const bool starts = set(ov, rc, kBoundary) || set(ov, rc, kEscape) ||
+                          (name > 0 && v_.depth[name - 1].deeper_than(v_.depth[name]));
       const bool loose = s_[ov[2 * kSeparator]] == ':' || ov[2 * kBlanks + 1] > ov[2 * kBlanks];
       if (!starts || (loose && !whole_key(name))) return start + 1;
     }
     size_t value = set(ov, rc, kValueSlashes) ? ov[2 * kValueSlashes] : ov[1];
-    d_ = 0;
-    for (size_t i = start; i < ov[1]; ++i) d_ = std::max(d_, v_.depth[i]);
-    if (d_ > kMaxDecodeDepth) return to_line_end(out, value);
+    const size_t separator_end = ov[2 * kSeparator + 1];
+    Depth key_depth;
+    for (size_t i = start; i < separator_end; ++i) key_depth = key_depth.with(v_.depth[i]);
+    d_ = key_depth;
+    for (size_t i = separator_end; i < ov[1]; ++i) d_ = d_.with(v_.depth[i]);
+    if (d_.percent > kMaxDecodeDepth || d_.unicode > kMaxDecodeDepth) return to_line_end(out, value);
+    if (d_.deeper_than(key_depth)) {
+      // What follows the separator is encoded deeper than the key: where
+      // the key is read, it is still an unquoted value (code=%22S%22TAIL).
+      // That reading is masked too; the deeper one (a quote, a bracket,
+      // blanks) is read below.
+      const Depth deeper = d_;
+      d_ = key_depth;
+      size_t from = separator_end;
+      while (from < s_.size() && is_blank(s_[from]) && !opaque(from)) ++from;
+      unquoted(out, from, quoted_key);
+      d_ = deeper;
+    }
 
     if (set(ov, rc, kValueQuote)) {
       const size_t escapes = ov[2 * kValueSlashes + 1] - ov[2 * kValueSlashes];
       value = ov[2 * kValueQuote + 1];
       if (escapes > kMaxEscapeDepth) return to_line_end(out, value);
+      if (!memo_room(s_[ov[2 * kValueQuote]] == '"' ? 0 : 1, escapes)) return to_line_end(out, value);
       size_t stop = 0;
       const size_t close = closing_quote(value, s_[ov[2 * kValueQuote]], escapes, &stop);
       if (close != std::string::npos) {
@@ -332,8 +362,9 @@ class Finder {
   // depth (, } ] after a quoted key; & # and quotes after a bare one).
   size_t unquoted(std::vector<Range>& out, size_t from, bool quoted_key) {
     const std::string_view stops = quoted_key ? ",}]" : "&#'\"";
+    if (!memo_room(quoted_key ? 2 : 3, 0)) return to_line_end(out, from);
     // Every start inside a value found before ends where it ends.
-    Memo& memo = unquoted_ends_[(quoted_key ? 1 : 0) * (kMaxDecodeDepth + 1) + d_];
+    Memo& memo = memos_[memo_key(quoted_key ? 2 : 3, 0)];
     size_t i = from;
     if (memo.valid && from >= memo.from && from <= memo.stop) {
       i = memo.stop;
@@ -364,7 +395,7 @@ class Finder {
     char in_text = 0;
     for (size_t i = from; i < s_.size(); ++i) {
       const char c = s_[i];
-      if (c == '\n' && v_.depth[i] == 0) break;
+      if (c == '\n' && v_.depth[i].written()) break;
       if (opaque(i)) continue;
       if (is_quote(c) && (in_text == 0 || in_text == c) && slashes_before(i) % (2 * escapes + 2) == escapes) {
         in_text = in_text == 0 ? c : 0;
@@ -387,7 +418,7 @@ class Finder {
   // when there is none, with *stop set to where the search stopped: the end
   // of the line or of the text.
   size_t closing_quote(size_t from, char quote, size_t escapes, size_t* stop) {
-    Memo& memo = closers_[((quote == '"' ? 0 : 1) * (kMaxEscapeDepth + 1) + escapes) * (kMaxDecodeDepth + 1) + d_];
+    Memo& memo = memos_[memo_key(quote == '"' ? 0 : 1, escapes)];
     // A search from an earlier start that stopped at `stop` (a closing quote,
     // a line feed or the end) stops there from every later start up to it;
     // this keeps many openers, and the search inside values, linear.
@@ -397,7 +428,7 @@ class Finder {
     }
     size_t i = from;
     size_t result = std::string::npos;
-    while (i < s_.size() && !(s_[i] == '\n' && v_.depth[i] == 0)) {
+    while (i < s_.size() && !(s_[i] == '\n' && v_.depth[i].written())) {
       if (s_[i] == quote && !opaque(i) && slashes_before(i) % (2 * escapes + 2) == escapes) {
         result = i;
         break;
@@ -416,9 +447,21 @@ class Finder {
   const View& v_;
   const std::string& s_;
   MatchContext& ctx_;
-  uint8_t d_ = 0;  // the depth of the key being read
-  std::vector<Memo> closers_ = std::vector<Memo>(2 * (kMaxEscapeDepth + 1) * (kMaxDecodeDepth + 1));
-  std::vector<Memo> unquoted_ends_ = std::vector<Memo>(2 * (kMaxDecodeDepth + 1));
+  Depth d_;  // the depth of the key being read
+  // One memo per kind of search (closing ' or ", unquoted after a quoted
+  // or a bare key), escape depth and key depth.
+  uint32_t memo_key(uint32_t kind, size_t escapes) const {
+    return ((kind * (kMaxEscapeDepth + 1) + static_cast<uint32_t>(escapes)) * 256 + d_.percent) * 256 + d_.unicode;
+  }
+  std::unordered_map<uint32_t, Memo> memos_;
+  // Each kind of search may scan a line once; a message that asks for more
+  // kinds than any text written by a program holds has the values of the
+  // others masked to the end of their lines, so that hostile text stays
+  // linear.
+  static constexpr size_t kMaxSearchKinds = 32;
+  bool memo_room(uint32_t kind, size_t escapes) const {
+    return memos_.size() < kMaxSearchKinds || memos_.count(memo_key(kind, escapes)) != 0;
+  }
 };
 
 std::vector<Range> merged(std::vector<Range> ranges) {

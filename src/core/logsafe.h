@@ -26,9 +26,13 @@
 // at the depth where it appears; characters encoded deeper than its key
 // belong to its value and never end it (code=a%26b masks a%26b). What a key
 // found in the decoded reading covers is masked in the text as written. A key
-// that appears only after more than 32 decodings has its value masked to the
-// end of its line; so has a quoted value escaped more than 15 levels deep.
-// Escapes of non-ASCII bytes and other escapes (\xNN, \n) are not decoded.
+// that appears only after more than 32 decodings of either kind has its
+// value masked to the end of its line; so has a quoted value escaped more
+// than 15 levels deep, and every value of a message after its values have
+// been read in 32 kinds (quote, escape depth and encoding depth together).
+// The two kinds of escape count apart: a key letter written \u0070 does not
+// make a %22 in its value a closing quote. Escapes of non-ASCII bytes and
+// other escapes (\xNN, \n) are not decoded.
 //
 // Fails closed: when the matcher reports an error, everything from where it
 // was searching to the end of the message becomes one fixed notice. Bytes
