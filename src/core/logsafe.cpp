@@ -21,11 +21,12 @@ namespace {
 // by it, again and again until none is left (a decoded character may
 // complete the next escape: %2541 becomes %41 and then A). Each character of
 // the view knows the first byte of the message it came from and its depth:
-// how many decodings it took to appear. A key found in the view lives at the
+// how many decodings of each kind it took to appear. A key is read at the
 // depth of its deepest character; characters deeper than that are still
-// encoded where the key is read, so they are part of its value and never end
-// it. Each value becomes a range of the message as written, replaced by
-// "***": every byte that is not a secret stays as written.
+// encoded where the key is read, so they belong to its value and never end
+// it. After a value is masked the search goes on inside it. Each value
+// becomes a range of the message as written, replaced by "***": every byte
+// that is not a secret stays as written.
 
 // Keys that appear only after more decodings than this are not looked into:
 // their value is masked to the end of its line.

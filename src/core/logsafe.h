@@ -28,8 +28,9 @@
 // found in the decoded reading covers is masked in the text as written. A key
 // that appears only after more than 32 decodings of either kind has its
 // value masked to the end of its line; so has a quoted value escaped more
-// than 15 levels deep, and every value of a message after its values have
-// been read in 32 kinds (quote, escape depth and encoding depth together).
+// than 15 levels deep, and, once a message's values have been read in 32
+// kinds (quote, escape depth and encoding depth together), every value that
+// would need another kind.
 // The two kinds of escape count apart: a key letter written \u0070 does not
 // make a %22 in its value a closing quote. Escapes of non-ASCII bytes and
 // other escapes (\xNN, \n) are not decoded.
