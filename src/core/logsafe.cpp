@@ -152,10 +152,13 @@ struct Depth {
 // The decoded reading of the message. origin[i] is the offset in the message
 // of the first byte that character i came from (origin[size] is the
 // message's size); depth[i] how many decodings it took, at most 255.
+// A message without escapes is its own view: both tables stay empty.
 struct View {
   std::string text;
   std::vector<uint32_t> origin;
   std::vector<Depth> depth;
+  size_t origin_of(size_t i) const { return origin.empty() ? i : origin[i]; }
+  Depth depth_of(size_t i) const { return depth.empty() ? Depth{} : depth[i]; }
 };
 
 // The ASCII character that the escape ending the view stands for: %XX (3
@@ -181,6 +184,10 @@ int escape_at_end(const std::string& s, size_t* length) {
 // first letters of a name (%ac + cess_token).
 View decoded(std::string_view msg) {
   View v;
+  if (msg.find('%') == std::string_view::npos && msg.find('\\') == std::string_view::npos) {
+    v.text = std::string(msg);
+    return v;
+  }
   v.text.reserve(msg.size());
   v.origin.reserve(msg.size() + 1);
   v.depth.reserve(msg.size());
@@ -254,7 +261,7 @@ class Finder {
       const int rc = pcre2_match(key_re(), reinterpret_cast<PCRE2_SPTR>(s_.data()), s_.size(), offset,
                                  PCRE2_NO_UTF_CHECK, md.get(), ctx_.context);
       if (rc == PCRE2_ERROR_NOMATCH) break;
-      if (rc < 0) throw MatchFailed{v_.origin[offset]};
+      if (rc < 0) throw MatchFailed{v_.origin_of(offset)};
       offset = value_of(pcre2_get_ovector_pointer(md.get()), rc, out);
     }
   }
@@ -262,11 +269,11 @@ class Finder {
  private:
   static bool set(const PCRE2_SIZE* ov, int rc, int group) { return group < rc && ov[2 * group] != PCRE2_UNSET; }
 
-  bool opaque(size_t i) const { return v_.depth[i].percent > d_.percent || v_.depth[i].unicode > d_.unicode; }
+  bool opaque(size_t i) const { return v_.depth_of(i).percent > d_.percent || v_.depth_of(i).unicode > d_.unicode; }
 
   // Where the line of i ends: the first line feed of the message as written.
   size_t line_end(size_t i) const {
-    while (i < s_.size() && !(s_[i] == '\n' && v_.depth[i].written())) ++i;
+    while (i < s_.size() && !(s_[i] == '\n' && v_.depth_of(i).written())) ++i;
     return i;
   }
 
@@ -278,7 +285,7 @@ class Finder {
   }
 
   void mask(std::vector<Range>& out, size_t begin, size_t end) const {
-    out.push_back({v_.origin[begin], v_.origin[end]});
+    out.push_back({v_.origin_of(begin), v_.origin_of(end)});
   }
 
   // Whether a bare name written with blanks or a colon is a whole key: a word
@@ -298,16 +305,16 @@ class Finder {
       // A bare name starts a word in the text as written at its depth: after
       // a character that is still encoded there, it does.
       const bool starts = set(ov, rc, kBoundary) || set(ov, rc, kEscape) ||
-                          (name > 0 && v_.depth[name - 1].deeper_than(v_.depth[name]));
+                          (name > 0 && v_.depth_of(name - 1).deeper_than(v_.depth_of(name)));
       const bool loose = s_[ov[2 * kSeparator]] == ':' || ov[2 * kBlanks + 1] > ov[2 * kBlanks];
       if (!starts || (loose && !whole_key(name))) return start + 1;
     }
     size_t value = set(ov, rc, kValueSlashes) ? ov[2 * kValueSlashes] : ov[1];
     const size_t separator_end = ov[2 * kSeparator + 1];
     Depth key_depth;
-    for (size_t i = start; i < separator_end; ++i) key_depth = key_depth.with(v_.depth[i]);
+    for (size_t i = start; i < separator_end; ++i) key_depth = key_depth.with(v_.depth_of(i));
     d_ = key_depth;
-    for (size_t i = separator_end; i < ov[1]; ++i) d_ = d_.with(v_.depth[i]);
+    for (size_t i = separator_end; i < ov[1]; ++i) d_ = d_.with(v_.depth_of(i));
     if (d_.percent > kMaxDecodeDepth || d_.unicode > kMaxDecodeDepth) return to_line_end(out, value);
     if (d_.deeper_than(key_depth)) {
       // What follows the separator is encoded deeper than the key: where
@@ -396,7 +403,7 @@ class Finder {
     char in_text = 0;
     for (size_t i = from; i < s_.size(); ++i) {
       const char c = s_[i];
-      if (c == '\n' && v_.depth[i].written()) break;
+      if (c == '\n' && v_.depth_of(i).written()) break;
       if (opaque(i)) continue;
       if (is_quote(c) && (in_text == 0 || in_text == c) && slashes_before(i) % (2 * escapes + 2) == escapes) {
         in_text = in_text == 0 ? c : 0;
@@ -429,7 +436,7 @@ class Finder {
     }
     size_t i = from;
     size_t result = std::string::npos;
-    while (i < s_.size() && !(s_[i] == '\n' && v_.depth[i].written())) {
+    while (i < s_.size() && !(s_[i] == '\n' && v_.depth_of(i).written())) {
       if (s_[i] == quote && !opaque(i) && slashes_before(i) % (2 * escapes + 2) == escapes) {
         result = i;
         break;
