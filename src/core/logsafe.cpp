@@ -74,12 +74,19 @@ enum Group {
 //  - blanks, = or :, blanks;
 //  - a quote with the backslashes that escape it, { or [, or anything else
 //    (an unquoted value, whose end is found by the caller).
-const pcre2_code* key_re() {
-  static const pcre2_code* re =
-      compile(std::string("(?:(['\"])(") + SECRETS +
-              ")\\\\*['\"]|(?:(\\b)|((?<=\\\\[nrtbfv]|\\\\x[[:xdigit:]]{2}|\\\\u[[:xdigit:]]{4})))?(" + SECRETS +
-              "))([ \\t]*)([=:])[ \\t]*(?:(\\\\*)(['\"])|([{\\[])|())");
-  return re;
+std::string key_pattern(bool anywhere) {
+  return std::string("(?:(['\"])(") + SECRETS +
+         ")\\\\*['\"]|(?:(\\b)|((?<=\\\\[nrtbfv]|\\\\x[[:xdigit:]]{2}|\\\\u[[:xdigit:]]{4})))" + (anywhere ? "?" : "") +
+         "(" + SECRETS + "))([ \\t]*)([=:])[ \\t]*(?:(\\\\*)(['\"])|([{\\[])|())";
+}
+
+// In a decoded view a bare name may also start after a character that was
+// still encoded where the name is read (the caller checks); a view without
+// escapes needs the word boundary, which lets the matcher skip faster.
+const pcre2_code* key_re(bool decoded) {
+  static const pcre2_code* anywhere = compile(key_pattern(true));
+  static const pcre2_code* at_a_word = compile(key_pattern(false));
+  return decoded ? anywhere : at_a_word;
 }
 
 // Each thread has its own JIT stack, large enough for megabyte messages.
@@ -254,12 +261,13 @@ class Finder {
   Finder(const View& view, MatchContext& ctx) : v_(view), s_(view.text), ctx_(ctx) {}
 
   void run(std::vector<Range>& out) {
-    MatchData md(pcre2_match_data_create_from_pattern(key_re(), nullptr), &pcre2_match_data_free);
+    const pcre2_code* re = key_re(!v_.depth.empty());
+    MatchData md(pcre2_match_data_create_from_pattern(re, nullptr), &pcre2_match_data_free);
     if (!md) throw MatchFailed{0};
     size_t offset = 0;
     while (offset < s_.size()) {
-      const int rc = pcre2_match(key_re(), reinterpret_cast<PCRE2_SPTR>(s_.data()), s_.size(), offset,
-                                 PCRE2_NO_UTF_CHECK, md.get(), ctx_.context);
+      const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s_.data()), s_.size(), offset, PCRE2_NO_UTF_CHECK,
+                                 md.get(), ctx_.context);
       if (rc == PCRE2_ERROR_NOMATCH) break;
       if (rc < 0) throw MatchFailed{v_.origin_of(offset)};
       offset = value_of(pcre2_get_ovector_pointer(md.get()), rc, out);
