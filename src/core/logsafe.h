@@ -19,12 +19,16 @@
 //    to the end of its line;
 //  - unquoted: up to white space or a separator, after a bare name & # ' ",
 //    after a quoted name , } ].
+// A key inside a masked value is read as well, and its value masked wherever
+// it ends (code=x(password: S masks S).
 //
 // The text is read as written and decoded: %XX and \u00XX escapes that stand
 // for an ASCII character are decoded again and again (to any depth), so a
 // name, a quote or a separator may be written in any of them. A key counts
 // at the depth where it appears; characters encoded deeper than its key
-// belong to its value and never end it (code=a%26b masks a%26b). What a key
+// belong to its value and never end it (code=a%26b masks a%26b); a value
+// whose opening (blanks, a quote, a bracket) is encoded deeper than its key
+// is also masked as the unquoted value it is where the key is read. What a key
 // found in the decoded reading covers is masked in the text as written. A key
 // that appears only after more than 32 decodings of either kind has its
 // value masked to the end of its line; so has a quoted value escaped more
