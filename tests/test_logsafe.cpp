@@ -43,7 +43,7 @@ const Case kCases[] = {
     {"json number", R"({"otp": 123456, "n": 1})", R"({"otp": ***, "n": 1})"},
     {"json literal at the end", R"({"otp": true})", R"({"otp": ***})"},
     {"escaped quote inside the value", R"({"password": "a\"b", "x": "y"})", R"({"password": "***", "x": "y"})"},
-    {"value with a line feed is not matched", "{\"password\": \"abc\ndef\"}", "{\"password\": \"abc\ndef\"}"},
+    {"a line feed ends a quoted value", "{\"password\": \"abc\ndef\"}", "{\"password\": \"***\ndef\"}"},
     {"key in any case", R"({"Access_Token": "t"})", R"({"Access_Token": "***"})"},
     {"no secrets", "start argv=['/usr/bin/Tyndle'] platform=Linux", "start argv=['/usr/bin/Tyndle'] platform=Linux"},
     {"invalid utf-8 is tolerated", "\xFF\xFE code=1", "\xFF\xFE code=***"},
@@ -91,7 +91,7 @@ const Case kHostileCases[] = {
     {"escaped twice", R"(\\\"code\\\": \\\"s3cret\\\")", R"(\\\"code\\\": \\\"***\\\")"},
     {"url form inside escaped quotes", R"(\"code=abc\" next)", R"(\"code=***\" next)"},
     {"a value closing on the next key's quote", R"({"otp": ""password": "pw"})", R"({"otp": "***"password": "***"})"},
-    {"unterminated escaped value on its line", "{\"code\": \"abc\nnext", "{\"code\": \"abc\nnext"},
+    {"unterminated escaped value on its line", "{\"code\": \"abc\nnext", "{\"code\": \"***\nnext"},
     // A line break shown as an escape still ends the word before a name: the
     // writers' own escapes (\x0a, \x0d), quoted and JSON texts (\n, \t,
     // \u000a), and an HTML-safe JSON ampersand (\u0026).

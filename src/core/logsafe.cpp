@@ -351,8 +351,9 @@ class Finder {
         // quote may open the next key ("otp": ""password": "x").
         return value;
       }
-      if (stop < s_.size()) return start + 1;  // a line feed first: no value here
-      mask(out, value, stop);                  // open to the end of the message
+      // Nothing closes it on its line: a line feed never belongs to a value,
+      // so the value is masked to the end of its line (or of the message).
+      mask(out, value, stop);
       return stop;
     }
     if (set(ov, rc, kNested)) return nested(out, ov[2 * kNested], key_escapes(ov, rc));

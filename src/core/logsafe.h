@@ -11,9 +11,9 @@
 // The value, masked up to its natural end and never past a line feed of the
 // message:
 //  - quoted ('S' or "S", the quote possibly escaped at any depth, \"S\"):
-//    up to its closing quote, escaped quotes inside it included; a line feed
-//    before the closing quote means no value there; a value still open at
-//    the end of the message is masked to that end;
+//    up to its closing quote, escaped quotes inside it included; one that
+//    does not close on its line is masked to the end of that line (or of
+//    the message);
 //  - nested ({...} or [...]): the whole of it becomes ***, brackets included,
 //    up to the bracket that closes it (quoted texts inside are skipped), or
 //    to the end of its line;
