@@ -1,24 +1,36 @@
 // Redaction against planted secrets. The input chooses a secret name, a
-// shape (raw, percent-encoded one to three times, JSON or printed map,
-// escaped quotes), a secret value drawn from letters, digits and encoded
+// shape (raw; percent-encoded one to six times; JSON or printed map; escaped
+// quotes; quotes or blanks around = or :; a nested object or array; JSON
+// with \u00XX quotes or key letter; a quoted value left open at the end of
+// the message), a secret value drawn from letters, digits and encoded
 // separators, and the text around it. The message is the text before, a
-// separator (so that the name starts at a word boundary), the planted
-// secret, and the text after it. Neither the value nor any 8-character piece
-// of it (as drawn, or as planted in its encoding) may survive redact, nor the
-// scrub of a log holding the message as one entry, nor redact after the
-// writers' escaping; the entry after it must come through the scrub
-// unchanged. What the writers make of the redacted
-// message must be valid UTF-8 with no control character but line feed and
-// tab.
+// separator (so that the name starts at a word boundary and is a whole key),
+// the planted secret, and the text after it. Neither the value nor any
+// 8-character piece of it (as drawn, or as planted at any of its encodings)
+// may survive redact, nor the scrub of a log holding the message as one
+// entry, nor redact after the writers' escaping, nor any line of the writers
+// that show outside text: log_diag (the text, and the text nested in a
+// value), the browser line, the delivered lines (the message as the query or
+// fragment of a callback URL), the unrecognized line and the stray lines.
+// The entry after it must come through the scrub unchanged. What the writers
+// make of the redacted message must be valid UTF-8 with no control character
+// but line feed and tab.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
+#include "core/api.h"
+#include "core/bridge.h"
 #include "core/diag_log.h"
 #include "core/logsafe.h"
+#include "core/oauth_bridge.h"
 
 namespace {
 
@@ -67,13 +79,20 @@ std::string encoded(const std::string& text, int times) {
 struct Planted {
   std::string text;
   int times;
+  bool loose = false;   // a bare name with blanks or a colon: a whole key
+  bool at_end = false;  // nothing may follow it
 };
+
+std::string hex_byte(unsigned char c) {
+  static const char* const kHex = "0123456789abcdef";
+  return std::string{kHex[c >> 4], kHex[c & 15]};
+}
 
 Planted plant(unsigned shape, const std::string& k, const std::string& v) {
   const std::string json = "\"" + k + "\": \"" + v + "\"";
   const std::string map = "'" + k + "': '" + v + "'";
   const std::string escaped = "\\\"" + k + "\\\": \\\"" + v + "\\\"";
-  switch (shape % 22) {
+  switch (shape % 40) {
     case 0:
       return {k + "=" + v, 0};
     case 1:
@@ -116,8 +135,44 @@ Planted plant(unsigned shape, const std::string& k, const std::string& v) {
       return {encoded(map, 2), 2};
     case 20:
       return {encoded(map, 3), 3};
-    default:
+    case 21:
       return {"{'" + k + "': \\'" + v + "\\'}", 0};
+    case 22:
+      return {k + "=\"" + v + "\"", 0};
+    case 23:
+      return {k + "='" + v + "'", 0};
+    case 24:
+      return {k + " = " + v, 0, true};
+    case 25:
+      return {k + ": " + v, 0, true};
+    case 26:
+      return {k + " : '" + v + "'", 0, true};
+    case 27:
+      return {"{\"" + k + "\": {\"v\": \"" + v + "\"}}", 0};
+    case 28:
+      return {"\"" + k + "\": [1, {\"v\": [\"" + v + "\"]}]", 0};
+    case 29:
+      return {"{\\u0022" + k + "\\u0022: \\u0022" + v + "\\u0022}", 0};
+    case 30:
+      return {"{\"\\u00" + hex_byte(static_cast<unsigned char>(k[0])) + k.substr(1) + "\": \"" + v + "\"}", 0};
+    case 31:
+      return {json.substr(0, json.size() - 1), 0, false, true};
+    case 32:
+      return {k + "='" + v, 0, false, true};
+    case 33:
+      return {encoded(json, 4), 4};
+    case 34:
+      return {encoded(k + "=" + v, 5), 5};
+    case 35:
+      return {encoded(map, 6), 6};
+    case 36:
+      return {encoded(k + ": " + v, 4), 4, true};
+    case 37:
+      return {encoded("{\"" + k + "\": {\"v\": \"" + v + "\"}}", 2), 2};
+    case 38:
+      return {encoded(k + "=\"" + v + "\"", 1), 1};
+    default:
+      return {"\\\"" + k + "\\\": {\\\"v\\\": \\\"" + v + "\\\"}", 0};
   }
 }
 
@@ -153,7 +208,9 @@ bool holds_any(std::string_view text, const std::vector<std::string>& pieces) {
 }
 
 [[noreturn]] void fail(const char* what, const std::string& msg, const std::string& out) {
-  std::fprintf(stderr, "%s\n--- message\n%s\n--- result\n%s\n", what, msg.c_str(), out.c_str());
+  // Shown escaped: a NUL byte or a control character would cut or hide it.
+  std::fprintf(stderr, "%s\n--- message\n%s\n--- result\n%s\n", what, tyndle::core::visible_text(msg).c_str(),
+               tyndle::core::visible_text(out).c_str());
   std::abort();
 }
 
@@ -167,7 +224,55 @@ void check_written_form(const std::string& redacted) {
   if (tyndle::core::log_message_text(written) != written) fail("written form is not stable", redacted, written);
 }
 
+// The writers log into a scratch home folder; standard output, where the
+// sign-in bridge echoes its lines, is discarded.
+std::string log_path;
+
+void clear_log() {
+  if (::truncate(log_path.c_str(), 0) != 0) {
+    // No log yet.
+  }
+}
+
+std::string read_log() {
+  std::ifstream in(log_path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every writer that shows outside text, given `msg`; what they wrote.
+std::string written_by_writers(const std::string& msg) {
+  static tyndle::core::Api api;
+  clear_log();
+  tyndle::core::call_to_result(api.methods(), "log_diag", {tyndle::core::Json(msg)});
+  tyndle::core::Json nested = tyndle::core::Json::object();
+  nested["detail"] = tyndle::core::Json::array({msg});
+  tyndle::core::call_to_result(api.methods(), "log_diag", {nested});
+  tyndle::core::SignInBridge bridge(tyndle::core::SignInDeps{});
+  bridge.open_google_signin(msg, tyndle::core::WaitLimit::of_seconds(0.0));
+  bridge.dispatch_callback_url("other://x?" + msg);
+  bridge.dispatch_callback_url("signinwithapple://cb?" + msg);
+  bridge.dispatch_callback_url("halvek://app-open#" + msg);
+  bridge.dispatch_callback_url("halvek://app-open?oid=1&" + msg);
+  double clock = 0;
+  tyndle::core::wait_for_stray_callback(bridge, tyndle::PlatformKind::MacOS, 0.0,
+                                        {[] {}, [&clock](double s) { clock += s; }, [&clock] { return clock; }},
+                                        [](const std::string&) { return true; });
+  bridge.deliver_google_callback("halvek://app-open#" + msg);
+  return read_log();
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static char home[] = "/tmp/fuzz_redact_home.XXXXXX";
+  if (::mkdtemp(home) == nullptr) std::abort();
+  ::setenv("HOME", home, 1);
+  log_path = std::string(home) + "/.tyndle/startup.log";
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
@@ -185,15 +290,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     value += tokens.back().text;
   }
-  const std::string before = kBefore[in.byte() % std::size(kBefore)];
+  std::string before = kBefore[in.byte() % std::size(kBefore)];
+  const bool writers = (in.byte() & 1) != 0;
   const std::size_t split = in.byte();
   const std::string_view around = in.rest();
   const std::string prefix(around.substr(0, std::min(split, around.size())));
-  const std::string suffix(around.substr(std::min(split, around.size())));
 
   const Planted planted = plant(shape, name, value);
-  std::vector<std::string> pieces = pieces_of(tokens, 0);
-  for (const auto& p : pieces_of(tokens, planted.times)) pieces.push_back(p);
+  // A name written with blanks or a colon after a blank must follow no word
+  // to be a whole key.
+  if (planted.loose && (before == " " || before == "\t")) before = "," + before;
+  const std::string suffix = planted.at_end ? std::string() : std::string(around.substr(prefix.size()));
+  std::vector<std::string> pieces;
+  for (int times = 0; times <= planted.times; ++times)
+    for (const auto& p : pieces_of(tokens, times)) pieces.push_back(p);
   // Text around the value that already holds a piece proves nothing.
   const std::string empty = prefix + before + plant(shape, name, "").text + suffix;
   if (holds_any(empty, pieces) || holds_any(tyndle::core::visible_text(empty), pieces)) return 0;
@@ -215,5 +325,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (holds_any(scrubbed, pieces)) fail("secret survived the scrub", log, scrubbed);
   if (scrubbed.size() < tail.size() || scrubbed.compare(scrubbed.size() - tail.size(), tail.size(), tail) != 0)
     fail("the next entry changed", log, scrubbed);
+
+  // The writers show callback URLs decoded: text around the value that
+  // decodes to a piece proves nothing either.
+  if (writers && !holds_any(written_by_writers(empty), pieces)) {
+    const std::string lines = written_by_writers(msg);
+    if (holds_any(lines, pieces)) fail("secret survived a writer", msg, lines);
+  }
   return 0;
 }

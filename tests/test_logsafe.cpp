@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "core/logsafe.h"
 
 using tyndle::core::redact;
@@ -41,7 +43,7 @@ const Case kCases[] = {
     {"json number", R"({"otp": 123456, "n": 1})", R"({"otp": ***, "n": 1})"},
     {"json literal at the end", R"({"otp": true})", R"({"otp": ***})"},
     {"escaped quote inside the value", R"({"password": "a\"b", "x": "y"})", R"({"password": "***", "x": "y"})"},
-    {"value with a line feed is not matched", "{\"password\": \"abc\ndef\"}", "{\"password\": \"abc\ndef\"}"},
+    {"a line feed ends a quoted value", "{\"password\": \"abc\ndef\"}", "{\"password\": \"***\ndef\"}"},
     {"key in any case", R"({"Access_Token": "t"})", R"({"Access_Token": "***"})"},
     {"no secrets", "start argv=['/usr/bin/Tyndle'] platform=Linux", "start argv=['/usr/bin/Tyndle'] platform=Linux"},
     {"invalid utf-8 is tolerated", "\xFF\xFE code=1", "\xFF\xFE code=***"},
@@ -89,7 +91,7 @@ const Case kHostileCases[] = {
     {"escaped twice", R"(\\\"code\\\": \\\"s3cret\\\")", R"(\\\"code\\\": \\\"***\\\")"},
     {"url form inside escaped quotes", R"(\"code=abc\" next)", R"(\"code=***\" next)"},
     {"a value closing on the next key's quote", R"({"otp": ""password": "pw"})", R"({"otp": "***"password": "***"})"},
-    {"unterminated escaped value on its line", "{\"code\": \"abc\nnext", "{\"code\": \"abc\nnext"},
+    {"unterminated escaped value on its line", "{\"code\": \"abc\nnext", "{\"code\": \"***\nnext"},
     // A line break shown as an escape still ends the word before a name: the
     // writers' own escapes (\x0a, \x0d), quoted and JSON texts (\n, \t,
     // \u000a), and an HTML-safe JSON ampersand (\u0026).
@@ -108,6 +110,95 @@ TEST(Redact, HostileShapes) {
     const std::string once = redact(c.in);
     EXPECT_EQ(once, c.out) << c.name;
     EXPECT_EQ(redact(once), once) << c.name << " (twice)";
+  }
+}
+
+// Shapes of a secret under its name: quotes, blanks and a colon around the
+// separator, nested values, values left open, \u escapes and deep
+// percent-encoding. Each value is masked up to its natural end, no further.
+const Case kShapeCases[] = {
+    {"double-quoted after =", R"(login password="S3CRET" next)", R"(login password="***" next)"},
+    {"single-quoted after =", "password='S3CRET' next", "password='***' next"},
+    {"escaped quote inside a quoted value", R"(password="x\"S3CRET" n=1)", R"(password="***" n=1)"},
+    {"blanks around =", "password = S3CRET next", "password = *** next"},
+    {"colon", "password: S3CRET next", "password: *** next"},
+    {"colon with blanks after another key", "user=bob, otp : 123456", "user=bob, otp : ***"},
+    {"colon and a quoted value", "{otp: '123456', n: 1}", "{otp: '***', n: 1}"},
+    {"nested object", R"({"password": {"v": "S3CRET"}, "u": 1})", R"({"password": ***, "u": 1})"},
+    {"nested array", R"({"code": ["a", {"b": "S3CRET"}], "u": 1})", R"({"code": ***, "u": 1})"},
+    {"bracket inside a nested text", R"({"password": {"v": "}S3CRET"}} x)", R"({"password": ***} x)"},
+    {"nested after =", "password={v: S3CRET} next", "password=*** next"},
+    {"nested value left open", R"(payload {"password": {"v": "S3CRET")", R"(payload {"password": ***)"},
+    {"nested value open to the end of its line", "{\"password\": {\"v\": 1,\nnext: 2", "{\"password\": ***\nnext: 2"},
+    {"quoted value open at the end", R"(payload {"password": "S3CRET)", R"(payload {"password": "***)"},
+    {"quoted value open at the end after =", "password='S3CRET", "password='***"},
+    {"a line feed ends an unquoted value", "password: S3CRET\nnext: 1", "password: ***\nnext: 1"},
+    {"quotes written as \\u0022", R"({\u0022password\u0022: \u0022S3CRET\u0022, \u0022u\u0022: 1})",
+     R"({\u0022password\u0022: \u0022***\u0022, \u0022u\u0022: 1})"},
+    {"key letter written as \\u0070", R"({"\u0070assword": "S3CRET"})", R"({"\u0070assword": "***"})"},
+    {"upper-case \\u escape", R"({"\u0070ASSWORD": "S3CRET"})", R"({"\u0070ASSWORD": "***"})"},
+    {"\\u0022 inside a value is the value's", R"({"password": "a\u0022S3CRET", "u": 1})",
+     R"({"password": "***", "u": 1})"},
+    {"escaped quote before more escaping", R"(state={\"password\":\"x\\\"QSECRET1\"})",
+     R"(state={\"password\":\"***\"})"},
+    {"encoded four times", "u=code%2525253Dsec%2525252526TAIL%25252526s%2525253D1",
+     "u=code%2525253D***%25252526s%2525253D1"},
+    {"a key found by decoding, an escape after it", "x%3D%2522password%2522%253A%2522S3%255C%2522CRET%2522%7D",
+     "x%3D%2522password%2522%253A%2522***%2522%7D"},
+    {"a \\u escape in the key leaves %22 in the value", R"({"\u0069d_token": "a%22%22b"})",
+     R"({"\u0069d_token": "***"})"},
+    {"encoded blanks open the value", "code=%20%20S3C%0ARET next", "code=*** next"},
+    {"an encoded quote opens a value that runs on", "code=%22S3C%22RET next", "code=*** next"},
+    // A key inside a masked value whose own value runs further.
+    {"a key inside an unquoted value", "code=x(password: S3CRET next", "code=*** *** next"},
+    {"a key inside a quoted value", "{'otp': 'a code=' S3CRET'}", "{'otp': '***'***'}"},
+    // Other keys keep their values, also when a secret name ends them.
+    {"a name that is not the whole key", "exit code: 3, exit code = 4, exit\tcode : 5",
+     "exit code: 3, exit code = 4, exit\tcode : 5"},
+    {"a quoted key that is not a secret name", R"({"exit code": 3, "error code": "E1"})",
+     R"({"exit code": 3, "error code": "E1"})"},
+    {"a name that is the whole key after punctuation", "status=1; code: 3 (otp = 4)", "status=1; code: *** (otp = ***"},
+    {"no value after the separator", "password: \nnext", "password: \nnext"},
+    {"a colon in a word", "passwords: 2 otpx: 3", "passwords: 2 otpx: 3"},
+};
+
+TEST(Redact, ShapesUnderASecretName) {
+  for (const auto& c : kShapeCases) {
+    const std::string once = redact(c.in);
+    EXPECT_EQ(once, c.out) << c.name;
+    EXPECT_EQ(redact(once), once) << c.name << " (twice)";
+  }
+}
+
+// Every reserved character percent-encoded, as a URL writer does.
+std::string percent_encoded(const std::string& text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+TEST(Redact, PercentEncodingToAnyDepth) {
+  const std::string shapes[] = {R"({"password": "S3C&R\"E=T", "u": "keep"})", "x?code=S3C%26R%23ET&u=keep",
+                                "otp: 'S3C&RET' u=keep"};
+  for (const std::string& shape : shapes) {
+    std::string text = shape;
+    for (int depth = 1; depth <= 12; ++depth) {
+      text = percent_encoded(text);
+      const std::string out = redact("next=" + text);
+      EXPECT_EQ(out.find("S3C"), std::string::npos) << depth << " " << out;
+      EXPECT_EQ(out.find("ET"), std::string::npos) << depth << " " << out;
+      EXPECT_NE(out.find("keep"), std::string::npos) << depth << " " << out;
+      EXPECT_NE(out.find("***"), std::string::npos) << depth << " " << out;
+    }
   }
 }
 

@@ -447,11 +447,77 @@ TEST(PlainText, Table) {
       {Json(nullptr), "None"},
       {Json::parse(R"([1, "a", null, [true]])"), "[1, 'a', None, [True]]"},
       {Json::parse(R"({"b": {"it's": "x"}, "a": []})"), R"({'b': {"it's": 'x'}, 'a': []})"},
+      // Texts inside are redacted before they are quoted.
+      {Json::parse(R"({"a": ["{\"password\":\"x\\\"QSECRET\"}"]})"), R"({'a': ['{"password":"***"}']})"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(core::plain_text(value), text) << value.dump();
   Json deep = Json::array();
   for (int i = 0; i < 300; ++i) deep = Json::array({deep});
   EXPECT_THROW(core::plain_text(deep), tyndle::ValueError);
+}
+
+// Lines that show a callback URL or page text: no piece of a secret's value,
+// whatever is encoded or escaped inside it. A URL received as written is
+// masked before it is decoded; a forwarded one arrives decoded, and in it a
+// secret runs to the next known name.
+class LoggedUrls : public WithHome {};
+
+TEST_F(LoggedUrls, DeliveredCallbacksShowNoPieceOfASecret) {
+  const std::string reset = "delivered reset-password callback: 'halvek://app-open?oid=***&resetPassCode=***'";
+  const struct {
+    std::string url, line;
+  } cases[] = {
+      {"halvek://app-open?oid=OID9&resetPassCode=ab%26QSECRET123", reset},
+      {"halvek://app-open?oid=OID9&resetPassCode=ab%2526QSECRET123", reset},
+      {"halvek://app-open?oid=OID9&resetPassCode=ab%27QSECRET123", reset},
+      {"halvek://app-open?oid=OID9&resetPassCode=ab%22QSECRET123", reset},
+      {"halvek://app-open?oid=OID9&resetPassCode=ab%20QSECRET123", reset},
+      {"halvek://app-open?oid=OID9&resetPassCode=ab%23QSECRET123", reset},
+      {"halvek://app-open?oid=OID9%26QSECRET1&resetPassCode=ab", reset},
+      // As a second start forwards them: decoded.
+      {"halvek://app-open#code=4/0Ab&QSECRET9&state=s1",
+       "delivered Google callback: 'halvek://app-open#code=***&state=s1'"},
+      {"halvek://app-open#access_token=ya29&QSECRET9 #x",
+       "delivered Google callback: 'halvek://app-open#access_token=***'"},
+      {"halvek://app-open#access_token=a'QSECRET9\"b&state=s2",
+       "delivered Google callback: 'halvek://app-open#access_token=***&state=s2'"},
+      {"halvek://app-open?oid=1&resetPassCode=x#QSECRET9&oid=2", reset},
+      {"signinwithapple://callback?code=ab&QSECRET9&state=s3",
+       "delivered callback: 'signinwithapple://callback?code=***&state=s3'"},
+      // Other shapes in a URL as written are masked before it is decoded too.
+      {"halvek://app-open?state=%7B%22password%22%3A%22x%2522QSECRET6%22%7D",
+       R"(delivered Google callback: 'halvek://app-open?state={"password":"***"}')"},
+      {"halvek://app-open?oid=1&state=%27otp%27%3A%20%27a%2527QSECRET6%27",
+       R"(delivered reset-password callback: "halvek://app-open?oid=***&state='otp': '***'")"},
+  };
+  for (const auto& c : cases) {
+    FakeDesktop desktop;
+    SignInBridge bridge(desktop.deps());
+    bridge.dispatch_callback_url(c.url);
+    EXPECT_TRUE(logged(c.line)) << c.url << "\n" << log();
+  }
+  // Delivered directly, a URL is taken as decoded.
+  SignInBridge bridge(FakeDesktop().deps());
+  bridge.deliver_google_callback("halvek://app-open#id_token=t&QSECRET8&state=s4");
+  bridge.deliver_reset_password_callback("halvek://app-open?oid=1&resetPassCode=ab&QSECRET7");
+  EXPECT_TRUE(logged("delivered Google callback: 'halvek://app-open#id_token=***&state=s4'")) << log();
+  EXPECT_TRUE(logged(reset)) << log();
+  EXPECT_EQ(log().find("QSECRET"), std::string::npos) << log();
+}
+
+// Quoting doubles a backslash: a line redacts what it shows, then quotes it.
+TEST_F(LoggedUrls, PageTextIsRedactedBeforeItIsQuoted) {
+  FakeDesktop desktop;
+  SignInBridge bridge(desktop.deps());
+  bridge.open_google_signin(R"(https://id.example/auth?state={"password":"x\"QSECRET1"})", WaitLimit::of_seconds(0.0));
+  bridge.open_apple_signin(R"(https://id.example/a?s={\"otp\": \"1\\\"QSECRET2\"})", WaitLimit::of_seconds(0.0));
+  bridge.dispatch_callback_url(R"(other://cb?x={"password": "x\"QSECRET3"})");
+  bridge.dispatch_callback_url(R"(halvek://app-open#state={"code":"x\"QSECRET4"})");
+  EXPECT_TRUE(logged(R"(opening system browser for 'https://id.example/auth?state={"password":"***"}')")) << log();
+  EXPECT_TRUE(logged(R"(opening system browser for 'https://id.example/a?s={\\"otp\\": \\"***\\"}')")) << log();
+  EXPECT_TRUE(logged(R"(unrecognized custom-scheme callback, ignoring: 'other://cb?x={"password": "***"}')")) << log();
+  EXPECT_TRUE(logged(R"(delivered Google callback: 'halvek://app-open#state={"code":"***"}')")) << log();
+  EXPECT_EQ(log().find("QSECRET"), std::string::npos) << log();
 }
 
 // The duplicate macOS process, with its run loop simulated.
@@ -510,6 +576,21 @@ TEST_F(StrayCallback, SetSlotsAreForwardedAppleFirstWithoutASlice) {
             (std::vector<std::string>{"signinwithapple://callback?code=1", "halvek://app-open#access_token=T"}));
   EXPECT_TRUE(
       logged("second instance caught a stray Apple callback, forwarding: 'signinwithapple://callback?code=***'"));
+}
+
+// The stray line shows what the slot holds, decoded, masked as a decoded URL.
+TEST_F(StrayCallback, StrayLinesShowNoPieceOfASecret) {
+  bridge.dispatch_callback_url("halvek://app-open#code=4/0Ab%26QSECRET9&state=s");
+  bridge.dispatch_callback_url(R"(signinwithapple://callback?state={"otp":"1\"QSECRET8"})");
+  run(PlatformKind::MacOS);
+  EXPECT_EQ(forwarded.size(), 2u);
+  EXPECT_TRUE(
+      logged("second instance caught a stray Google callback, forwarding: 'halvek://app-open#code=***&state=s'"))
+      << log();
+  EXPECT_TRUE(logged(
+      R"(second instance caught a stray Apple callback, forwarding: 'signinwithapple://callback?state={"otp":"***"}')"))
+      << log();
+  EXPECT_EQ(log().find("QSECRET"), std::string::npos) << log();
 }
 
 TEST_F(StrayCallback, EventDuringASliceIsDispatchedAndForwarded) {

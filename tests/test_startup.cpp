@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -176,6 +177,9 @@ TEST(Startup, StartLineMasksEveryCallbackValueAsWritten) {
       {R"({"password": "ab\"SECRETTAIL12345"})", R"('{"password": "***"}')"},
       {R"({'otp': 'a\'SECRETTAIL67890'})", R"("{'otp': '***'}")"},
       {R"(x {\"code\": \"pw\\\"SECRETTAIL\"})", R"('x {\\"code\\": \\"***\\"}')"},
+      // The path of a callback URL too is redacted before it is quoted.
+      {R"(halvek://x/{"password":"a\"QSECRET4"}?q=1)", R"('halvek://x/{"password":"***"}?q=***')"},
+      {R"(halvek://x/{\"otp\":\"a\\\"QSECRET5\"}#s=1)", R"('halvek://x/{\\"otp\\":\\"***\\"}#s=***')"},
   };
   for (const auto& c : cases) {
     const std::string line = core::start_line({"prog", c.arg});
@@ -240,6 +244,27 @@ TEST(Startup, WithoutADisplayEveryStepBeforeTheWindowIsLogged) {
   EXPECT_NE(l.lines.back().find("cannot open the display"), std::string::npos) << l.lines.back();
   EXPECT_TRUE(tyndle::test::exists(home / ".tyndle/apple_callback.port"));
   EXPECT_NE(l.err.find("cannot open the display"), std::string::npos) << l.err;
+}
+
+// A reset link that starts the program is pre-delivered; the delivered line,
+// in the log and on standard output, shows its secrets masked as written,
+// whatever separator is encoded inside them.
+TEST(Startup, PreDeliveredResetLinkShowsNoPieceOfASecret) {
+  for (const char* separator : {"%26", "%2526", "%27", "%22", "%20", "%23", "%252526"}) {
+    SCOPED_TRACE(separator);
+    TempDir home;
+    const Launch l =
+        launch(home, {std::string("halvek://app-open?oid=OID9&resetPassCode=ab") + separator + "QSECRET123"},
+               {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(l.status, 1) << l.err;  // no display: start-up ends at the window
+    const std::string line =
+        "[oauth_bridge] delivered reset-password callback: 'halvek://app-open?oid=***&resetPassCode=***'";
+    EXPECT_NE(std::find(l.lines.begin(), l.lines.end(), line), l.lines.end()) << ::testing::PrintToString(l.lines);
+    EXPECT_NE(l.out.find(line + "\n"), std::string::npos) << l.out;
+    const std::string text = tyndle::test::read_text(home / ".tyndle/startup.log");
+    EXPECT_EQ(text.find("QSECRET"), std::string::npos) << text;
+    EXPECT_EQ(l.out.find("QSECRET"), std::string::npos) << l.out;
+  }
 }
 
 // An installed program trusts only the bundle in its own folder. Without it,

@@ -1,13 +1,43 @@
-// Secret masking for everything that reaches the diagnostic log. Values of
-// the secret parameters (sign-in tokens, codes, one-time passwords,
-// passwords) are replaced by "***" in URL form (name=value) and in JSON or
-// printed-map form ("name": "value", 'name': 'value', "name": 123).
+// Secret masking for everything that reaches the diagnostic log. The value
+// after a secret name (SECRETS, any letter case) is replaced by "***".
 //
-// A secret is masked in whatever shape it arrives: raw, percent-encoded up to
-// three times (the text is also read decoded once, twice and three times, and
-// what a decoded reading finds is masked in the text as written), with
-// encoded separators inside the value, and inside escaped quotes (\"name\":
-// \"value\", at any depth of escaping).
+// The key: the name bare (starting a word, or right after a backslash escape
+// such as \n, \x0a or \u000a) or quoted ('name' or "name", each quote
+// possibly backslash-escaped); then = or :, with blanks (spaces, tabs)
+// allowed on either side; then the value. A bare name written with a colon
+// or with blanks before = must be the whole key: "exit code: 3" keeps its 3,
+// while "exit code=3" masks it, as name=value does after any word boundary.
+//
+// The value, masked up to its natural end and never past a line feed of the
+// message:
+//  - quoted ('S' or "S", the quote possibly escaped at any depth, \"S\"):
+//    up to its closing quote, escaped quotes inside it included; one that
+//    does not close on its line is masked to the end of that line (or of
+//    the message);
+//  - nested ({...} or [...]): the whole of it becomes ***, brackets included,
+//    up to the bracket that closes it (quoted texts inside are skipped), or
+//    to the end of its line;
+//  - unquoted: up to white space or a separator, after a bare name & # ' ",
+//    after a quoted name , } ].
+// A key inside a masked value is read as well, and its value masked wherever
+// it ends (code=x(password: S masks S).
+//
+// The text is read as written and decoded: %XX and \u00XX escapes that stand
+// for an ASCII character are decoded again and again (to any depth), so a
+// name, a quote or a separator may be written in any of them. A key counts
+// at the depth where it appears; characters encoded deeper than its key
+// belong to its value and never end it (code=a%26b masks a%26b); a value
+// whose opening (blanks, a quote, a bracket) is encoded deeper than its key
+// is also masked as the unquoted value it is where the key is read. What a key
+// found in the decoded reading covers is masked in the text as written. A key
+// that appears only after more than 32 decodings of either kind has its
+// value masked to the end of its line; so has a quoted value escaped more
+// than 15 levels deep, and, once a message's values have been read in 32
+// kinds (quote, escape depth and encoding depth together), every value that
+// would need another kind.
+// The two kinds of escape count apart: a key letter written \u0070 does not
+// make a %22 in its value a closing quote. Escapes of non-ASCII bytes and
+// other escapes (\xNN, \n) are not decoded.
 //
 // Fails closed: when the matcher reports an error, everything from where it
 // was searching to the end of the message becomes one fixed notice. Bytes

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/diag_log.h"
+#include "core/logsafe.h"
 #include "platform/browser_gio.h"
 #include "util/errors.h"
 #include "util/quoted_repr.h"
@@ -21,6 +22,11 @@ constexpr double MAX_WAIT_SECONDS = 1e9;
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// Outside text as a log line quotes it: redacted first, then quoted. Quoting
+// doubles backslashes, so redacting the quoted form would read an escaped
+// quote inside a value (\") as the value's end.
+std::string quoted_for_log(std::string_view text) { return quoted_repr(redact(text)); }
+
 }  // namespace
 
 bool wait_within(const Event& event, const WaitLimit& limit) {
@@ -34,9 +40,12 @@ bool wait_within(const Event& event, const WaitLimit& limit) {
   return event.wait_for(std::chrono::nanoseconds(static_cast<std::int64_t>(clamped * 1e9)));
 }
 
-void CallbackSlot::deliver(const std::string& url) {
+void CallbackSlot::deliver(const std::string& url) { deliver(url, masked_decoded_callback_url(url)); }
+
+void CallbackSlot::deliver(const std::string& url, const std::string& shown) {
   std::lock_guard<std::mutex> lock(lock_);
   url_ = url;
+  shown_ = shown;
   event_.set();
 }
 
@@ -44,6 +53,7 @@ void CallbackSlot::reset() {
   std::lock_guard<std::mutex> lock(lock_);
   event_.clear();
   url_.reset();
+  shown_.reset();
 }
 
 std::optional<std::string> CallbackSlot::peek() const {
@@ -51,10 +61,16 @@ std::optional<std::string> CallbackSlot::peek() const {
   return url_;
 }
 
+std::optional<std::string> CallbackSlot::peek_shown() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return shown_;
+}
+
 std::optional<std::string> CallbackSlot::take() {
   std::lock_guard<std::mutex> lock(lock_);
   std::optional<std::string> url = std::move(url_);
   url_.reset();
+  shown_.reset();
   event_.clear();
   return url;
 }
@@ -74,6 +90,10 @@ SignInBridge& sign_in_bridge() {
 
 void deliver_reset_password_callback(const std::string& url) { sign_in_bridge().deliver_reset_password_callback(url); }
 
+void deliver_reset_password_callback(const std::string& url, const std::string& shown) {
+  sign_in_bridge().deliver_reset_password_callback(url, shown);
+}
+
 void SignInBridge::dispatch_callback_url(const std::string& url) {
   if (starts_with(url, APPLE_SCHEME)) {
     deliver_apple_callback(url);
@@ -82,31 +102,43 @@ void SignInBridge::dispatch_callback_url(const std::string& url) {
   }
   const std::string normalized = normalize_percent_encoding(url);
   if (starts_with(normalized, APP_OPEN)) {
+    // Masked before decoding; a forwarded URL arrives decoded already, so its
+    // secrets are masked as a decoded URL's are.
+    const std::string for_log = callback_url_for_log(masked_decoded_callback_url(url));
     if (normalized.find("oid=") != std::string::npos)
-      deliver_reset_password_callback(normalized);
+      deliver_reset_password_callback(normalized, for_log);
     else
-      deliver_google_callback(normalized);
+      deliver_google_callback(normalized, for_log);
     focus_main_window();
     return;
   }
-  log_line("unrecognized custom-scheme callback, ignoring: " + quoted_repr(url));
+  log_line("unrecognized custom-scheme callback, ignoring: " + quoted_for_log(url));
 }
 
 // The slot wakes its waiters before the line is written, so a line that
 // cannot be written never holds a delivery back.
 void SignInBridge::deliver_apple_callback(const std::string& url) {
-  apple_.deliver(url);
-  log_line("delivered callback: " + quoted_repr(url));
+  const std::string for_log = masked_decoded_callback_url(url);
+  apple_.deliver(url, for_log);
+  log_line("delivered callback: " + quoted_for_log(for_log));
 }
 
 void SignInBridge::deliver_google_callback(const std::string& url) {
-  google_.deliver(url);
-  log_line("delivered Google callback: " + quoted_repr(url));
+  deliver_google_callback(url, masked_decoded_callback_url(url));
+}
+
+void SignInBridge::deliver_google_callback(const std::string& url, const std::string& for_log) {
+  google_.deliver(url, for_log);
+  log_line("delivered Google callback: " + quoted_for_log(for_log));
 }
 
 void SignInBridge::deliver_reset_password_callback(const std::string& url) {
-  reset_.deliver(url);
-  log_line("delivered reset-password callback: " + quoted_repr(url));
+  deliver_reset_password_callback(url, masked_decoded_callback_url(url));
+}
+
+void SignInBridge::deliver_reset_password_callback(const std::string& url, const std::string& for_log) {
+  reset_.deliver(url, for_log);
+  log_line("delivered reset-password callback: " + quoted_for_log(for_log));
 }
 
 void SignInBridge::focus_main_window() {
@@ -127,7 +159,7 @@ void SignInBridge::focus_main_window() {
 SignInResult SignInBridge::sign_in(CallbackSlot& slot, const std::string& url, const WaitLimit& timeout,
                                    const char* callback_name) {
   slot.reset();
-  log_line("opening system browser for " + quoted_repr(url));
+  log_line("opening system browser for " + quoted_for_log(url));
   if (deps_.open_browser) {
     try {
       deps_.open_browser(url);
@@ -184,7 +216,9 @@ void wait_for_stray_callback(SignInBridge& bridge, PlatformKind platform, double
     if (!slot->is_set()) continue;
     const std::optional<std::string> url = slot->peek();
     if (!url || url->empty()) continue;
-    log_line(std::string("second instance caught a stray ") + kind + " callback, forwarding: " + quoted_repr(*url));
+    // As its delivery showed it: masked before it was decoded.
+    const std::string shown = slot->peek_shown().value_or(masked_decoded_callback_url(*url));
+    log_line(std::string("second instance caught a stray ") + kind + " callback, forwarding: " + quoted_for_log(shown));
     forward(*url);
   }
 }

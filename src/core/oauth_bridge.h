@@ -58,6 +58,20 @@ std::string normalize_percent_encoding(const std::string& url, int max_passes = 
 std::optional<Json> extract_redirect_params(const std::string& url,
                                             const std::optional<std::vector<std::string>>& host_patterns);
 
+// A callback URL as written (percent-encoded) in the form the log shows it:
+// normalized as normalize_percent_encoding does, with the value of every
+// parameter whose name ends in a secret name (logsafe.h) as "***", masked
+// where it stood before decoding, so that an encoded separator inside a
+// secret never splits it.
+std::string callback_url_for_log(std::string_view url);
+
+// A callback URL that may have been decoded already (a forwarded one is),
+// with the same parameters masked; the text stays as it is. A decoded
+// separator may belong to a value, so a secret's value runs to the next "&"
+// or "#" that starts a recognised parameter name or a secret name followed
+// by "=", or to the end.
+std::string masked_decoded_callback_url(std::string_view url);
+
 // What a sign-in or reset wait answers: {"ok": true, "params": {...}} or
 // {"ok": false, "error": "..."}.
 struct SignInResult {
@@ -93,13 +107,18 @@ bool wait_within(const Event& event, const WaitLimit& limit);
 // there, changed together under `lock`.
 class CallbackSlot {
  public:
+  // `shown` is the URL as log lines show it, its secrets masked; without it
+  // the URL is taken as decoded (masked_decoded_callback_url).
   void deliver(const std::string& url);
+  void deliver(const std::string& url, const std::string& shown);
   // Empties the slot (a sign-in beginning).
   void reset();
   // The last URL, left in place.
   std::optional<std::string> peek() const;
   // The last URL, and the slot emptied (the reset-password wait).
   std::optional<std::string> take();
+  // The last URL as log lines show it.
+  std::optional<std::string> peek_shown() const;
   bool is_set() const { return event_.is_set(); }
   // True when a delivery came before the limit, also when another waiter
   // woken by the same delivery emptied the slot first.
@@ -110,7 +129,7 @@ class CallbackSlot {
  private:
   mutable std::mutex lock_;
   Event event_;
-  std::optional<std::string> url_;
+  std::optional<std::string> url_, shown_;
 };
 
 // The main window as the bring-forward step sees it; each step may throw.
@@ -140,9 +159,14 @@ class SignInBridge {
   // Routes one received URL; an unrecognised one is logged and dropped.
   // Errors of delivery, focusing or logging reach the caller.
   void dispatch_callback_url(const std::string& url);
+  // Each delivery logs the URL with its secrets masked: `shown` is that
+  // form when the caller holds it, made from the text before decoding
+  // (callback_url_for_log); without it the URL is taken as decoded.
   void deliver_apple_callback(const std::string& url);
   void deliver_google_callback(const std::string& url);
+  void deliver_google_callback(const std::string& url, const std::string& shown);
   void deliver_reset_password_callback(const std::string& url);
+  void deliver_reset_password_callback(const std::string& url, const std::string& shown);
   // Restore, then show, the first window; a failing step is logged.
   void focus_main_window();
 
@@ -167,6 +191,7 @@ class SignInBridge {
 SignInBridge& sign_in_bridge();
 
 void deliver_reset_password_callback(const std::string& url);
+void deliver_reset_password_callback(const std::string& url, const std::string& shown);
 
 // Redacts `msg`, echoes "[oauth_bridge] <msg>" to standard output and
 // appends it to the diagnostic log. Only a redaction error reaches the caller.

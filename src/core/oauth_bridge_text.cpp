@@ -3,8 +3,10 @@
 #include <glib.h>
 
 #include <array>
+#include <cctype>
 #include <cmath>
 
+#include "core/logsafe.h"
 #include "core/oauth_bridge.h"
 #include "core/storage/number_text.h"
 #include "util/errors.h"
@@ -95,6 +97,72 @@ bool host_matches(const std::string& host, const std::vector<std::string>& patte
   return false;
 }
 
+constexpr int kNormalizePasses = 3;
+
+// Whether a parameter name ends in a secret name (after percent decoding,
+// caseless, the secret name starting a word).
+bool is_secret_name(const std::string& name) {
+  std::string lower = normalize_percent_encoding(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view names = SECRETS;
+  while (!names.empty()) {
+    const size_t bar = names.find('|');
+    std::string secret(names.substr(0, bar));
+    for (char& c : secret) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.size() >= secret.size() && lower.compare(lower.size() - secret.size(), secret.size(), secret) == 0) {
+      const size_t at = lower.size() - secret.size();
+      if (at == 0 || !(std::isalnum(static_cast<unsigned char>(lower[at - 1])) || lower[at - 1] == '_')) return true;
+    }
+    names = bar == std::string_view::npos ? std::string_view() : names.substr(bar + 1);
+  }
+  return false;
+}
+
+std::string masked_pieces(std::string_view text, int depth);
+
+// One piece between separators, decoded to its normalized form, with the
+// value masked when its name is a secret's. Pieces without "=" and values
+// are decoded one level at a time and split again, so an encoded separator
+// inside a secret never splits it.
+std::string masked_piece(std::string_view piece, int depth) {
+  const int passes_left = kNormalizePasses - depth;
+  const size_t eq = piece.find('=');
+  if (eq == std::string_view::npos) {
+    if (passes_left == 0 || piece.find('%') == std::string_view::npos) return std::string(piece);
+    return masked_pieces(normalize_percent_encoding(std::string(piece), 1), depth + 1);
+  }
+  const std::string name(piece.substr(0, eq));
+  const std::string value(piece.substr(eq + 1));
+  const std::string shown_name = normalize_percent_encoding(name, passes_left);
+  if (is_secret_name(name)) return shown_name + "=***";
+  if (passes_left == 0 || value.find('%') == std::string::npos) return shown_name + "=" + value;
+  return shown_name + "=" + masked_pieces(normalize_percent_encoding(value, 1), depth + 1);
+}
+
+std::string masked_pieces(std::string_view text, int depth) {
+  std::string out;
+  size_t begin = 0;
+  while (true) {
+    const size_t sep = text.find_first_of("?#&", begin);
+    out += masked_piece(text.substr(begin, sep == std::string_view::npos ? sep : sep - begin), depth);
+    if (sep == std::string_view::npos) break;
+    out += text[sep];
+    begin = sep + 1;
+  }
+  return out;
+}
+
+// Whether a recognised parameter name or a secret name followed by "=" starts
+// at `at` (the name itself up to the next "=", no separator inside).
+bool known_name_at(std::string_view url, size_t at) {
+  const size_t end = url.find_first_of("=?&#", at);
+  if (end == std::string_view::npos || url[end] != '=') return false;
+  const std::string_view name = url.substr(at, end - at);
+  for (std::string_view known : PARAM_NAMES)
+    if (name == known) return true;
+  return is_secret_name(std::string(name));
+}
+
 void append_plain(std::string& out, const Json& value, int depth, bool nested);
 
 void append_container(std::string& out, const Json& value, int depth) {
@@ -114,7 +182,7 @@ void append_container(std::string& out, const Json& value, int depth) {
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (!first) out += ", ";
     first = false;
-    out += quoted_repr(it.key());
+    out += quoted_repr(redact(it.key()));
     out += ": ";
     append_plain(out, it.value(), depth + 1, true);
   }
@@ -125,7 +193,9 @@ void append_plain(std::string& out, const Json& value, int depth, bool nested) {
   if (depth > 256) throw ValueError("value nested too deeply to log");
   switch (value.type()) {
     case Json::value_t::string:
-      out += nested ? quoted_repr(value.get_ref<const std::string&>()) : value.get_ref<const std::string&>();
+      // Redacted before it is quoted: quoting doubles backslashes, and an
+      // escaped quote inside a value (\") would then read as its end.
+      out += nested ? quoted_repr(redact(value.get_ref<const std::string&>())) : value.get_ref<const std::string&>();
       return;
     case Json::value_t::boolean:
       out += value.get<bool>() ? "True" : "False";
@@ -184,6 +254,34 @@ std::string decode_utf8_replacing(std::string_view bytes) {
     else
       out += REPLACEMENT;
     i += n;
+  }
+  return out;
+}
+
+std::string callback_url_for_log(std::string_view url) {
+  // Every secret is masked where it stands as written (redact reads it at
+  // every depth of encoding); the rest is then shown decoded, with the
+  // parameters of secret names masked again piece by piece.
+  return masked_pieces(redact(url), 0);
+}
+
+std::string masked_decoded_callback_url(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  size_t i = 0;
+  while (i < url.size()) {
+    const char c = url[i];
+    out += c;
+    ++i;
+    if (c != '?' && c != '&' && c != '#') continue;
+    const size_t eq = url.find_first_of("=?&#", i);
+    if (eq == std::string_view::npos || url[eq] != '=') continue;
+    if (!is_secret_name(std::string(url.substr(i, eq - i)))) continue;
+    out.append(url.substr(i, eq + 1 - i));
+    size_t end = eq + 1;
+    while (end < url.size() && !((url[end] == '&' || url[end] == '#') && known_name_at(url, end + 1))) ++end;
+    if (end > eq + 1) out += "***";
+    i = end;
   }
   return out;
 }

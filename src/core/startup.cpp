@@ -47,7 +47,6 @@ namespace {
 
 constexpr const char* APPLE_SCHEME = "signinwithapple://";
 constexpr const char* APP_OPEN = "halvek://app-open";
-constexpr int kNormalizePasses = 3;
 constexpr const char* ALREADY_RUNNING = "Halvek Desktop is already running. Quit it, then run the update again.";
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -81,61 +80,10 @@ std::string masked_parameters(std::string_view part) {
   return out;
 }
 
-bool is_secret_name(const std::string& name) {
-  std::string lower = normalize_percent_encoding(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view names = SECRETS;
-  while (!names.empty()) {
-    const size_t bar = names.find('|');
-    std::string secret(names.substr(0, bar));
-    for (char& c : secret) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.size() >= secret.size() && lower.compare(lower.size() - secret.size(), secret.size(), secret) == 0) {
-      const size_t at = lower.size() - secret.size();
-      if (at == 0 || !(std::isalnum(static_cast<unsigned char>(lower[at - 1])) || lower[at - 1] == '_')) return true;
-    }
-    names = bar == std::string_view::npos ? std::string_view() : names.substr(bar + 1);
-  }
-  return false;
-}
-
-std::string masked_pieces(std::string_view text, int depth);
-
-// One piece between separators, decoded to its normalized form, with the
-// value masked when its name is a secret's. Pieces without "=" and values
-// are decoded one level at a time and split again, so an encoded separator
-// inside a secret never splits it.
-std::string masked_piece(std::string_view piece, int depth) {
-  const int passes_left = kNormalizePasses - depth;
-  const size_t eq = piece.find('=');
-  if (eq == std::string_view::npos) {
-    if (passes_left == 0 || piece.find('%') == std::string_view::npos) return std::string(piece);
-    return masked_pieces(normalize_percent_encoding(std::string(piece), 1), depth + 1);
-  }
-  const std::string name(piece.substr(0, eq));
-  const std::string value(piece.substr(eq + 1));
-  const std::string shown_name = normalize_percent_encoding(name, passes_left);
-  if (is_secret_name(name)) return shown_name + "=***";
-  if (passes_left == 0 || value.find('%') == std::string::npos) return shown_name + "=" + value;
-  return shown_name + "=" + masked_pieces(normalize_percent_encoding(value, 1), depth + 1);
-}
-
-std::string masked_pieces(std::string_view text, int depth) {
-  std::string out;
-  size_t begin = 0;
-  while (true) {
-    const size_t sep = text.find_first_of("?#&", begin);
-    out += masked_piece(text.substr(begin, sep == std::string_view::npos ? sep : sep - begin), depth);
-    if (sep == std::string_view::npos) break;
-    out += text[sep];
-    begin = sep + 1;
-  }
-  return out;
-}
-
 // A callback URL as the forwarding lines show it: in its normalized form,
 // with the value of every secret parameter masked where it stood before
 // decoding.
-std::string normalized_for_log(const std::string& url) { return visible_text(masked_pieces(url, 0)); }
+std::string normalized_for_log(const std::string& url) { return visible_text(callback_url_for_log(url)); }
 
 // A callback as the launch received it (for the log) and in normalized form.
 struct AppOpen {
@@ -253,7 +201,7 @@ platform::Window* create_main_window(bool hidden) {
       step = "startup step 9 (deliver_reset_password_callback)";
       diag("pre-delivering halvek://app-open (reset-password) callback from this launch: " +
            normalized_for_log(reset_link->raw));
-      deliver_reset_password_callback(*reset_password_url);
+      deliver_reset_password_callback(*reset_password_url, callback_url_for_log(reset_link->raw));
     }
 
     step = "startup step 10 (Api and entry page)";
@@ -363,7 +311,9 @@ std::string callback_url_masked(const std::string& url) {
   const size_t question = url.find('?');
   const bool has_query = question != std::string::npos && question < hash;
   const size_t path_end = has_query ? question : hash;
-  std::string out = url.substr(0, path_end);
+  // The path is outside text like any argument: redacted here, before the
+  // line quotes it.
+  std::string out = redact(url.substr(0, path_end));
   if (has_query) {
     const size_t query_end = hash == std::string::npos ? url.size() : hash;
     out += '?';
