@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/drives.h"
-#include "core/storage/footage.h"
+#include "core/storage/prepare.h"
 #include "core/storage/sei.h"
 #include "core/storage/sha256_hex.h"
 #include "support/clip_builder.h"
