@@ -1,6 +1,9 @@
-// The preparation of the upload set: each clip read once for its telemetry
-// and hash, the eligibility ladder, and the SEI, fused and day GPS files
-// written into the staging folder.
+// The preparation of the upload set, window by window of minutes in four
+// phases: every clip read once for its telemetry and hash, the eligibility
+// ladder (ladder.h) applied minute by minute, the SEI and fused files of the
+// eligible minutes written, and the results gathered in minute order; then
+// the day GPS logs. The page's Json is read where the minutes come in and
+// built where the result goes out; in between the work is typed.
 #include "core/storage/prepare.h"
 
 #include <fcntl.h>
@@ -12,9 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -27,12 +28,13 @@
 
 #include "core/paths.h"
 #include "core/storage/containment.h"
-#include "core/storage/drives.h"
 #include "core/storage/footage.h"
 #include "core/storage/fusion.h"
+#include "core/storage/ladder.h"
 #include "core/storage/listing.h"
 #include "core/storage/local_time.h"
 #include "core/storage/sei.h"
+#include "core/storage/sha256_hex.h"
 #include "platform/cpu_usage_linux.h"
 #include "util/atomic_file.h"
 #include "util/data_file.h"
@@ -44,27 +46,6 @@ namespace tyndle::core::storage {
 namespace {
 
 constexpr size_t kHashChunk = 1048576;
-
-// Python's type names, as the page's errors name them.
-const char* py_type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    default:
-      return "dict";
-  }
-}
 
 [[noreturn]] void missing_key(const char* key) { throw ValueError(std::string("missing key: '") + key + "'"); }
 
@@ -78,77 +59,6 @@ const Json& require_key(const Json& obj, const char* key, const char* what) {
 std::string require_text(const Json& v, const char* key) {
   if (!v.is_string()) throw TypeError(std::string(key) + " must be text, not " + py_type_name(v));
   return v.get<std::string>();
-}
-
-// A number as Python compares it: booleans are 0 and 1, integers exact.
-struct Number {
-  bool integral = true;
-  std::int64_t i = 0;
-  double d = 0;
-};
-
-std::optional<Number> as_number(const Json& v) {
-  if (v.is_boolean()) return Number{true, v.get<bool>() ? 1 : 0, 0};
-  if (v.is_number_integer()) return Number{true, v.get<std::int64_t>(), 0};
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Number{true, static_cast<std::int64_t>(u), 0};
-    return Number{false, 0, static_cast<double>(u)};
-  }
-  if (v.is_number_float()) return Number{false, 0, v.get<double>()};
-  return std::nullopt;
-}
-
-// lhs <op> rhs for the ladder's comparisons; a limit that is no number fails
-// the comparison with a type error, as the page's own rules would.
-bool compare(const Json& lhs, const char* op, const Json& rhs) {
-  const auto a = as_number(lhs);
-  const auto b = as_number(rhs);
-  if (!a || !b)
-    throw TypeError(std::string("'") + op + "' not supported between instances of '" + py_type_name(lhs) + "' and '" +
-                    py_type_name(rhs) + "'");
-  const std::string o = op;
-  if (a->integral && b->integral) {
-    if (o == ">=") return a->i >= b->i;
-    if (o == "<") return a->i < b->i;
-    return a->i <= b->i;
-  }
-  const double x = a->integral ? static_cast<double>(a->i) : a->d;
-  const double y = b->integral ? static_cast<double>(b->i) : b->d;
-  if (o == ">=") return x >= y;
-  if (o == "<") return x < y;
-  return x <= y;
-}
-
-// Code points [from, to) of UTF-8 text (bytes for text that is not UTF-8).
-std::string code_point_slice(const std::string& s, size_t from, size_t to) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
-  starts.push_back(s.size());
-  const size_t n = starts.size() - 1;
-  from = std::min(from, n);
-  to = std::min(to, n);
-  if (from >= to) return {};
-  return s.substr(starts[from], starts[to] - starts[from]);
-}
-
-// int() of a short text: surrounding blanks and a sign allowed.
-int parse_hour(const std::string& stem) {
-  const std::string text = code_point_slice(stem, 11, 13);
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  bool neg = false;
-  if (b < e && (text[b] == '+' || text[b] == '-')) neg = text[b++] == '-';
-  if (b == e) throw ValueError("invalid literal for int() with base 10: " + quoted_repr(text));
-  int v = 0;
-  for (size_t i = b; i < e; ++i) {
-    if (text[i] < '0' || text[i] > '9')
-      throw ValueError("invalid literal for int() with base 10: " + quoted_repr(text));
-    v = v * 10 + (text[i] - '0');
-  }
-  return neg ? -v : v;
 }
 
 std::string base_name(const std::string& path) {
@@ -201,12 +111,6 @@ std::pair<std::string, std::int64_t> hash_fd(int fd, const std::string& path_for
     total += n;
   }
   return {sha.hex(), total};
-}
-
-std::string sha256_hex_of(std::string_view bytes) {
-  Sha256 sha;
-  sha.update(bytes.data(), bytes.size());
-  return sha.hex();
 }
 
 std::atomic<unsigned> g_prepare_threads{0};
@@ -359,90 +263,100 @@ void test_clip(const std::string& path, const std::vector<std::string>& roots, D
   }
 }
 
-struct Limits {
-  Json min_speed, max_speed, night_start, night_end, min_rows;
+// A file that the preparation answers for: the clip itself or one it wrote.
+struct StagedFile {
+  std::string name, path;
+  std::int64_t size_bytes = 0;
+  std::string hash;
 };
 
-Limits read_limits(const Json& thresholds) {
-  Limits l{MIN_SPEED_KMH, MAX_SPEED_KMH, NIGHT_START_TIME, NIGHT_END_TIME, MIN_SEI_ROWS_PER_MINUTE};
-  if (thresholds.is_null()) return l;
-  if (!thresholds.is_object())
-    throw TypeError(std::string("thresholds must be an object, not ") + py_type_name(thresholds));
-  // A present key is used as sent, null included.
-  auto take = [&](const char* key, Json& slot) {
-    const auto it = thresholds.find(key);
-    if (it != thresholds.end()) slot = *it;
-  };
-  take("min_speed_kmh", l.min_speed);
-  take("max_speed_kmh", l.max_speed);
-  take("night_start_time", l.night_start);
-  take("night_end_time", l.night_end);
-  take("min_sei_rows_per_minute", l.min_rows);
-  return l;
-}
+// The files of one clip of an eligible minute, or why they failed.
+struct ClipFiles {
+  StagedFile clip, sei;
+  std::string sei_bytes;  // the CSV as written, for the minute's fusion
+  std::exception_ptr error;
+};
 
 struct MinuteWork {
-  bool kept = false;
-  bool eligible = false;
+  bool kept = false;  // every clip carried telemetry: the ladder judged it
   std::string stem;
-  Json ts;
+  Json ts;                               // as the page sent it: every item of the minute answers it back
   std::vector<const TestedClip*> clips;  // the extracted clips, in clip order
   std::vector<std::string> cameras;
-  Json verdict;
+  size_t gps_source = 0;  // the clip whose telemetry the ladder and the logs use
+  Verdict verdict;
   std::vector<TripPoint> points;
   // Written files of an eligible minute.
-  std::vector<Json> clip_items, sei_items;
-  std::vector<std::exception_ptr> clip_errors;
-  std::vector<std::string> sei_bytes;
-  Json fused_item;
+  std::vector<ClipFiles> files;
+  StagedFile fused;
   std::exception_ptr fuse_error;
 };
 
+// Where the ladder of a window stopped: the minute whose step failed, and
+// whether that minute's files were still due (its failure came after them).
+struct LadderStop {
+  std::exception_ptr error;
+  size_t at = 0;
+  bool after_files = false;
+
+  // The minutes whose files are written: those before the failure.
+  size_t write_until(size_t count) const { return !error ? count : after_files ? at + 1 : at; }
+};
+
+struct Counts {
+  std::int64_t no_valid_sei = 0, dropped = 0;
+};
+
 // The work of one eligible clip: its hash, its SEI CSV written whole.
-void write_clip_files(const MinuteWork& m, size_t k, const std::string& staging, Json& clip_item, Json& sei_item,
-                      std::string& csv_bytes) {
+void write_clip_files(const MinuteWork& m, size_t k, const std::string& staging, ClipFiles& out) {
   const TestedClip& c = *m.clips[k];
   const std::string name = base_name(c.resolved);
   // The hash came with the telemetry; a read that failed outside the bytes
   // the telemetry needed fails the call only now that the hash is wanted.
   if (c.hash.empty()) throw OsError(c.read_errno, "", c.resolved);
-  const std::string& clip_hash = c.hash;
-  clip_item = eligible_item(name, c.resolved, c.size, "recent", 0);
-  clip_item["ts"] = m.ts;
-  clip_item["minute"] = m.stem;
-  clip_item["camera"] = m.cameras[k];
-  clip_item["hash"] = clip_hash;
+  out.clip = {name, c.resolved, c.size, c.hash};
 
   const std::string csv_name = stem_of(name) + ".sei";
   const std::string csv_path = join_path(staging, csv_name);
   // Size, hash and the fusion input all come from the bytes written, so a
   // concurrent preparation replacing the file cannot mix two versions.
-  csv_bytes = detail::sei_csv_text(c.messages);
-  write_file_atomic(csv_path, csv_bytes);
-  sei_item = eligible_item(csv_name, csv_path, static_cast<std::int64_t>(csv_bytes.size()), "sei", 0);
-  sei_item["ts"] = m.ts;
-  sei_item["minute"] = m.stem;
-  sei_item["camera"] = m.cameras[k];
-  sei_item["hash"] = sha256_hex_of(csv_bytes);
+  out.sei_bytes = detail::sei_csv_text(c.messages);
+  write_file_atomic(csv_path, out.sei_bytes);
+  out.sei = {csv_name, csv_path, static_cast<std::int64_t>(out.sei_bytes.size()), sha256_hex(out.sei_bytes)};
 }
 
 void write_fused_file(MinuteWork& m, const std::string& staging) {
   std::vector<SeiInput> inputs;
   inputs.reserve(m.clips.size());
-  for (size_t k = 0; k < m.clips.size(); ++k) inputs.push_back(SeiInput{m.cameras[k], std::move(m.sei_bytes[k])});
+  for (size_t k = 0; k < m.clips.size(); ++k) inputs.push_back(SeiInput{m.cameras[k], std::move(m.files[k].sei_bytes)});
   const FusedSei fused = fuse_sei_files(inputs);
-  const std::string& bytes = fused.data;
-  const std::string& digest = fused.sha256;
   const std::string name = m.stem + ".fused.sei";
   const std::string path = join_path(staging, name);
-  write_file_atomic(path, bytes);
-  m.fused_item = eligible_item(name, path, static_cast<std::int64_t>(bytes.size()), "fused_sei", 0);
-  m.fused_item["ts"] = m.ts;
-  m.fused_item["minute"] = m.stem;
-  m.fused_item["hash"] = digest;
-  Json cameras = Json::array();
-  for (const auto& cam : m.cameras) cameras.push_back(cam);
-  m.fused_item["cameras"] = std::move(cameras);
+  write_file_atomic(path, fused.data);
+  m.fused = {name, path, static_cast<std::int64_t>(fused.data.size()), fused.sha256};
+}
+
+// The FootageItem of a file of minute `m`; `camera` null for the fused file.
+Json item_json(const StagedFile& f, const char* type, const MinuteWork& m, const std::string* camera) {
+  Json item = eligible_item(f.name, f.path, f.size_bytes, type, 0);
+  item["ts"] = m.ts;
+  item["minute"] = m.stem;
+  if (camera != nullptr) item["camera"] = *camera;
+  item["hash"] = f.hash;
+  return item;
+}
+
+Json verdict_json(const Verdict& v) {
+  Json samples = Json::array();
+  for (double s : v.samples_kmh) samples.push_back(s);
+  Json out = Json::object();
+  out["minute"] = v.minute;
+  out["eligible"] = v.eligible;
+  out["row_count"] = v.row_count;
+  out["samples_kmh"] = std::move(samples);
+  out["avg_speed_kmh"] = v.avg_speed_kmh;
+  out["hour"] = v.hour;
+  return out;
 }
 
 struct Totals {
@@ -451,13 +365,10 @@ struct Totals {
   std::vector<TripPoint> points;
 };
 
-// One window of minutes: their clips tested on several threads, the ladder
-// applied in order, the eligible minutes' files written on several threads,
-// then everything gathered in order. The first failure in minute and clip
-// order is thrown after the minutes before it are done.
-void prepare_window(const Json& minutes, size_t first, size_t count, const std::vector<std::string>& roots,
-                    const std::string& staging, const Limits& limits, DeviceReaders& readers, Totals& totals) {
-  // 1. Test every well-formed clip (malformed input fails below, in order).
+// Phase 1: every well-formed clip of the window read and tested on several
+// threads; malformed input is left for the ladder to fail on, in order.
+std::vector<std::vector<TestedClip>> test_clips(const Json& minutes, size_t first, size_t count,
+                                                const std::vector<std::string>& roots, DeviceReaders& readers) {
   std::vector<std::vector<TestedClip>> tested(count);
   std::vector<std::pair<std::string, TestedClip*>> jobs;
   for (size_t i = 0; i < count; ++i) {
@@ -475,150 +386,155 @@ void prepare_window(const Json& minutes, size_t first, size_t count, const std::
     }
   }
   run_parallel(jobs.size(), [&](size_t j) { test_clip(jobs[j].first, roots, readers, *jobs[j].second); });
+  return tested;
+}
 
-  // 2. The ladder, minute by minute, stopping at the first failure.
-  std::vector<MinuteWork> work(count);
-  std::exception_ptr stop_error;
-  size_t stop_at = count;         // the minute whose step failed
-  bool stop_after_files = false;  // failed after that minute's files were due
-  std::int64_t no_valid_sei = 0, dropped = 0;
-  for (size_t i = 0; i < count && !stop_error; ++i) {
+// The clips of a pending minute against their tests, in clip order: false
+// when a clip outside the roots or without telemetry drops the minute (its
+// later clips' cameras then go unread). Throws for malformed input and for
+// the first clip whose test threw.
+bool take_clips(const Json& minute, std::vector<TestedClip>& tested, MinuteWork& m, Counts& counts) {
+  const Json& clips = require_key(minute, "clips", "a pending minute");
+  if (!clips.is_array()) throw TypeError(std::string("clips must be a list, not ") + py_type_name(clips));
+  bool invalid = false;
+  for (size_t k = 0; k < clips.size(); ++k) {
+    const Json& clip = clips[k];
+    require_text(require_key(clip, "path", "a clip"), "path");
+    TestedClip& t = tested[k];
+    if (t.state == TestedClip::State::Threw) std::rethrow_exception(t.error);
+    if (t.state == TestedClip::State::Invalid) {
+      invalid = true;
+      continue;
+    }
+    if (t.state == TestedClip::State::NoSei) {
+      invalid = true;
+      ++counts.no_valid_sei;
+      continue;
+    }
+    m.cameras.push_back(require_text(require_key(clip, "camera", "a clip"), "camera"));
+    m.clips.push_back(&t);
+  }
+  if (invalid) ++counts.dropped;
+  return !invalid;
+}
+
+// The ladder for a minute whose clips all carry telemetry. Throws for a
+// malformed minute, a limit that is no number, or an eligible minute whose
+// stem would name a file outside the staging folder.
+void judge(const Json& minute, const Limits& limits, MinuteWork& m) {
+  m.kept = true;
+  m.stem = require_text(require_key(minute, "stem", "a pending minute"), "stem");
+  m.ts = require_key(minute, "ts", "a pending minute");
+  if (m.clips.empty()) throw ValueError("minute " + quoted_repr(m.stem) + " has no clips");
+  // The GPS source: the last clip labelled exactly "front", else the first.
+  for (size_t k = 0; k < m.clips.size(); ++k)
+    if (m.cameras[k] == "front") m.gps_source = k;
+  m.verdict = judge_minute(m.stem, m.clips[m.gps_source]->messages, limits);
+  if (m.verdict.eligible && (m.stem.find('/') != std::string::npos || m.stem.find('\0') != std::string::npos))
+    throw ValueError("minute stem is not a plain file name: " + quoted_repr(m.stem));
+}
+
+// The minute's points for the day logs, its GPS source starting at `ts`.
+std::vector<TripPoint> trip_points(const MinuteWork& m) {
+  const Number start = Number::of(m.ts);
+  if (!start.is_number || m.ts.is_boolean())
+    throw TypeError(std::string("ts must be a number, not ") + start.type_name);
+  return sample_trip_points({ClipTelemetry{start.as_double(), m.clips[m.gps_source]->messages}});
+}
+
+// Phase 2: the ladder, minute by minute, stopping at the first failure.
+LadderStop run_ladder(const Json& minutes, size_t first, std::vector<std::vector<TestedClip>>& tested,
+                      const Limits& limits, std::vector<MinuteWork>& work, Counts& counts) {
+  for (size_t i = 0; i < work.size(); ++i) {
     MinuteWork& m = work[i];
+    const Json& minute = minutes[first + i];
     try {
-      const Json& minute = minutes[first + i];
-      const Json& clips = require_key(minute, "clips", "a pending minute");
-      if (!clips.is_array()) throw TypeError(std::string("clips must be a list, not ") + py_type_name(clips));
-      bool invalid = false;
-      for (size_t k = 0; k < clips.size(); ++k) {
-        const Json& clip = clips[k];
-        require_text(require_key(clip, "path", "a clip"), "path");
-        TestedClip& t = tested[i][k];
-        if (t.state == TestedClip::State::Threw) std::rethrow_exception(t.error);
-        if (t.state == TestedClip::State::Invalid) {
-          invalid = true;
-          continue;
-        }
-        if (t.state == TestedClip::State::NoSei) {
-          invalid = true;
-          ++no_valid_sei;
-          continue;
-        }
-        m.cameras.push_back(require_text(require_key(clip, "camera", "a clip"), "camera"));
-        m.clips.push_back(&t);
-      }
-      if (invalid) {
-        ++dropped;
-        continue;
-      }
-      m.kept = true;
-      m.stem = require_text(require_key(minute, "stem", "a pending minute"), "stem");
-      m.ts = require_key(minute, "ts", "a pending minute");
-      if (m.clips.empty()) throw ValueError("minute " + quoted_repr(m.stem) + " has no clips");
-
-      // The GPS source: the last clip labelled exactly "front", else the first.
-      size_t source = 0;
-      for (size_t k = 0; k < m.clips.size(); ++k)
-        if (m.cameras[k] == "front") source = k;
-      const std::vector<SeiMetadata>& gps = m.clips[source]->messages;
-      const std::int64_t row_count = static_cast<std::int64_t>(gps.size());
-      const std::vector<double> samples = speed_samples_kmh(gps);
-      double sum = 0;
-      for (double s : samples) sum += s;
-      const double avg = samples.empty() ? 0.0 : round_half_even(sum / static_cast<double>(samples.size()), 2);
-      const int hour = parse_hour(m.stem);
-
-      bool night = compare(hour, ">=", limits.night_start);
-      if (!night) night = compare(hour, "<", limits.night_end);
-      bool eligible = compare(row_count, ">=", limits.min_rows);
-      if (eligible) eligible = !night;
-      if (eligible) eligible = compare(limits.min_speed, "<=", avg);
-      if (eligible) eligible = compare(avg, "<=", limits.max_speed);
-      m.eligible = eligible;
-
-      Json samples_json = Json::array();
-      for (double s : samples) samples_json.push_back(s);
-      m.verdict = Json::object();
-      m.verdict["minute"] = m.stem;
-      m.verdict["eligible"] = eligible;
-      m.verdict["row_count"] = row_count;
-      m.verdict["samples_kmh"] = std::move(samples_json);
-      m.verdict["avg_speed_kmh"] = avg;
-      m.verdict["hour"] = hour;
-
-      if (eligible && (m.stem.find('/') != std::string::npos || m.stem.find('\0') != std::string::npos))
-        throw ValueError("minute stem is not a plain file name: " + quoted_repr(m.stem));
-
-      try {
-        if (!as_number(m.ts) || m.ts.is_boolean())
-          throw TypeError(std::string("ts must be a number, not ") + py_type_name(m.ts));
-        const Number n = *as_number(m.ts);
-        const double start = n.integral ? static_cast<double>(n.i) : n.d;
-        m.points = sample_trip_points({ClipTelemetry{start, gps}});
-      } catch (...) {
-        stop_after_files = true;
-        throw;
-      }
+      if (!take_clips(minute, tested[i], m, counts)) continue;
+      judge(minute, limits, m);
     } catch (...) {
-      stop_error = std::current_exception();
-      stop_at = i;
+      return {std::current_exception(), i, false};
+    }
+    try {
+      m.points = trip_points(m);
+    } catch (...) {
+      return {std::current_exception(), i, true};
     }
   }
+  return {};
+}
 
-  // 3. The files of the eligible minutes up to the failure, if any.
-  const size_t write_until = stop_error ? (stop_after_files ? stop_at + 1 : stop_at) : count;
+// Phase 3: the files of the eligible minutes before `until`, clips on
+// several threads, then each minute's fusion once its clips are written.
+void write_files(std::vector<MinuteWork>& work, size_t until, const std::string& staging) {
   std::vector<std::pair<MinuteWork*, size_t>> clip_tasks;
   std::vector<MinuteWork*> fuse_tasks;
-  for (size_t i = 0; i < write_until; ++i) {
+  for (size_t i = 0; i < until; ++i) {
     MinuteWork& m = work[i];
-    if (!m.kept || !m.eligible) continue;
-    const size_t n = m.clips.size();
-    m.clip_items.assign(n, Json());
-    m.sei_items.assign(n, Json());
-    m.sei_bytes.assign(n, std::string());
-    m.clip_errors.assign(n, nullptr);
-    for (size_t k = 0; k < n; ++k) clip_tasks.emplace_back(&m, k);
+    if (!m.kept || !m.verdict.eligible) continue;
+    m.files.assign(m.clips.size(), ClipFiles{});
+    for (size_t k = 0; k < m.clips.size(); ++k) clip_tasks.emplace_back(&m, k);
     fuse_tasks.push_back(&m);
   }
   run_parallel(clip_tasks.size(), [&](size_t j) {
     auto [m, k] = clip_tasks[j];
     try {
-      write_clip_files(*m, k, staging, m->clip_items[k], m->sei_items[k], m->sei_bytes[k]);
+      write_clip_files(*m, k, staging, m->files[k]);
     } catch (...) {
-      m->clip_errors[k] = std::current_exception();
+      m->files[k].error = std::current_exception();
     }
   });
   run_parallel(fuse_tasks.size(), [&](size_t j) {
     MinuteWork& m = *fuse_tasks[j];
-    for (const auto& e : m.clip_errors)
-      if (e) return;  // the minute failed before its fusion
+    for (const auto& f : m.files)
+      if (f.error) return;  // the minute failed before its fusion
     try {
       write_fused_file(m, staging);
     } catch (...) {
       m.fuse_error = std::current_exception();
     }
   });
+}
 
-  // 4. Gather in order; the first failure in that order is the call's.
-  for (size_t i = 0; i < write_until; ++i) {
+// Phase 4: the minutes before `until` gathered in order; the first failure
+// in that order, a file's or the ladder's, is thrown.
+void gather(std::vector<MinuteWork>& work, size_t until, const LadderStop& stop, Totals& totals) {
+  for (size_t i = 0; i < until; ++i) {
     MinuteWork& m = work[i];
     if (!m.kept) continue;
-    if (m.eligible) {
-      for (const auto& e : m.clip_errors)
-        if (e) std::rethrow_exception(e);
+    if (m.verdict.eligible) {
+      for (const auto& f : m.files)
+        if (f.error) std::rethrow_exception(f.error);
       if (m.fuse_error) std::rethrow_exception(m.fuse_error);
     }
-    if (stop_error && i == stop_at) break;
-    totals.verdicts.push_back(std::move(m.verdict));
-    if (m.eligible) {
-      for (auto& item : m.clip_items) totals.clips.push_back(std::move(item));
-      for (auto& item : m.sei_items) totals.sei.push_back(std::move(item));
-      totals.fused.push_back(std::move(m.fused_item));
+    if (stop.error && i == stop.at) break;
+    totals.verdicts.push_back(verdict_json(m.verdict));
+    if (m.verdict.eligible) {
+      for (size_t k = 0; k < m.files.size(); ++k)
+        totals.clips.push_back(item_json(m.files[k].clip, "recent", m, &m.cameras[k]));
+      for (size_t k = 0; k < m.files.size(); ++k)
+        totals.sei.push_back(item_json(m.files[k].sei, "sei", m, &m.cameras[k]));
+      Json fused = item_json(m.fused, "fused_sei", m, nullptr);
+      fused["cameras"] = Json(m.cameras);
+      totals.fused.push_back(std::move(fused));
     }
     totals.points.insert(totals.points.end(), m.points.begin(), m.points.end());
   }
-  if (stop_error) std::rethrow_exception(stop_error);
-  totals.no_valid_sei += no_valid_sei;
-  totals.dropped += dropped;
+  if (stop.error) std::rethrow_exception(stop.error);
+}
+
+// One window of minutes, in the four phases above. The first failure in
+// minute and clip order is thrown after the minutes before it are done.
+void prepare_window(const Json& minutes, size_t first, size_t count, const std::vector<std::string>& roots,
+                    const std::string& staging, const Limits& limits, DeviceReaders& readers, Totals& totals) {
+  std::vector<std::vector<TestedClip>> tested = test_clips(minutes, first, count, roots, readers);
+  std::vector<MinuteWork> work(count);
+  Counts counts;
+  const LadderStop stop = run_ladder(minutes, first, tested, limits, work, counts);
+  const size_t until = stop.write_until(count);
+  write_files(work, until, staging);
+  gather(work, until, stop, totals);
+  totals.no_valid_sei += counts.no_valid_sei;
+  totals.dropped += counts.dropped;
 }
 
 }  // namespace

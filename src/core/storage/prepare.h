@@ -14,14 +14,9 @@
 #include <vector>
 
 #include "core/bridge.h"
+#include "core/storage/ladder.h"  // the thresholds' constants
 
 namespace tyndle::core::storage {
-
-inline constexpr int MIN_SEI_ROWS_PER_MINUTE = 100;
-inline constexpr int MIN_SPEED_KMH = 5;
-inline constexpr int MAX_SPEED_KMH = 65;
-inline constexpr int NIGHT_START_TIME = 22;
-inline constexpr int NIGHT_END_TIME = 5;
 
 // <data folder>/upload_staging, fixed at its first use for the rest of the
 // run; naming it creates nothing.
