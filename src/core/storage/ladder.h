@@ -38,8 +38,8 @@ struct Number {
 
   static constexpr Number of(std::int64_t v) { return {"int", true, true, v, 0}; }
   static constexpr Number of(double v) { return {"float", true, false, 0, v}; }
-  // A page value: booleans are the integers 0 and 1, integers beyond 64 bits
-  // become their nearest double; anything else is no number.
+  // A page value: booleans are the integers 0 and 1; anything but a boolean
+  // or a number is no number.
   static Number of(const Json& v);
 
   double as_double() const { return integral ? static_cast<double>(i) : d; }
