@@ -280,7 +280,8 @@ struct ClipFiles {
 struct MinuteWork {
   bool kept = false;  // every clip carried telemetry: the ladder judged it
   std::string stem;
-  Json ts;                               // as the page sent it: every item of the minute answers it back
+  // As the page sent it: every item of the minute answers it back.
+  Json ts;
   std::vector<const TestedClip*> clips;  // the extracted clips, in clip order
   std::vector<std::string> cameras;
   size_t gps_source = 0;  // the clip whose telemetry the ladder and the logs use
