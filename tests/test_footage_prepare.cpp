@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/drives.h"
-#include "core/storage/footage.h"
+#include "core/storage/prepare.h"
 #include "core/storage/sei.h"
 #include "core/storage/sha256_hex.h"
 #include "support/clip_builder.h"
@@ -333,6 +333,87 @@ TEST_F(Prepare, MalformedInputFailsAtTheFirstBadMinuteInOrder) {
   Json dropped = no_stem;
   dropped["clips"][0]["path"] = base + "/missing.mp4";
   EXPECT_EQ(run(Json::array({dropped}))["dropped_minutes"], 1);
+}
+
+// Each failure reaches the page with the kind and words of the page's own
+// rules; within a minute the first check that fails is the one reported.
+TEST_F(Prepare, FailuresKeepTheirKindAndWords) {
+  const std::string a = "2024-05-01_14-30-00";
+  const Json good = full_minute(a, kTs, {"front"});
+  auto with = [&](const char* key, const Json& value) {
+    Json m = good;
+    m[key] = value;
+    return m;
+  };
+  auto without = [&](const char* key) {
+    Json m = good;
+    m.erase(key);
+    return m;
+  };
+  auto clip_with = [&](const char* key, const Json& value) {
+    Json m = good;
+    if (value.is_discarded())
+      m["clips"][0].erase(key);
+    else
+      m["clips"][0][key] = value;
+    return m;
+  };
+  const Json gone = Json(Json::value_t::discarded);
+  struct Case {
+    const char* what;
+    Json minutes, thresholds;
+    std::string kind, message;
+  };
+  const std::vector<Case> cases = {
+      {"minutes", Json::object(), nullptr, "TypeError", "minutes must be a list, not dict"},
+      {"thresholds", Json::array({good}), Json::array(), "TypeError", "thresholds must be an object, not list"},
+      {"minute", Json::array({5}), nullptr, "TypeError", "a pending minute must be an object, not int"},
+      {"no clips", Json::array({without("clips")}), nullptr, "ValueError", "missing key: 'clips'"},
+      {"clips", Json::array({with("clips", "x")}), nullptr, "TypeError", "clips must be a list, not str"},
+      {"clip", Json::array({with("clips", Json::array({3}))}), nullptr, "TypeError",
+       "a clip must be an object, not int"},
+      {"path", Json::array({clip_with("path", 7)}), nullptr, "TypeError", "path must be text, not int"},
+      {"no camera", Json::array({clip_with("camera", gone)}), nullptr, "ValueError", "missing key: 'camera'"},
+      {"camera", Json::array({clip_with("camera", nullptr)}), nullptr, "TypeError",
+       "camera must be text, not NoneType"},
+      {"no stem", Json::array({without("stem")}), nullptr, "ValueError", "missing key: 'stem'"},
+      {"no ts", Json::array({without("ts")}), nullptr, "ValueError", "missing key: 'ts'"},
+      {"no clip", Json::array({with("clips", Json::array())}), nullptr, "ValueError",
+       "minute '2024-05-01_14-30-00' has no clips"},
+      {"hour", Json::array({with("stem", "2024-05-01_x7-30-00")}), Json{{"min_speed_kmh", "5"}}, "ValueError",
+       "invalid literal for int() with base 10: 'x7'"},
+      {"night start", Json::array({good}), Json{{"night_start_time", Json::array()}}, "TypeError",
+       "'>=' not supported between instances of 'int' and 'list'"},
+      {"night end before rows", Json::array({good}), Json{{"min_sei_rows_per_minute", "x"}, {"night_end_time", "y"}},
+       "TypeError", "'<' not supported between instances of 'int' and 'str'"},
+      {"rows", Json::array({good}), Json{{"min_sei_rows_per_minute", "100"}}, "TypeError",
+       "'>=' not supported between instances of 'int' and 'str'"},
+      {"min speed", Json::array({good}), Json{{"min_speed_kmh", Json::object()}}, "TypeError",
+       "'<=' not supported between instances of 'dict' and 'float'"},
+      {"max speed", Json::array({good}), Json{{"max_speed_kmh", nullptr}}, "TypeError",
+       "'<=' not supported between instances of 'float' and 'NoneType'"},
+      {"stem", Json::array({with("stem", "2024-05-01_14/x")}), nullptr, "ValueError",
+       "minute stem is not a plain file name: '2024-05-01_14/x'"},
+      {"ts text", Json::array({with("ts", "soon")}), nullptr, "TypeError", "ts must be a number, not str"},
+      {"ts bool", Json::array({with("ts", true)}), nullptr, "TypeError", "ts must be a number, not bool"},
+  };
+  for (const auto& c : cases) {
+    std::string kind, message;
+    try {
+      run(c.minutes, c.thresholds);
+    } catch (const tyndle::Error& e) {
+      kind = e.kind();
+      message = e.what();
+    }
+    EXPECT_EQ(kind, c.kind) << c.what;
+    EXPECT_EQ(message, c.message) << c.what;
+  }
+  try {
+    prepare_upload_set(Json::array(), roots, 5, nullptr);
+    ADD_FAILURE() << "a number as the staging folder";
+  } catch (const tyndle::TypeError& e) {
+    EXPECT_STREQ(e.what(), "staging_dir must be text, not int");
+  }
 }
 
 TEST_F(Prepare, DayLogsInDayOrderWhateverTheMinuteOrder) {

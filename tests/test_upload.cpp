@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/api.h"
-#include "core/storage/footage.h"
+#include "core/storage/prepare.h"
 #include "core/storage/s3_upload.h"
 #include "platform/cpu_usage_linux.h"
 #include "platform/http_client_curl.h"

@@ -11,6 +11,7 @@
 #include "core/session_store.h"
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
+#include "core/storage/prepare.h"
 #include "core/storage/s3_upload.h"
 #include "platform/cpu_usage_linux.h"
 #include "util/errors.h"
