@@ -31,9 +31,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api.h"
-#include "core/bridge.h"
+#include "bridge/api.h"
 #include "platform/window_gtk.h"
+#include "util/method_table.h"
 
 namespace {
 

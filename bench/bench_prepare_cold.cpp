@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/prepare.h"
+#include "drives/prepare.h"
 #include "platform/process.h"
 #include "support/clip_builder.h"
 

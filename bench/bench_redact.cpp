@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logsafe.h"
+#include "shell/logsafe.h"
 
 namespace {
 

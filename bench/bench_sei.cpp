@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/sei.h"
+#include "metadata/sei.h"
 #include "platform/process.h"
 #include "support/clip_builder.h"
 

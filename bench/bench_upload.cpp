@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/s3_upload.h"
+#include "drives/s3_upload.h"
 #include "platform/cpu_usage_linux.h"
 #include "platform/process.h"
 #include "support/https_server.h"

@@ -20,7 +20,7 @@ if(TYNDLE_SANITIZE)
   target_link_options(tyndle_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
 
-# The self-update's key and channel (src/core/update_config.cpp), compiled into
+# The self-update's key and channel (src/update/update_config.cpp), compiled into
 # one program on its own. `pubkey` is the base64 key that program pins.
 function(tyndle_check_update_key pubkey what)
   string(LENGTH "${pubkey}" length)
@@ -48,7 +48,7 @@ function(tyndle_update_config target pubkey)
   set(lib tyndle_update_config_${key_id})
   if(NOT TARGET ${lib})
     tyndle_check_update_key("${pubkey}" "the manifest key of ${target}")
-    add_library(${lib} OBJECT ${PROJECT_SOURCE_DIR}/src/core/update_config.cpp)
+    add_library(${lib} OBJECT ${PROJECT_SOURCE_DIR}/src/update/update_config.cpp)
     target_link_libraries(${lib} PRIVATE tyndle_core tyndle_warnings)
     target_compile_definitions(${lib} PRIVATE
       TYNDLE_MANIFEST_PUBKEY_B64="${pubkey}"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/oauth_bridge.h"
+#include "signin/oauth_bridge.h"
 
 namespace core = tyndle::core;
 

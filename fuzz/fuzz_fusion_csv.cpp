@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/fusion.h"
-#include "core/storage/sha256_hex.h"
+#include "metadata/fusion.h"
+#include "metadata/sha256_hex.h"
 #include "util/errors.h"
 
 using namespace tyndle::core::storage;

@@ -26,11 +26,11 @@
 
 #include <unistd.h>
 
-#include "core/api.h"
-#include "core/bridge.h"
-#include "core/diag_log.h"
-#include "core/logsafe.h"
-#include "core/oauth_bridge.h"
+#include "bridge/api.h"
+#include "shell/diag_log.h"
+#include "shell/logsafe.h"
+#include "signin/oauth_bridge.h"
+#include "util/method_table.h"
 
 namespace {
 

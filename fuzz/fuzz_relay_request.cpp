@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/oauth_bridge.h"
+#include "signin/oauth_bridge.h"
 
 namespace core = tyndle::core;
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/sei.h"
-#include "core/storage/sha256_hex.h"
+#include "metadata/sei.h"
+#include "metadata/sha256_hex.h"
 
 using namespace tyndle::core::storage;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api.h"
+#include "bridge/api.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "core/app_files.h"
-#include "core/env.h"
+#include "shell/app_files.h"
+#include "shell/env.h"
 #include "support/test_util.h"
 #include "util/errors.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/bridge.h"
 #include "support/test_util.h"
 #include "util/errors.h"
+#include "util/method_table.h"
 
 namespace core = tyndle::core;
 using core::Json;

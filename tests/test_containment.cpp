@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/containment.h"
+#include "drives/containment.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 #include "util/errors.h"

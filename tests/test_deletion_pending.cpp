@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/deletion_pending.h"
+#include "signin/deletion_pending.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/device.h"
+#include "bridge/device.h"
 #include "platform/system_facts_linux.h"
 #include "support/test_util.h"
 #include "util/errors.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/diag_log.h"
-#include "core/logsafe.h"
-#include "core/paths.h"
+#include "shell/diag_log.h"
+#include "shell/logsafe.h"
+#include "shell/paths.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/drives.h"
+#include "drives/drives.h"
 #include "platform/diskutil_macos.h"
 #include "platform/partitions_windows.h"
 #include "platform/process.h"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/drives.h"
-#include "core/storage/listing.h"
+#include "drives/drives.h"
+#include "drives/listing.h"
 #include "support/deep_chain.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ed25519_verify.h"
+#include "update/ed25519_verify.h"
 
 namespace tyndle {
 namespace {

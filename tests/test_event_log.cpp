@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/event_log.h"
+#include "bridge/event_log.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 

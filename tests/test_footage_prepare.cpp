@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/drives.h"
-#include "core/storage/prepare.h"
-#include "core/storage/sei.h"
-#include "core/storage/sha256_hex.h"
+#include "drives/drives.h"
+#include "drives/prepare.h"
+#include "metadata/sei.h"
+#include "metadata/sha256_hex.h"
 #include "support/clip_builder.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"

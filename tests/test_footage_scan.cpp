@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/footage.h"
-#include "core/storage/listing.h"
-#include "core/storage/local_time.h"
+#include "drives/footage.h"
+#include "drives/listing.h"
+#include "drives/local_time.h"
 #include "support/deep_chain.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"

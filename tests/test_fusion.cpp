@@ -1,8 +1,8 @@
 // Per-minute camera fusion.
 #include <gtest/gtest.h>
 
-#include "core/storage/fusion.h"
-#include "core/storage/sei.h"
+#include "metadata/fusion.h"
+#include "metadata/sei.h"
 #include "support/clip_builder.h"
 #include "support/test_util.h"
 #include "util/errors.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/history.h"
+#include "bridge/history.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 #include "util/errors.h"

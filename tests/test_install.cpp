@@ -2,8 +2,8 @@
 // and the installed program finds its data files there.
 #include <gtest/gtest.h>
 
+#include "shell/version.h"
 #include "support/test_util.h"
-#include "version.h"
 
 using tyndle::test::TempDir;
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/ladder.h"
+#include "drives/ladder.h"
 #include "util/errors.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "core/logsafe.h"
+#include "shell/logsafe.h"
 
 using tyndle::core::redact;
 using tyndle::core::visible_text;

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/network_log.h"
+#include "bridge/network_log.h"
 #include "util/errors.h"
 
 namespace core = tyndle::core;

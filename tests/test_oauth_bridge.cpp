@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "core/oauth_bridge.h"
+#include "signin/oauth_bridge.h"
 #include "support/test_util.h"
 #include "util/errors.h"
 

@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "core/oauth_bridge.h"
+#include "signin/oauth_bridge.h"
 #include "support/fs_fixtures.h"
 #include "support/skip_or_fail.h"
 #include "support/test_util.h"

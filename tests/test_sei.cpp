@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/sei.h"
+#include "metadata/sei.h"
 #include "support/clip_builder.h"
 #include "support/test_util.h"
 

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/number_text.h"
-#include "core/storage/sei.h"
+#include "metadata/sei.h"
 #include "support/skip_or_fail.h"
 #include "support/test_util.h"
 #include "util/errors.h"
+#include "util/number_text.h"
 
 namespace tyndle::core::storage {
 namespace {

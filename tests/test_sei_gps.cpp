@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/sei.h"
+#include "metadata/sei.h"
 #include "support/test_util.h"
 #include "util/errors.h"
 

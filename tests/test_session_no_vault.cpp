@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "core/session_store.h"
+#include "signin/session_store.h"
 #include "support/test_util.h"
 
 namespace core = tyndle::core;

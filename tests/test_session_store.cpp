@@ -12,8 +12,8 @@
 
 #include <libsecret/secret.h>
 
-#include "core/session_store.h"
 #include "platform/vault_libsecret.h"
+#include "signin/session_store.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 

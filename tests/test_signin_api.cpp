@@ -2,8 +2,8 @@
 // the way the page calls them. Runs with an unreachable session bus: no vault.
 #include <gtest/gtest.h>
 
-#include "core/api.h"
-#include "core/oauth_bridge.h"
+#include "bridge/api.h"
+#include "signin/oauth_bridge.h"
 #include "support/test_util.h"
 
 namespace core = tyndle::core;

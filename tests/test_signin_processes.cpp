@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/oauth_bridge.h"
+#include "signin/oauth_bridge.h"
 #include "support/test_util.h"
 
 namespace core = tyndle::core;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/oauth_bridge.h"
 #include "platform/window_gtk.h"
+#include "signin/oauth_bridge.h"
 #include "support/test_util.h"
 
 namespace core = tyndle::core;

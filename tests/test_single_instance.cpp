@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/single_instance.h"
+#include "shell/single_instance.h"
 #include "support/skip_or_fail.h"
 #include "support/test_util.h"
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/single_instance.h"
-#include "core/startup.h"
+#include "shell/single_instance.h"
+#include "startup.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 

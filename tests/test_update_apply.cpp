@@ -9,9 +9,9 @@
 #include <map>
 #include <thread>
 
-#include "core/update_apply.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
+#include "update/update_apply.h"
 
 namespace core = tyndle::core;
 namespace p = tyndle::platform;

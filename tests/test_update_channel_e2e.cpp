@@ -14,7 +14,7 @@
 #include <map>
 #include <thread>
 
-#include "core/storage/sha256_hex.h"
+#include "metadata/sha256_hex.h"
 #include "support/fs_fixtures.h"
 #include "support/skip_or_fail.h"
 #include "support/test_util.h"

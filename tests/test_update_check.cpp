@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/update_check.h"
-#include "core/update_config.h"
 #include "platform/http_client_curl.h"
 #include "support/fs_fixtures.h"
 #include "support/https_server.h"
 #include "support/test_util.h"
 #include "support/update_channel.h"
+#include "update/update_check.h"
+#include "update/update_config.h"
 #include "util/base64.h"
 #include "util/errors.h"
 

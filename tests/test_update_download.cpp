@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/update_download.h"
 #include "platform/http_client_curl.h"
 #include "support/fs_fixtures.h"
 #include "support/https_server.h"
 #include "support/test_util.h"
 #include "support/update_channel.h"
+#include "update/update_download.h"
 #include "util/errors.h"
 
 namespace tyndle {

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <thread>
 
-#include "core/update_flow.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
+#include "update/update_flow.h"
 #include "util/errors.h"
 
 namespace core = tyndle::core;

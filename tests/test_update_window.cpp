@@ -11,15 +11,15 @@
 #include <mutex>
 #include <thread>
 
-#include "core/storage/sha256_hex.h"
-#include "core/update_download.h"
-#include "core/update_flow.h"
-#include "core/update_progress_window.h"
+#include "metadata/sha256_hex.h"
 #include "platform/window_gtk.h"
 #include "support/skip_or_fail.h"
 #include "support/test_util.h"
 #include "support/update_channel.h"
 #include "support/window_util.h"
+#include "update/update_download.h"
+#include "update/update_flow.h"
+#include "update/update_progress_window.h"
 #include "util/errors.h"
 
 namespace core = tyndle::core;

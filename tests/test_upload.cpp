@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/api.h"
-#include "core/storage/prepare.h"
-#include "core/storage/s3_upload.h"
+#include "bridge/api.h"
+#include "drives/prepare.h"
+#include "drives/s3_upload.h"
 #include "platform/cpu_usage_linux.h"
 #include "platform/http_client_curl.h"
 #include "support/fs_fixtures.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "shell/version.h"
 #include "support/test_util.h"
 #include "util/errors.h"
-#include "version.h"
 
 namespace v = tyndle::version;
 using tyndle::test::TempDir;

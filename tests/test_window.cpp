@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/bridge.h"
 #include "platform/bundle_server.h"
 #include "platform/window_gtk.h"
 #include "support/test_util.h"
 #include "support/window_util.h"
 #include "util/errors.h"
 #include "util/event.h"
+#include "util/method_table.h"
 
 namespace tyndle::platform {
 namespace {

@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/api.h"
-#include "core/bridge.h"
-#include "core/network_log.h"
-#include "core/storage/s3_upload.h"
+#include "bridge/api.h"
+#include "bridge/network_log.h"
+#include "drives/s3_upload.h"
 #include "platform/window_gtk.h"
 #include "support/https_server.h"
 #include "support/test_util.h"
 #include "support/window_util.h"
 #include "util/event.h"
+#include "util/method_table.h"
 
 namespace tyndle::platform {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "core/startup.h"
 #include "platform/windows_shell.h"
+#include "startup.h"
 
 namespace p = tyndle::platform;
 

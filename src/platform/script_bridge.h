@@ -22,7 +22,7 @@
 
 #include <string>
 
-#include "core/bridge.h"
+#include "util/method_table.h"
 
 namespace tyndle::platform {
 

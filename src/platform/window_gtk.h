@@ -44,7 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bridge.h"
+#include "util/method_table.h"
 
 namespace tyndle::platform {
 

@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/api.h"
-#include "core/bridge.h"
+#include "bridge/api.h"
 #include "util/errors.h"
 #include "util/json.h"
+#include "util/method_table.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "version.h"
+#include "shell/version.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

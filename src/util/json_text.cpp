@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/storage/number_text.h"
 #include "util/errors.h"
+#include "util/number_text.h"
 
 namespace tyndle::util {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/sei.h"
+#include "metadata/sei.h"
 
 namespace tyndle::test::clip {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bridge.h"
 #include "support/test_util.h"
+#include "util/method_table.h"
 
 namespace tyndle::test {
 

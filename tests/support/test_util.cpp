@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/single_instance.h"
+#include "shell/single_instance.h"
 
 namespace tyndle::test {
 

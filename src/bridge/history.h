@@ -1,0 +1,60 @@
+// The upload history: the page's record of every confirmed upload, one JSON
+// array in "upload_history.json" in the data folder, oldest first. Records are
+// the page's own values, stored and handed back unchanged.
+//
+// No operation fails or reports: an unreadable history reads as empty, and a
+// write that fails loses the record. The file is always replaced whole
+// (temporary file, then rename, mode 0666 narrowed by the umask), so a failed
+// write leaves the old history; temporary files of writers that were killed
+// are removed at the next successful write. The file is opened without
+// following a link and without blocking. A damaged history is moved aside to
+// "upload_history.json.bad-<time>" (never over an earlier one) before a new
+// record replaces it; damaged means a file read whole that holds no array, a
+// file over 256 MiB, or a link, FIFO, folder or other special file in the
+// file's place (the entry itself is moved, never what a link leads to). A
+// regular file that cannot be read for a passing reason (out of descriptors
+// or memory, an I/O error, no permission) stays as it is and nothing is
+// written. When the move fails, nothing is written either.
+//
+// Thread-safety: one process-wide lock serialises every operation of every
+// UploadHistory object, file access included; there is no lock between
+// processes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "util/data_file.h"
+#include "util/method_table.h"
+
+namespace tyndle::core {
+
+inline constexpr const char* HISTORY_FILE_NAME = "upload_history.json";
+
+class UploadHistory {
+ public:
+  // `data_folder` names the folder that holds the file; it is asked anew for
+  // each operation and that one folder is created when missing (never its
+  // parents). `now` gives the time in a moved-aside file's name; `calls` the
+  // reads and the move aside, which a test may make fail.
+  explicit UploadHistory(std::function<std::string()> data_folder = data_folder_default,
+                         std::function<std::int64_t()> now_us = now_us_default, FileCalls calls = real_file_calls());
+
+  // The history, oldest first; [] when there is none or it cannot be read.
+  Json load_history() const;
+  // Appends `record` and rewrites the file before returning.
+  void record_upload(const Json& record) const;
+  // Deletes the file; a missing file is fine.
+  void clear_history() const;
+
+  static std::string data_folder_default();
+  static std::int64_t now_us_default();
+
+ private:
+  std::function<std::string()> data_folder_;
+  std::function<std::int64_t()> now_us_;
+  FileCalls calls_;
+};
+
+}  // namespace tyndle::core

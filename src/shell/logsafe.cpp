@@ -1,0 +1,579 @@
+#include "shell/logsafe.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+namespace tyndle::core {
+
+namespace {
+
+// How the redactor works: the message is read once more in a decoded view,
+// where every %XX and \u00XX that stands for an ASCII character is replaced
+// by it, again and again until none is left (a decoded character may
+// complete the next escape: %2541 becomes %41 and then A). Each character of
+// the view knows the first byte of the message it came from and its depth:
+// how many decodings of each kind it took to appear. A key is read at the
+// depth of its deepest character; characters deeper than that are still
+// encoded where the key is read, so they belong to its value and never end
+// it. After a value is masked the search goes on inside it. Each value
+// becomes a range of the message as written, replaced by "***": every byte
+// that is not a secret stays as written.
+
+// Keys that appear only after more decodings than this are not looked into:
+// their value is masked to the end of its line.
+constexpr uint8_t kMaxDecodeDepth = 32;
+// Deeper escaping than this is not a quoting anyone writes; such a value is
+// masked to the end of its line.
+constexpr size_t kMaxEscapeDepth = 15;
+
+// Caseless with Unicode semantics for \b, \s and case folding. Views hold
+// valid UTF-8 only (see sanitise), so no check is needed at match time.
+constexpr uint32_t kOptions = PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP;
+
+pcre2_code* compile(const std::string& pattern) {
+  int errcode = 0;
+  PCRE2_SIZE erroff = 0;
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), PCRE2_ZERO_TERMINATED, kOptions,
+                                 &errcode, &erroff, nullptr);
+  if (re == nullptr) throw std::logic_error("bad redaction pattern: " + pattern);
+  pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);  // optional speed-up; matching works without it
+  return re;
+}
+
+// Capture groups of key_re.
+enum Group {
+  kKeyQuote = 1,    // the opening quote of a quoted key
+  kQuotedName = 2,  // its name
+  kBoundary = 3,    // set when a bare name starts a word
+  kEscape = 4,      // set when a bare name follows an escape such as \n
+  kName = 5,        // the bare name
+  kBlanks = 6,      // blanks before the separator
+  kSeparator = 7,   // = or :
+  kValueSlashes = 8,
+  kValueQuote = 9,
+  kNested = 10,  // { or [
+  kBare = 11,    // an unquoted value starts here
+};
+
+// A secret name as a key, the separator and how the value opens:
+//  - the key is quoted ('name' or "name", either quote on each side, each
+//    possibly escaped), or a bare name; a bare name starts a word, or
+//    follows a backslash escape that stands for a character (\n, \r, \t,
+//    \b, \f, \v, \xNN, \uNNNN): the writers escape control characters before
+//    they redact, JSON and quoted texts show line breaks that way, and an
+//    escape's last letter or hex digit must not hide the name that follows;
+//  - blanks, = or :, blanks;
+//  - a quote with the backslashes that escape it, { or [, or anything else
+//    (an unquoted value, whose end is found by the caller).
+std::string key_pattern(bool anywhere) {
+  return std::string("(?:(['\"])(") + SECRETS +
+         ")\\\\*['\"]|(?:(\\b)|((?<=\\\\[nrtbfv]|\\\\x[[:xdigit:]]{2}|\\\\u[[:xdigit:]]{4})))" + (anywhere ? "?" : "") +
+         "(" + SECRETS + "))([ \\t]*)([=:])[ \\t]*(?:(\\\\*)(['\"])|([{\\[])|())";
+}
+
+// In a decoded view a bare name may also start after a character that was
+// still encoded where the name is read (the caller checks); a view without
+// escapes needs the word boundary, which lets the matcher skip faster.
+const pcre2_code* key_re(bool decoded) {
+  static const pcre2_code* anywhere = compile(key_pattern(true));
+  static const pcre2_code* at_a_word = compile(key_pattern(false));
+  return decoded ? anywhere : at_a_word;
+}
+
+// Each thread has its own JIT stack, large enough for megabyte messages.
+struct MatchContext {
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* stack = nullptr;
+  explicit MatchContext(uint32_t match_limit = 0) {
+    context = pcre2_match_context_create(nullptr);
+    stack = pcre2_jit_stack_create(64 * 1024, 16 * 1024 * 1024, nullptr);
+    if (context == nullptr) return;  // matching without a context still works
+    if (stack != nullptr) pcre2_jit_stack_assign(context, nullptr, stack);
+    if (match_limit != 0) pcre2_set_match_limit(context, match_limit);
+  }
+  ~MatchContext() {
+    pcre2_match_context_free(context);
+    pcre2_jit_stack_free(stack);
+  }
+  MatchContext(const MatchContext&) = delete;
+  MatchContext& operator=(const MatchContext&) = delete;
+};
+
+// Length of the valid UTF-8 sequence at p (at most n bytes), 0 when invalid.
+size_t utf8_length(const unsigned char* p, size_t n) {
+  const unsigned c = p[0];
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return i < n && p[i] >= lo && p[i] <= hi; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// Every byte that is not part of valid UTF-8 becomes '?', a character that
+// belongs to a value, so a bad byte never ends one. Offsets stay the same.
+void sanitise(std::string& text) {
+  auto* p = reinterpret_cast<unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t len = utf8_length(p + i, text.size() - i);
+    if (len == 0) {
+      p[i++] = '?';
+    } else {
+      i += len;
+    }
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// How many decodings a character of the decoded view took, counted apart
+// for %XX and for \u00XX: the two are escapes of different writers, and a
+// key letter written \u0070 does not make a value's %22 its closing quote.
+// Each count stops at 255.
+struct Depth {
+  uint8_t percent = 0, unicode = 0;
+  Depth with(Depth o) const { return {std::max(percent, o.percent), std::max(unicode, o.unicode)}; }
+  bool deeper_than(Depth o) const { return percent > o.percent || unicode > o.unicode; }
+  bool written() const { return percent == 0 && unicode == 0; }
+};
+
+// The decoded reading of the message. origin[i] is the offset in the message
+// of the first byte that character i came from (origin[size] is the
+// message's size); depth[i] how many decodings it took, at most 255.
+// A message without escapes is its own view: both tables stay empty.
+struct View {
+  std::string text;
+  std::vector<uint32_t> origin;
+  std::vector<Depth> depth;
+  size_t origin_of(size_t i) const { return origin.empty() ? i : origin[i]; }
+  Depth depth_of(size_t i) const { return depth.empty() ? Depth{} : depth[i]; }
+};
+
+// The ASCII character that the escape ending the view stands for: %XX (3
+// characters) or \u00XX (6); 0 when the view does not end in one.
+int escape_at_end(const std::string& s, size_t* length) {
+  const size_t n = s.size();
+  if (n < 3) return 0;
+  const int hi = hex_value(s[n - 2]), lo = hex_value(s[n - 1]);
+  if (hi < 0 || lo < 0 || hi > 7) return 0;  // only ASCII is decoded
+  if (s[n - 3] == '%') {
+    *length = 3;
+    return hi * 16 + lo;
+  }
+  if (n >= 6 && s[n - 6] == '\\' && (s[n - 5] == 'u' || s[n - 5] == 'U') && s[n - 4] == '0' && s[n - 3] == '0') {
+    *length = 6;
+    return hi * 16 + lo;
+  }
+  return 0;
+}
+
+// Bytes that decode to something other than ASCII stay encoded: they are
+// never a name, a quote or a separator, and decoding them could swallow the
+// first letters of a name (%ac + cess_token).
+View decoded(std::string_view msg) {
+  View v;
+  if (msg.find('%') == std::string_view::npos && msg.find('\\') == std::string_view::npos) {
+    v.text = std::string(msg);
+    return v;
+  }
+  v.text.reserve(msg.size());
+  v.origin.reserve(msg.size() + 1);
+  v.depth.reserve(msg.size());
+  for (size_t i = 0; i < msg.size(); ++i) {
+    v.text += msg[i];
+    v.origin.push_back(static_cast<uint32_t>(i));
+    v.depth.push_back({});
+    size_t length = 0;
+    while (int c = escape_at_end(v.text, &length)) {
+      const size_t at = v.text.size() - length;
+      Depth deepest;
+      for (size_t k = at; k < v.text.size(); ++k) deepest = deepest.with(v.depth[k]);
+      v.text.resize(at + 1);
+      v.text[at] = static_cast<char>(c);
+      v.origin.resize(at + 1);
+      v.depth.resize(at + 1);
+      uint8_t& level = length == 3 ? deepest.percent : deepest.unicode;
+      if (level < 255) ++level;
+      v.depth[at] = deepest;
+    }
+  }
+  v.origin.push_back(static_cast<uint32_t>(msg.size()));
+  return v;
+}
+
+struct Range {
+  size_t begin, end;  // in the message; begin == end inserts "***"
+  bool failed = false;
+};
+
+// A matcher error; `at` is where the search started, in the message.
+struct MatchFailed {
+  size_t at;
+};
+
+using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
+
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_word_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || std::isalnum(u) != 0 || c == '_';
+}
+
+// The length of the white space character at i (Unicode White_Space, as \s
+// reads it), 0 when there is none.
+size_t space_at(const std::string& s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return 0;
+  const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// The values of one message, found in its decoded view.
+class Finder {
+ public:
+  Finder(const View& view, MatchContext& ctx) : v_(view), s_(view.text), ctx_(ctx) {}
+
+  void run(std::vector<Range>& out) {
+    const pcre2_code* re = key_re(!v_.depth.empty());
+    MatchData md(pcre2_match_data_create_from_pattern(re, nullptr), &pcre2_match_data_free);
+    if (!md) throw MatchFailed{0};
+    size_t offset = 0;
+    while (offset < s_.size()) {
+      const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s_.data()), s_.size(), offset, PCRE2_NO_UTF_CHECK,
+                                 md.get(), ctx_.context);
+      if (rc == PCRE2_ERROR_NOMATCH) break;
+      if (rc < 0) throw MatchFailed{v_.origin_of(offset)};
+      offset = value_of(pcre2_get_ovector_pointer(md.get()), rc, out);
+    }
+  }
+
+ private:
+  static bool set(const PCRE2_SIZE* ov, int rc, int group) { return group < rc && ov[2 * group] != PCRE2_UNSET; }
+
+  bool opaque(size_t i) const { return v_.depth_of(i).percent > d_.percent || v_.depth_of(i).unicode > d_.unicode; }
+
+  // Where the line of i ends: the first line feed of the message as written.
+  size_t line_end(size_t i) const {
+    while (i < s_.size() && !(s_[i] == '\n' && v_.depth_of(i).written())) ++i;
+    return i;
+  }
+
+  // Backslashes right before i that are read at the key's depth.
+  size_t slashes_before(size_t i) const {
+    size_t run = 0;
+    while (run < i && s_[i - 1 - run] == '\\' && !opaque(i - 1 - run)) ++run;
+    return run;
+  }
+
+  void mask(std::vector<Range>& out, size_t begin, size_t end) const {
+    out.push_back({v_.origin_of(begin), v_.origin_of(end)});
+  }
+
+  // Whether a bare name written with blanks or a colon is a whole key: a word
+  // before it makes it the last word of another key ("exit code: 3").
+  bool whole_key(size_t name) const {
+    size_t i = name;
+    while (i > 0 && is_blank(s_[i - 1])) --i;
+    return i == name || i == 0 || !is_word_byte(s_[i - 1]);
+  }
+
+  // The match at ov read as a key and its value; returns where to search on.
+  size_t value_of(const PCRE2_SIZE* ov, int rc, std::vector<Range>& out) {
+    const size_t start = ov[0];
+    const bool quoted_key = set(ov, rc, kKeyQuote);
+    if (!quoted_key) {
+      const size_t name = ov[2 * kName];
+      // A bare name starts a word in the text as written at its depth: after
+      // a character that is still encoded there, it does.
+      const bool starts = set(ov, rc, kBoundary) || set(ov, rc, kEscape) ||
+                          (name > 0 && v_.depth_of(name - 1).deeper_than(v_.depth_of(name)));
+      const bool loose = s_[ov[2 * kSeparator]] == ':' || ov[2 * kBlanks + 1] > ov[2 * kBlanks];
+      if (!starts || (loose && !whole_key(name))) return start + 1;
+    }
+    size_t value = set(ov, rc, kValueSlashes) ? ov[2 * kValueSlashes] : ov[1];
+    const size_t separator_end = ov[2 * kSeparator + 1];
+    Depth key_depth;
+    for (size_t i = start; i < separator_end; ++i) key_depth = key_depth.with(v_.depth_of(i));
+    d_ = key_depth;
+    for (size_t i = separator_end; i < ov[1]; ++i) d_ = d_.with(v_.depth_of(i));
+    if (d_.percent > kMaxDecodeDepth || d_.unicode > kMaxDecodeDepth) return to_line_end(out, value);
+    if (d_.deeper_than(key_depth)) {
+      // What follows the separator is encoded deeper than the key: where
+      // the key is read, it is still an unquoted value (code=%22S%22TAIL).
+      // That reading is masked too; the deeper one (a quote, a bracket,
+      // blanks) is read below.
+      const Depth deeper = d_;
+      d_ = key_depth;
+      size_t from = separator_end;
+      while (from < s_.size() && is_blank(s_[from]) && !opaque(from)) ++from;
+      unquoted(out, from, quoted_key);
+      d_ = deeper;
+    }
+
+    if (set(ov, rc, kValueQuote)) {
+      const size_t escapes = ov[2 * kValueSlashes + 1] - ov[2 * kValueSlashes];
+      value = ov[2 * kValueQuote + 1];
+      if (escapes > kMaxEscapeDepth) return to_line_end(out, value);
+      if (!memo_room(s_[ov[2 * kValueQuote]] == '"' ? 0 : 1, escapes)) return to_line_end(out, value);
+      size_t stop = 0;
+      const size_t close = closing_quote(value, s_[ov[2 * kValueQuote]], escapes, &stop);
+      if (close != std::string::npos) {
+        mask(out, value, close - escapes);
+        // The search goes on inside the value: a key there may have a value
+        // that runs past this one's end ('a code=' S3CRET'), and the closing
+        // quote may open the next key ("otp": ""password": "x").
+        return value;
+      }
+      // Nothing closes it on its line: a line feed never belongs to a value,
+      // so the value is masked to the end of its line (or of the message).
+      mask(out, value, stop);
+      return stop;
+    }
+    if (set(ov, rc, kNested)) return nested(out, ov[2 * kNested], key_escapes(ov, rc));
+    return unquoted(out, value, quoted_key);
+  }
+
+  // The backslashes that escape a quoted key's closing quote: the texts
+  // nested in its value are escaped as deep.
+  size_t key_escapes(const PCRE2_SIZE* ov, int rc) const {
+    if (!set(ov, rc, kKeyQuote)) return 0;
+    size_t i = ov[2 * kQuotedName + 1], n = 0;
+    while (s_[i] == '\\') ++i, ++n;
+    return n;
+  }
+
+  size_t to_line_end(std::vector<Range>& out, size_t from) {
+    const size_t end = line_end(from);
+    mask(out, from, end);
+    return end;
+  }
+
+  // An unquoted value: up to white space or a separator read at the key's
+  // depth (, } ] after a quoted key; & # and quotes after a bare one).
+  size_t unquoted(std::vector<Range>& out, size_t from, bool quoted_key) {
+    const std::string_view stops = quoted_key ? ",}]" : "&#'\"";
+    if (!memo_room(quoted_key ? 2 : 3, 0)) return to_line_end(out, from);
+    // Every start inside a value found before ends where it ends.
+    Memo& memo = memos_[memo_key(quoted_key ? 2 : 3, 0)];
+    size_t i = from;
+    if (memo.valid && from >= memo.from && from <= memo.stop) {
+      i = memo.stop;
+    } else {
+      while (i < s_.size()) {
+        if (!opaque(i) && (stops.find(s_[i]) != std::string_view::npos || space_at(s_, i) != 0)) break;
+        ++i;
+      }
+      memo = {true, from, i, i};
+    }
+    size_t end = i;
+    // Inside escaped quotes (\"code=x\") the backslash belongs to the quote.
+    if (end < s_.size() && is_quote(s_[end]))
+      while (end - from > 1 && s_[end - 1] == '\\') --end;
+    if (end == from) return from;  // no value
+    mask(out, from, end);
+    // The search goes on inside the value: a key there (code=x(password: S)
+    // may have a value that runs past this one's end.
+    return from;
+  }
+
+  // A nested object or array, masked whole with its brackets: up to the
+  // bracket that closes it, or to the end of its line. Quoted texts inside
+  // are skipped; they are escaped `escapes` levels deep.
+  size_t nested(std::vector<Range>& out, size_t from, size_t escapes) {
+    if (escapes > kMaxEscapeDepth) return to_line_end(out, from);
+    size_t level = 0;
+    char in_text = 0;
+    for (size_t i = from; i < s_.size(); ++i) {
+      const char c = s_[i];
+      if (c == '\n' && v_.depth_of(i).written()) break;
+      if (opaque(i)) continue;
+      if (is_quote(c) && (in_text == 0 || in_text == c) && slashes_before(i) % (2 * escapes + 2) == escapes) {
+        in_text = in_text == 0 ? c : 0;
+      } else if (in_text == 0 && (c == '{' || c == '[')) {
+        ++level;
+      } else if (in_text == 0 && (c == '}' || c == ']')) {
+        if (--level == 0) {
+          mask(out, from, i + 1);
+          return i + 1;
+        }
+      }
+    }
+    return to_line_end(out, from);
+  }
+
+  // The closing quote of a value opened by `escapes` backslashes and a quote:
+  // inside it an escaped quote has 2*escapes+1 backslashes before it, an
+  // escaped backslash 2*escapes+2, so the closing quote is the first one
+  // whose run of backslashes r satisfies r % (2*escapes+2) == escapes. npos
+  // when there is none, with *stop set to where the search stopped: the end
+  // of the line or of the text.
+  size_t closing_quote(size_t from, char quote, size_t escapes, size_t* stop) {
+    Memo& memo = memos_[memo_key(quote == '"' ? 0 : 1, escapes)];
+    // A search from an earlier start that stopped at `stop` (a closing quote,
+    // a line feed or the end) stops there from every later start up to it;
+    // this keeps many openers, and the search inside values, linear.
+    if (memo.valid && from >= memo.from && from <= memo.stop) {
+      *stop = memo.stop;
+      return memo.result;
+    }
+    size_t i = from;
+    size_t result = std::string::npos;
+    while (i < s_.size() && !(s_[i] == '\n' && v_.depth_of(i).written())) {
+      if (s_[i] == quote && !opaque(i) && slashes_before(i) % (2 * escapes + 2) == escapes) {
+        result = i;
+        break;
+      }
+      ++i;
+    }
+    memo = {true, from, i, result};
+    *stop = i;
+    return result;
+  }
+
+  struct Memo {
+    bool valid = false;
+    size_t from = 0, stop = 0, result = 0;
+  };
+  const View& v_;
+  const std::string& s_;
+  MatchContext& ctx_;
+  Depth d_;  // the depth of the key being read
+  // One memo per kind of search (closing ' or ", unquoted after a quoted
+  // or a bare key), escape depth and key depth.
+  uint32_t memo_key(uint32_t kind, size_t escapes) const {
+    return ((kind * (kMaxEscapeDepth + 1) + static_cast<uint32_t>(escapes)) * 256 + d_.percent) * 256 + d_.unicode;
+  }
+  std::unordered_map<uint32_t, Memo> memos_;
+  // Each kind of search may scan a line once; a message that asks for more
+  // kinds than any text written by a program holds has the values of the
+  // others masked to the end of their lines, so that hostile text stays
+  // linear.
+  static constexpr size_t kMaxSearchKinds = 32;
+  bool memo_room(uint32_t kind, size_t escapes) const {
+    return memos_.size() < kMaxSearchKinds || memos_.count(memo_key(kind, escapes)) != 0;
+  }
+};
+
+std::vector<Range> merged(std::vector<Range> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.begin != b.begin ? a.begin < b.begin : a.end < b.end; });
+  std::vector<Range> out;
+  for (const Range& r : ranges) {
+    if (!out.empty()) {
+      Range& last = out.back();
+      const bool overlaps = r.begin < last.end || r.begin == last.begin || (r.begin == last.end && r.begin == r.end);
+      if (overlaps) {
+        last.end = std::max(last.end, r.end);
+        last.failed = last.failed || r.failed;
+        continue;
+      }
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::string redact_in(std::string_view msg, MatchContext& ctx) {
+  // Offsets of the decoded view are kept in 32 bits; nothing that large is a
+  // log message, and it is not let through unread.
+  if (msg.size() >= UINT32_MAX) return REDACTION_FAILED_NOTICE;
+  std::vector<Range> ranges;
+  View view = decoded(msg);
+  sanitise(view.text);
+  try {
+    Finder(view, ctx).run(ranges);
+  } catch (const MatchFailed& e) {
+    ranges.push_back({std::min(e.at, msg.size()), msg.size(), true});
+  }
+  if (ranges.empty()) return std::string(msg);
+  std::string out;
+  out.reserve(msg.size());
+  size_t copied = 0;
+  for (const Range& r : merged(std::move(ranges))) {
+    out.append(msg.substr(copied, r.begin - copied));
+    out.append(r.failed ? REDACTION_FAILED_NOTICE : "***");
+    copied = r.end;
+  }
+  out.append(msg.substr(copied));
+  return out;
+}
+
+void append_escape(std::string& out, const char* prefix, unsigned value, int width) {
+  static const char* const kHex = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+std::string escaped(std::string_view text, bool keep_lines) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t len = utf8_length(p + i, text.size() - i);
+    const unsigned c = p[i];
+    if (len == 0) {
+      append_escape(out, "\\x", c, 2);
+      ++i;
+      continue;
+    }
+    if (len == 1 && (c < 0x20 || c == 0x7F) && !(keep_lines && (c == '\n' || c == '\t'))) {
+      append_escape(out, "\\x", c, 2);
+    } else if (len == 2 && c == 0xC2 && p[i + 1] < 0xA0) {  // C1 controls, NEL among them
+      append_escape(out, "\\u", p[i + 1], 4);
+    } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      append_escape(out, "\\u", 0x2000u + (p[i + 2] - 0x80u), 4);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redact(std::string_view msg) {
+  thread_local MatchContext ctx;
+  return redact_in(msg, ctx);
+}
+
+std::string visible_text(std::string_view text) { return escaped(text, false); }
+
+std::string log_message_text(std::string_view text) { return escaped(text, true); }
+
+namespace detail {
+std::string redact_with_match_limit(std::string_view msg, std::uint32_t match_limit) {
+  MatchContext ctx(match_limit);
+  return redact_in(msg, ctx);
+}
+}  // namespace detail
+
+}  // namespace tyndle::core

@@ -1,0 +1,78 @@
+#include "signin/deletion_pending.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "shell/paths.h"
+#include "util/data_file.h"
+#include "util/errors.h"
+#include "util/json_text.h"
+
+namespace tyndle::core {
+
+namespace {
+
+std::mutex flag_lock;
+
+// Larger than any flag this program writes; such a file is not read.
+constexpr size_t MAX_FLAG_BYTES = 1 << 20;
+
+}  // namespace
+
+std::string deletion_pending_path() {
+  const std::string dir = data_dir();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw OsError(errno, "", dir);
+  return dir + "/" + DELETION_PENDING_FILE;
+}
+
+std::optional<std::string> get_deletion_pending() {
+  std::lock_guard<std::mutex> lock(flag_lock);
+  try {
+    // A link, a FIFO or another special file reads as nothing pending; none
+    // is followed or waited on.
+    const DataFileText file = read_data_file(deletion_pending_path(), MAX_FLAG_BYTES);
+    if (file.status != DataFileStatus::Ok) return std::nullopt;
+    const nlohmann::ordered_json value = nlohmann::ordered_json::parse(file.text, nullptr, false);
+    if (!value.is_object()) return std::nullopt;
+    const auto it = value.find("username");
+    if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void set_deletion_pending(const nlohmann::ordered_json& username) {
+  std::lock_guard<std::mutex> lock(flag_lock);
+  try {
+    // The text is complete before the file is touched: a value that cannot be
+    // written leaves the flag as it was.
+    const std::string text = "{\"username\": " + util::json_text(username) + "}";
+    // Rewritten in place, and only a regular file: never through a link
+    // (nor creating what a dangling one names), never waiting on a FIFO.
+    const DataFileHandle file = open_data_file(deletion_pending_path(), DataFileAccess::Replace, 0666);
+    if (file.status != DataFileStatus::Ok) return;
+    const int fd = file.fd.get();
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  } catch (...) {
+  }
+}
+
+void clear_deletion_pending() {
+  std::lock_guard<std::mutex> lock(flag_lock);
+  try {
+    (void)::unlink(deletion_pending_path().c_str());
+  } catch (...) {
+  }
+}
+
+}  // namespace tyndle::core

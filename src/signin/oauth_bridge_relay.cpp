@@ -1,0 +1,389 @@
+// The callback relay and its client: a minimal HTTP/1.1 exchange over plain
+// loopback sockets, so that every byte of the request rules is ours.
+//
+// The relay reads its open connections side by side on one thread, so that
+// an idle or slow client never holds up another's delivery. Each connection
+// gets a deadline and size limits; past any of them, or on a malformed
+// request, it is closed without an answer. At most 16 are open at once: a
+// new one closes the oldest. Complete requests are dispatched one at a time
+// on the relay's thread.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <thread>
+
+#include "shell/paths.h"
+#include "signin/oauth_bridge.h"
+#include "util/atomic_file.h"
+#include "util/data_file.h"
+#include "util/errors.h"
+#include "util/unique_fd.h"
+
+namespace tyndle::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> process_relay_port{0};
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return "";
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// A non-negative decimal integer of at most 18 significant digits (leading
+// zeros are allowed and do not count), or nullopt.
+std::optional<std::int64_t> parse_decimal(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const std::string_view digits = std::string_view(text).substr(std::min(text.find_first_not_of('0'), text.size()));
+  if (digits.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
+}
+
+// Reads what is there within the deadline; 0 at the end of the stream, -1 on
+// an error or when the deadline passes.
+ssize_t read_some(int fd, char* buffer, size_t size, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return -1;
+    const ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The whole milliseconds until `t`, rounded up, so that a poll that ends
+// early never spins until the deadline; 0 once it has passed.
+int ms_until(Clock::time_point t) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
+}
+
+struct Connection {
+  UniqueFd fd;
+  Clock::time_point deadline;
+  RelayRequestReader reader;
+};
+
+// Answers (when there is an answer) and ends the connection. Input that is
+// still unread is drained first: closing over unread bytes would reset the
+// connection and could throw away the answer before the client reads it.
+void answer_and_close(Connection& c, std::string_view answer) {
+  if (!answer.empty()) {
+    (void)::send(c.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c.fd.get(), SHUT_WR);
+  }
+  char buffer[4096];
+  for (int i = 0; i < 16 && ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {
+  }
+  c.fd.reset();
+}
+
+// Reads what the connection has now (at most 64 KiB a turn, so that one
+// client cannot hold the others up) and acts on a complete request: the
+// dispatch runs here, on the relay's thread. Answers whether it stays open.
+bool read_ready(Connection& c, const std::function<void(const std::string&)>& dispatch) {
+  char buffer[4096];
+  for (int turn = 0; turn < 16; ++turn) {
+    const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    const RelayAction action = n < 0    ? RelayAction::Close
+                               : n == 0 ? c.reader.finish()
+                                        : c.reader.feed(std::string_view(buffer, static_cast<size_t>(n)));
+    if (action == RelayAction::Read) continue;
+    if (action == RelayAction::Dispatch) {
+      try {
+        dispatch(c.reader.url());
+      } catch (...) {
+        // This request ends without an answer; the others are served as before.
+        answer_and_close(c, {});
+        return false;
+      }
+    }
+    answer_and_close(c, relay_answer(action));
+    return false;
+  }
+  return true;
+}
+
+// Takes the connections waiting on the listener, at most as many as may be
+// open (a flood of new ones must not keep the open ones from being read).
+// Past `max_connections` the oldest open one is closed. Answers false when
+// the process has run out of descriptors or memory, so that the caller
+// pauses before it tries again.
+bool accept_waiting(int listener, std::deque<Connection>& open, const std::string& token, const RelayLimits& limits) {
+  const size_t most = std::max<size_t>(limits.max_connections, 1);
+  for (size_t taken = 0; taken < most;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+    }
+    if (open.size() >= most) open.pop_front();
+    open.push_back(Connection{UniqueFd(fd), Clock::now() + std::chrono::milliseconds(limits.read_timeout_ms),
+                              RelayRequestReader(token, limits)});
+    ++taken;
+  }
+  return true;
+}
+
+// The relay's thread: one poll over the listener and every open connection.
+// Connections are kept in the order they were accepted, which is also the
+// order of their deadlines.
+void serve(int listener_fd, std::string token, std::function<void(const std::string&)> dispatch, RelayLimits limits) {
+  const UniqueFd listener(listener_fd);
+  // accept_waiting takes connections until none is left waiting, never blocking.
+  ::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
+  std::deque<Connection> open;
+  std::vector<pollfd> fds;
+  Clock::time_point accept_again;  // accepting pauses until then after running out of descriptors
+  for (;;) {
+    const bool accepting = Clock::now() >= accept_again;
+    fds.assign(1, pollfd{listener.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
+    for (const Connection& c : open) fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+    int wait_ms = -1;
+    if (!open.empty()) wait_ms = ms_until(open.front().deadline);
+    if (!accepting) wait_ms = wait_ms < 0 ? ms_until(accept_again) : std::min(wait_ms, ms_until(accept_again));
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    // The open connections first, so that one about to be pushed out by a
+    // new arrival still gets its bytes read.
+    const Clock::time_point now = Clock::now();
+    std::vector<bool> stays(open.size(), true);
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (fds[i + 1].revents != 0) stays[i] = read_ready(open[i], dispatch);
+      if (stays[i] && now >= open[i].deadline) stays[i] = false;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (!stays[i]) continue;
+      if (kept != i) open[kept] = std::move(open[i]);
+      ++kept;
+    }
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(kept), open.end());
+    if (fds[0].revents != 0 && !accept_waiting(listener.get(), open, token, limits))
+      accept_again = Clock::now() + std::chrono::milliseconds(100);
+  }
+}
+
+std::string new_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("the secure random source failed");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += HEX[b >> 4];
+    token += HEX[b & 15];
+  }
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return token;
+}
+
+struct PortFile {
+  int port = 0;
+  std::string token;
+};
+
+// Two short lines; a larger file is no port file of ours.
+constexpr size_t kPortFileLimit = 4096;
+
+std::optional<PortFile> read_port_file(const std::string& path) {
+  // Not through a link, and never waiting on a FIFO or a device.
+  const DataFileText file = read_data_file(path, kPortFileLimit);
+  if (file.status != DataFileStatus::Ok) return std::nullopt;
+  const std::string& text = file.text;
+  const auto nl = text.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  const auto nl2 = text.find('\n', nl + 1);
+  const std::optional<std::int64_t> port = parse_decimal(trim(text.substr(0, nl)));
+  const std::string token = trim(text.substr(nl + 1, nl2 == std::string::npos ? std::string::npos : nl2 - nl - 1));
+  if (!port || *port < 1 || *port > 65535 || token.empty()) return std::nullopt;
+  // The token goes into a header line: printable ASCII only.
+  for (char c : token)
+    if (c < 0x21 || c > 0x7E) return std::nullopt;
+  return PortFile{static_cast<int>(*port), token};
+}
+
+int timeout_ms(double seconds) {
+  if (!(seconds > 0)) return 0;
+  return static_cast<int>(std::min(seconds * 1000.0, static_cast<double>(INT_MAX)));
+}
+
+bool connect_within(int fd, const sockaddr_in& addr, int ms) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return true;
+}
+
+// The owner of the listening end of a loopback TCP connection, from the
+// kernel's socket table; nullopt when it cannot be told.
+std::optional<uid_t> loopback_peer_uid(int fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+  char want_local[32], want_remote[32];
+  // The table lists the peer's side: its address first, ours second.
+  std::snprintf(want_local, sizeof want_local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  std::snprintf(want_remote, sizeof want_remote, "%08X:%04X", local.sin_addr.s_addr, ntohs(local.sin_port));
+  const std::optional<std::string> table = read_file_if_readable("/proc/net/tcp");
+  if (!table) return std::nullopt;
+  for (size_t start = 0, end; start < table->size(); start = end + 1) {
+    end = table->find('\n', start);
+    if (end == std::string::npos) end = table->size();
+    char sl[16], local_address[64], remote_address[64], st[8], queues[40], timer[40], retransmit[16];
+    unsigned long uid = 0;
+    const std::string line = table->substr(start, end - start);
+    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu", sl, local_address, remote_address, st,
+                    queues, timer, retransmit, &uid) != 8)
+      continue;
+    if (want_local == std::string_view(local_address) && want_remote == std::string_view(remote_address))
+      return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+// Sends the request and reads the status code of the answer, each wait for
+// data bounded by `ms`.
+std::optional<int> exchange(int fd, const std::string& request, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!send_all(fd, request)) return std::nullopt;
+  std::string answer;
+  char buffer[512];
+  while (answer.find('\n') == std::string::npos && answer.size() < 4096) {
+    const ssize_t n = read_some(fd, buffer, sizeof buffer, Clock::now() + std::chrono::milliseconds(ms));
+    if (n <= 0) return std::nullopt;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  // "HTTP/1.x NNN reason"
+  if (answer.compare(0, 5, "HTTP/") != 0) return std::nullopt;
+  const auto sp = answer.find(' ');
+  if (sp == std::string::npos || sp + 4 > answer.size()) return std::nullopt;
+  const std::optional<std::int64_t> status = parse_decimal(answer.substr(sp + 1, 3));
+  if (!status) return std::nullopt;
+  return static_cast<int>(*status);
+}
+
+}  // namespace
+
+std::string callback_port_file() {
+  const std::string dir = data_dir();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw OsError(errno, "", dir);
+  return dir + "/" + RELAY_PORT_FILE;
+}
+
+RelayInfo start_relay(std::function<void(const std::string&)> dispatch, const std::string& port_file,
+                      RelayLimits limits) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) throw OsError(errno, "callback relay");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 16) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw OsError(errno, "callback relay");
+  RelayInfo info{ntohs(addr.sin_port), new_token()};
+  write_file_atomic(port_file, std::to_string(info.port) + "\n" + info.token, {.mode = 0600});
+  std::thread(serve, listener.release(), info.token, std::move(dispatch), limits).detach();
+  return info;
+}
+
+void start_callback_relay() {
+  const RelayInfo info =
+      start_relay([](const std::string& url) { sign_in_bridge().dispatch_callback_url(url); }, callback_port_file());
+  process_relay_port.store(info.port);
+  log_line("callback relay listening on 127.0.0.1:" + std::to_string(info.port));
+}
+
+int callback_relay_port() { return process_relay_port.load(); }
+
+bool forward_callback_url_via(const std::string& port_file, const std::string& url, double timeout_seconds) {
+  try {
+    const std::optional<PortFile> target = read_port_file(port_file);
+    if (!target) return false;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(target->port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int ms = timeout_ms(timeout_seconds);
+    if (!connect_within(fd.get(), addr, ms)) return false;
+    // The URL can carry a sign-in token: it goes only to a relay of this user,
+    // never to whoever took the port of a relay that is gone.
+    const std::optional<uid_t> owner = loopback_peer_uid(fd.get());
+    if (!owner || *owner != ::geteuid()) return false;
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target->port) +
+                                "\r\nContent-Length: " + std::to_string(url.size()) + "\r\n" + RELAY_TOKEN_HEADER +
+                                ": " + target->token + "\r\nConnection: close\r\n\r\n" + url;
+    const std::optional<int> status = exchange(fd.get(), request, ms);
+    return status && *status >= 200 && *status <= 299;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool forward_callback_url(const std::string& url, double timeout_seconds) {
+  try {
+    return forward_callback_url_via(callback_port_file(), url, timeout_seconds);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace tyndle::core

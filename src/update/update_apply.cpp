@@ -1,0 +1,367 @@
+#include "update/update_apply.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "shell/diag_log.h"
+#include "update/updater.h"
+#include "util/process_info.h"
+#include "util/quoted_repr.h"
+
+namespace tyndle::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kSignatureQueryLimit = std::chrono::seconds(30);
+
+std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
+std::string parent_of(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+// A fresh "halvek-update-" folder (0700) inside `parent`.
+std::string make_update_folder(const std::string& parent) {
+  std::string templ = parent + "/halvek-update-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) throw OsError(errno, "cannot create the update folder", templ);
+  return templ;
+}
+
+// Removes a temporary folder after a failure; its own error never replaces
+// the one that caused the clean-up.
+void remove_quietly(const std::string& folder) noexcept {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+std::string command_text(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& a : argv) text += (text.empty() ? "" : " ") + shell_quote(a);
+  return text;
+}
+
+// Throws for a command that could not start (OsError) or failed (CommandError).
+void require_success(const platform::RunResult& r, const std::vector<std::string>& argv) {
+  if (!r.started) throw OsError(r.start_errno, "cannot run " + argv.front());
+  if (r.timed_out) throw CommandError("command timed out: " + command_text(argv));
+  if (r.exit_code != 0)
+    throw CommandError("command " + command_text(argv) + " failed with exit status " +
+                       std::to_string(r.exit_code >= 0 ? r.exit_code : 128 + r.term_signal));
+}
+
+bool is_real_folder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The swap script is one text for /bin/sh and one log entry whose lines each
+// stand for themselves: a path with a line break or another control character
+// would smuggle a line into both, so such an installation is refused.
+void require_scriptable(const std::string& path) {
+  if (has_control_character(path))
+    throw UpdateError(
+        "the installation's path holds a line break or another control character \xE2\x80\x94 move Halvek Desktop to a "
+        "folder without one to enable updates");
+}
+
+void spawn_swap_script(const std::string& script, const ApplyHost& host) {
+  host.log("handing off to swap script:\n" + script);
+  host.start_detached({"/bin/sh", "-c", script});
+}
+
+void apply_linux(const std::string& artifact, const ApplyHost& host) {
+  if (!host.packaged)
+    throw UpdateError(
+        "this program runs from its build tree \xE2\x80\x94 a build-tree run cannot self-update. Install "
+        "it with cmake --install first.");
+  const std::string install_dir = parent_of(host.executable);
+  require_scriptable(install_dir);
+  const std::string name = file_name(install_dir);
+  const std::string extract = make_update_folder(parent_of(install_dir));
+  try {
+    const std::vector<std::string> tar = {"tar", "-xzf", artifact, "-C", extract};
+    require_success(host.run_shown(tar), tar);
+    const std::string new_dir = extract + "/" + name;
+    // A link in the archive's place is no install folder.
+    if (!is_real_folder(new_dir))
+      throw UpdateError(file_name(artifact) + " does not contain a " + name + "/ directory");
+    spawn_swap_script(swap_script(install_dir, new_dir, "exec " + shell_quote(install_dir + "/Tyndle"),
+                                  "rm -rf " + shell_quote(extract)),
+                      host);
+  } catch (...) {
+    remove_quietly(extract);
+    throw;
+  }
+}
+
+// Detaches the image, ignoring how that ends, and removes the mount folder
+// when it is empty again.
+void detach(const std::string& mount, const ApplyHost& host) {
+  (void)host.run_captured({"hdiutil", "detach", mount}, std::nullopt);
+  (void)::rmdir(mount.c_str());
+}
+
+bool is_signed(const std::string& app, const ApplyHost& host) {
+  const std::vector<std::string> argv = {"codesign", "--verify", "--deep", "--strict", app};
+  const auto r = host.run_captured(argv, std::nullopt);
+  if (!r.started) throw OsError(r.start_errno, "cannot run codesign");
+  return r.exit_code == 0;
+}
+
+std::vector<std::string> apps_in(const std::string& folder) {
+  std::vector<std::string> apps;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) apps.push_back(entry.path().string());
+  }
+  std::sort(apps.begin(), apps.end());
+  return apps;
+}
+
+void apply_mac(const std::string& artifact, const ApplyHost& host) {
+  const auto bundle = mac_app_bundle(host.executable);
+  if (!bundle)
+    throw UpdateError(
+        "Not running from a .app bundle \xE2\x80\x94 a source run cannot self-update. Build and install a packaged app "
+        "first.");
+  require_scriptable(*bundle);
+  const std::string holder = parent_of(*bundle);
+  if (!host.writable(holder))
+    throw UpdateError(holder +
+                      " is not writable \xE2\x80\x94 install Halvek Desktop somewhere writable (drag it into "
+                      "Applications) and run this again.");
+  require_scriptable(host.temp_dir);
+  const std::string mount = make_update_folder(host.temp_dir);
+  const std::vector<std::string> attach = {"hdiutil",     "attach", "-nobrowse", "-readonly",
+                                           "-mountpoint", mount,    artifact};
+  try {
+    require_success(host.run_captured(attach, std::nullopt), attach);
+  } catch (...) {
+    // rmdir, never a recursive removal: an image may still be mounted there.
+    (void)::rmdir(mount.c_str());
+    throw;
+  }
+  const auto apps = apps_in(mount);
+  if (apps.empty()) {
+    detach(mount, host);
+    throw UpdateError("No .app found inside " + file_name(artifact));
+  }
+  if (is_signed(*bundle, host) && !is_signed(apps.front(), host)) {
+    detach(mount, host);
+    throw UpdateError(file_name(artifact) +
+                      " failed signature verification, but the installed app is signed. Refusing to apply.");
+  }
+  spawn_swap_script(swap_script(*bundle, apps.front(), "open " + shell_quote(*bundle),
+                                "hdiutil detach " + shell_quote(mount) + " || true", "ditto"),
+                    host);
+}
+
+std::optional<SignatureReport> win_signature(const std::string& path, const ApplyHost& host) {
+  const auto r = host.run_captured(win_signature_command(path), kSignatureQueryLimit);
+  if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+  return parse_signature_report(r.out);
+}
+
+bool is_publisher_signed_win(const std::string& path, const ApplyHost& host) {
+  if (!host.win_publisher_eku) return false;
+  return sig_is_publisher(win_signature(path, host), host.win_publisher_eku);
+}
+
+void apply_win(const std::string& artifact, const ApplyHost& host) {
+  if (host.win_publisher_eku) {
+    // An unreadable report of the installed program is undecided, never unsigned.
+    const auto installed = win_signature(host.executable, host);
+    if ((!installed || sig_is_publisher(installed, host.win_publisher_eku)) && !is_publisher_signed_win(artifact, host))
+      throw UpdateError(file_name(artifact) +
+                        " is not signed by Zelvor, and the installed app is Zelvor-signed or its signature could not "
+                        "be read. Refusing to apply.");
+  }
+  host.start_detached({artifact, "/SILENT", "/NORESTART"});
+}
+
+}  // namespace
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+  });
+}
+
+const char* artifact_suffix(PlatformKind platform) {
+  switch (platform) {
+    case PlatformKind::MacOS:
+      return ".dmg";
+    case PlatformKind::Windows:
+      return ".exe";
+    case PlatformKind::Linux:
+      break;
+  }
+  return ".tar.gz";
+}
+
+const char* os_label(PlatformKind platform) {
+  switch (platform) {
+    case PlatformKind::MacOS:
+      return "macOS";
+    case PlatformKind::Windows:
+      return "Windows";
+    case PlatformKind::Linux:
+      break;
+  }
+  return "Linux";
+}
+
+std::string absolute_artifact_path(const std::string& artifact) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(artifact, ec);
+  if (ec) return artifact;
+  const fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal().string() : resolved.string();
+}
+
+void validate_artifact(const std::string& path, PlatformKind platform) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw UpdateError("Update file not found: " + path);
+  const std::string name = file_name(path);
+  const std::string suffix = artifact_suffix(platform);
+  if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    throw UpdateError(name + " is not a " + os_label(platform) + " update (expected a " + suffix + " file)");
+}
+
+std::optional<std::string> mac_app_bundle(const std::string& executable) {
+  std::error_code ec;
+  fs::path at = fs::weakly_canonical(fs::absolute(executable, ec), ec);
+  if (ec) return std::nullopt;
+  for (fs::path p = at.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (p.filename().extension() == ".app") return p.string();
+  }
+  return std::nullopt;
+}
+
+std::string shell_quote(std::string_view text) {
+  const auto safe = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), safe)) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\"'\"'";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string swap_script(const std::string& old_path, const std::string& new_path, const std::string& relaunch,
+                        const std::string& extra_cleanup, const std::string& install_cmd) {
+  const std::string old_q = shell_quote(old_path);
+  const std::string aside_q = "\"$aside\"/" + shell_quote(file_name(old_path));
+  return "set -e\n"
+         "sleep 1\n"
+         "aside=$(mktemp -d " +
+         shell_quote(parent_of(old_path) + "/.halvek-old-XXXXXX") +
+         ")\n"
+         "mv " +
+         old_q + " " + aside_q + " || { rmdir \"$aside\"; " + (extra_cleanup.empty() ? "" : extra_cleanup + "; ") +
+         "exit 1; }\n" + "if " + install_cmd + " " + shell_quote(new_path) + " " + old_q +
+         "; then rm -rf \"$aside\" || true; else rm -rf " + old_q + "; mv " + aside_q + " " + old_q +
+         "; rmdir \"$aside\"; exit 1; fi\n" + extra_cleanup + "\n" + relaunch;
+}
+
+std::vector<std::string> win_signature_command(const std::string& path) {
+  // PowerShell reads ' and the typographic quotes U+2018 to U+201B alike as
+  // a single quote; each is doubled inside the literal.
+  std::string literal;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c == '\'') {
+      literal += "''";
+    } else if (c == 0xE2 && i + 2 < path.size() && static_cast<unsigned char>(path[i + 1]) == 0x80 &&
+               static_cast<unsigned char>(path[i + 2]) >= 0x98 && static_cast<unsigned char>(path[i + 2]) <= 0x9B) {
+      const std::string quote = path.substr(i, 3);
+      literal += quote + quote;
+      i += 2;
+    } else {
+      literal += static_cast<char>(c);
+    }
+  }
+  const std::string command =
+      "$s = Get-AuthenticodeSignature -LiteralPath '" + literal +
+      "'; $c = $s.SignerCertificate; $e = @(); $subject = $null; "
+      "if ($c) { $subject = $c.Subject; $e = @($c.EnhancedKeyUsageList | ForEach-Object { $_.ObjectId }) }; "
+      "[pscustomobject]@{ Status = [string]$s.Status; Subject = $subject; Ekus = $e } | ConvertTo-Json -Compress";
+  return {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", command};
+}
+
+std::optional<SignatureReport> parse_signature_report(const std::string& output) {
+  const auto json = nlohmann::json::parse(output, nullptr, false);
+  if (json.is_discarded() || !json.is_object() || json.empty()) return std::nullopt;
+  const auto status = json.find("Status");
+  if (status == json.end() || !status->is_string()) return std::nullopt;
+  SignatureReport report;
+  report.status = status->get<std::string>();
+  if (const auto subject = json.find("Subject"); subject != json.end() && subject->is_string())
+    report.subject = subject->get<std::string>();
+  if (const auto ekus = json.find("Ekus"); ekus != json.end()) {
+    if (ekus->is_string()) report.ekus.push_back(ekus->get<std::string>());
+    if (ekus->is_array())
+      for (const auto& e : *ekus)
+        if (e.is_string()) report.ekus.push_back(e.get<std::string>());
+  }
+  return report;
+}
+
+bool sig_is_publisher(const std::optional<SignatureReport>& report, const std::optional<std::string>& eku) {
+  if (!eku || !report || report->status != "Valid") return false;
+  return std::find(report->ekus.begin(), report->ekus.end(), *eku) != report->ekus.end();
+}
+
+ApplyHost real_apply_host() {
+  ApplyHost host;
+  std::error_code ec;
+  host.executable = fs::read_symlink("/proc/self/exe", ec).string();
+  host.packaged = is_packaged_build();
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp == '/') host.temp_dir = tmp;
+  host.run_captured = [](const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout) {
+    platform::RunOptions options;
+    options.timeout = timeout;
+    return platform::run_process(argv, options);
+  };
+  host.run_shown = [](const std::vector<std::string>& argv) {
+    platform::RunOptions options;
+    options.inherit_output = true;
+    return platform::run_process(argv, options);
+  };
+  host.start_detached = [](const std::vector<std::string>& argv) {
+    platform::DetachOptions options;
+    options.inherit_standard_streams = true;
+    if (platform::start_detached(argv, options) < 0) throw OsError(errno, "cannot start " + argv.front());
+  };
+  host.writable = [](const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; };
+  host.log = [](const std::string& line) { tagged_log(UPDATER_TAG, line); };
+  return host;
+}
+
+void hand_off_update(const std::string& artifact, const ApplyHost& host) {
+  // Without its own absolute path the program cannot tell what to replace.
+  if (host.executable.empty() || (host.platform != PlatformKind::Windows && host.executable.front() != '/'))
+    throw UpdateError("cannot tell where this program is installed");
+  switch (host.platform) {
+    case PlatformKind::Windows:
+      return apply_win(artifact, host);
+    case PlatformKind::MacOS:
+      return apply_mac(artifact, host);
+    case PlatformKind::Linux:
+      break;
+  }
+  apply_linux(artifact, host);
+}
+
+}  // namespace tyndle::core

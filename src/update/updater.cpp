@@ -1,0 +1,55 @@
+#include "update/updater.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "shell/diag_log.h"
+#include "shell/paths.h"
+#include "update/update_apply.h"
+#include "update/update_download.h"
+#include "update/update_flow.h"
+#include "update/update_progress_window.h"
+#include "util/errors.h"
+#include "util/process_info.h"
+
+namespace tyndle::core {
+
+std::optional<std::string> cannot_update_reason() {
+  return cannot_update_reason_for(current_platform(), real_apply_host().executable, is_packaged_build(),
+                                  [](const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; });
+}
+
+void run_if_needed(const std::string& version, const MainWindowFactory& on_abort,
+                   const std::optional<std::string>& icon) {
+  UpdateFlow flow;
+  flow.data_folder = data_dir();
+  flow.cannot_update_reason = [] { return cannot_update_reason(); };
+  flow.check = [](const std::string& running) { return check(running); };
+  flow.download = [](const UpdateOffer& offer, const DownloadProgress& on_progress) {
+    return download(offer.url, offer.sha256, offer.size, on_progress);
+  };
+  flow.apply = [](const std::string& artifact) { apply(artifact); };
+  flow.log = [](const std::string& line) { tagged_log(UPDATER_TAG, line); };
+  flow.windows = [&] { return toolkit_update_windows(on_abort, icon); };
+  flow.end_process = [](int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+  };
+  flow.end_on_worker = [](pthread_t worker, const std::string& part) { end_process_on_thread(worker, part); };
+  run_update_flow(version, flow);
+}
+
+void apply(const std::string& artifact) {
+  const ApplyHost host = real_apply_host();
+  const std::string path = absolute_artifact_path(artifact);
+  validate_artifact(path, host.platform);
+  host.log("applying update from " + path);
+  hand_off_update(path, host);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+}  // namespace tyndle::core
