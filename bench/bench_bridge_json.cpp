@@ -38,7 +38,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tyndle::core::Json;
+using tyndle::Json;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -63,12 +63,12 @@ std::string arguments_text(int members) {
 }
 
 // One record_event call from its arguments' text to its reply's text.
-double record_once(const tyndle::core::MethodTable& table, const std::string& text) {
+double record_once(const tyndle::MethodTable& table, const std::string& text) {
   const auto t0 = Clock::now();
-  Json args = tyndle::core::parse_json_limited(text);
+  Json args = tyndle::parse_json_limited(text);
   std::vector<Json> call_args;
   for (auto& a : args) call_args.push_back(std::move(a));
-  const Json outcome = tyndle::core::call_to_result(table, "record_event", std::move(call_args));
+  const Json outcome = tyndle::call_to_result(table, "record_event", std::move(call_args));
   const std::string reply = outcome.dump();
   if (reply != R"({"ok":true,"value":null})") std::fprintf(stderr, "unexpected reply %s\n", reply.c_str());
   return ms_since(t0);
@@ -81,7 +81,7 @@ double library_parse_once(const std::string& text) {
   return ms_since(t0);
 }
 
-void record_sizes(const tyndle::core::MethodTable& table, int runs) {
+void record_sizes(const tyndle::MethodTable& table, int runs) {
   std::printf("== record_event of one object, %d runs each (median)\n", runs);
   std::printf("%10s %12s %14s %16s\n", "members", "ours ms", "library ms", "ours / library");
   std::vector<double> times;
@@ -134,17 +134,17 @@ struct Watch {
   std::vector<double> longest;  // per round
 };
 
-void page_rounds(const tyndle::core::Api& api, int runs) {
+void page_rounds(const tyndle::Api& api, int runs) {
   std::printf("\n== from a real page: a small call 50 ms into a 120,000-member record_event, %d rounds\n", runs);
-  if (!tyndle::platform::toolkit_init()) {
+  if (!tyndle::toolkit_init()) {
     std::printf("no display: left out (run under xvfb-run -a)\n");
     return;
   }
-  tyndle::core::MethodTable table;
+  tyndle::MethodTable table;
   for (const auto& name : api.methods().names()) table.add(*api.methods().find(name));
   Watch watch;
   std::optional<Json> report;
-  tyndle::platform::Window* window = nullptr;
+  tyndle::Window* window = nullptr;
   table.add({"bench_watch", {{"on", std::nullopt}}, [&watch](const std::vector<Json>& a) {
                std::lock_guard lock(watch.mutex);
                watch.on = a[0].get<bool>();
@@ -160,11 +160,11 @@ void page_rounds(const tyndle::core::Api& api, int runs) {
                window->destroy();
                return Json();
              }});
-  tyndle::platform::WindowOptions options;
+  tyndle::WindowOptions options;
   options.title = "bench_bridge_json";
   options.html = page_html(runs);
   options.bridge = &table;
-  window = tyndle::platform::Window::create(options);
+  window = tyndle::Window::create(options);
   const guint timer = g_timeout_add(
       5,
       [](gpointer p) -> gboolean {
@@ -181,11 +181,11 @@ void page_rounds(const tyndle::core::Api& api, int runs) {
   const guint guard = g_timeout_add_seconds(
       1800,
       [](gpointer w) -> gboolean {
-        static_cast<tyndle::platform::Window*>(w)->destroy();
+        static_cast<tyndle::Window*>(w)->destroy();
         return G_SOURCE_REMOVE;
       },
       window);
-  tyndle::platform::run_event_loop(false, std::nullopt);
+  tyndle::run_event_loop(false, std::nullopt);
   g_source_remove(timer);
   g_source_remove(guard);
   std::lock_guard lock(watch.mutex);
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   ::setenv("HOME", scratch, 1);
   int status = 0;
   try {
-    tyndle::core::Api api;
+    tyndle::Api api;
     record_sizes(api.methods(), runs);
     page_rounds(api, runs);
   } catch (const std::exception& e) {

@@ -26,7 +26,7 @@
 
 namespace {
 
-using tyndle::core::Json;
+using tyndle::Json;
 using Clock = std::chrono::steady_clock;
 namespace clip = tyndle::test::clip;
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   const int minutes = argc > 1 ? std::atoi(argv[1]) : 10;
   const std::size_t frames = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2160;  // one minute at 36 fps
   const std::size_t slice = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 23000;  // ~50 MB a clip
-  if (argc > 4) tyndle::core::storage::detail::set_readers_per_device(static_cast<unsigned>(std::atoi(argv[4])));
+  if (argc > 4) tyndle::detail::set_readers_per_device(static_cast<unsigned>(std::atoi(argv[4])));
   const char* cameras[] = {"front", "back", "left_repeater", "right_repeater"};
 
   const char* tmp_base = std::getenv("TMPDIR");
@@ -95,14 +95,14 @@ int main(int argc, char** argv) {
     std::printf("clips: %zu, %.1f MB in all\n", paths.size(), total_bytes / 1e6);
 
     // Warm the cache once with the reference itself.
-    for (const auto& p : paths) tyndle::platform::run_process({"openssl", "dgst", "-sha256", p});
+    for (const auto& p : paths) tyndle::run_process({"openssl", "dgst", "-sha256", p});
 
     constexpr int kRounds = 3;
     double reference = 1e9;
     for (int r = 0; r < kRounds; ++r) {
       const auto t = Clock::now();
       for (const auto& p : paths) {
-        const auto res = tyndle::platform::run_process({"openssl", "dgst", "-sha256", p});
+        const auto res = tyndle::run_process({"openssl", "dgst", "-sha256", p});
         if (res.exit_code != 0) throw std::runtime_error("openssl failed: " + res.err);
       }
       reference = std::min(reference, seconds_since(t));
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < kRounds; ++r) {
       const IoCounters before = read_io();
       const auto t = Clock::now();
-      result = tyndle::core::storage::prepare_upload_set(batch, {drive}, staging, nullptr);
+      result = tyndle::prepare_upload_set(batch, {drive}, staging, nullptr);
       const double took = seconds_since(t);
       const IoCounters after = read_io();
       if (took < ours) {
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
     std::printf("openssl dgst -sha256, one after another: %.3f s (best of %d)\n", reference, kRounds);
     std::printf("prepare_upload_set:                      %.3f s (best of %d, %u threads: the CPUs it may use)\n", ours,
-                kRounds, tyndle::core::storage::detail::prepare_thread_count());
+                kRounds, tyndle::detail::prepare_thread_count());
     std::printf("ratio prepare / openssl: %.2fx (target <= 1.00x)\n", ours / reference);
     std::printf("bytes read (rchar): %.1f MB = %.3fx the clips' %.1f MB; from the device (read_bytes): %.1f MB\n",
                 best_io.rchar / 1e6, static_cast<double>(best_io.rchar) / static_cast<double>(total_bytes),

@@ -38,7 +38,7 @@
 
 namespace {
 
-using tyndle::core::Json;
+using tyndle::Json;
 using Clock = std::chrono::steady_clock;
 namespace clip = tyndle::test::clip;
 
@@ -66,7 +66,7 @@ Json make_batch(const std::string& recent, int minutes) {
 }
 
 void run_checked(const std::vector<std::string>& argv) {
-  const auto r = tyndle::platform::run_process(argv);
+  const auto r = tyndle::run_process(argv);
   if (r.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
 }
 
@@ -125,9 +125,9 @@ struct ColdDrive {
       std::ofstream(root + "/cgroup.procs") << ::getpid();
       ::rmdir(cgroup.c_str());
     }
-    if (mounted) tyndle::platform::run_process({"umount", mount_point});
+    if (mounted) tyndle::run_process({"umount", mount_point});
     if (!mount_point.empty()) ::rmdir(mount_point.c_str());
-    if (!loop.empty()) tyndle::platform::run_process({"losetup", "-d", loop});
+    if (!loop.empty()) tyndle::run_process({"losetup", "-d", loop});
     std::error_code ec;
     if (!work.empty()) std::filesystem::remove_all(work, ec);
   }
@@ -159,7 +159,7 @@ std::string throttle(const std::string& device) {
 
 int prepare_child(const std::string& drive, const std::string& staging, int minutes) {
   const Json batch = make_batch(drive + "/TeslaCam/RecentClips", minutes);
-  const Json r = tyndle::core::storage::prepare_upload_set(batch, {drive}, staging, nullptr);
+  const Json r = tyndle::prepare_upload_set(batch, {drive}, staging, nullptr);
   if (r["clips"].size() != static_cast<std::size_t>(minutes) * 4) {
     std::fprintf(stderr, "unexpected result: %zu clips\n", r["clips"].size());
     return 1;
@@ -172,7 +172,7 @@ int prepare_child(const std::string& drive, const std::string& staging, int minu
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "--prepare-child") {
-    tyndle::core::storage::detail::set_readers_per_device(static_cast<unsigned>(std::atoi(args[4].c_str())));
+    tyndle::detail::set_readers_per_device(static_cast<unsigned>(std::atoi(args[4].c_str())));
     return prepare_child(args[1], args[2], std::atoi(args[3].c_str()));
   }
   bool unthrottled = false;
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     const long long image_bytes = static_cast<long long>(minutes) * 4 * 56'000'000LL + 256'000'000LL;
     run_checked({"truncate", "-s", std::to_string(image_bytes), d.image});
     run_checked({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", d.image});
-    const auto loop = tyndle::platform::run_process({"losetup", "--find", "--show", "--direct-io=on", d.image});
+    const auto loop = tyndle::run_process({"losetup", "--find", "--show", "--direct-io=on", d.image});
     if (loop.exit_code != 0) throw std::runtime_error("losetup failed: " + loop.err);
     d.loop = loop.out.substr(0, loop.out.find('\n'));
     d.mount_point = "/mnt/tyndle-bench-cold-" + std::to_string(::getpid());

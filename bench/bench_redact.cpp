@@ -30,7 +30,7 @@ double time_ms(const std::string& text, int runs) {
   size_t sink = 0;
   for (int r = 0; r < runs; ++r) {
     const auto t0 = Clock::now();
-    sink += tyndle::core::redact(text).size();
+    sink += tyndle::redact(text).size();
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   if (sink == 0) std::printf("(empty)\n");

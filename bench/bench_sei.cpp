@@ -26,7 +26,7 @@
 #include "support/clip_builder.h"
 
 namespace clip = tyndle::test::clip;
-using tyndle::core::storage::extract_sei_messages;
+using tyndle::extract_sei_messages;
 
 namespace {
 
@@ -117,7 +117,7 @@ int run_peak_phase(const std::string& phase, const std::string& path) {
 }
 
 long child_peak_kib(const std::string& phase, const std::string& path) {
-  const auto result = tyndle::platform::run_process({"/proc/self/exe", "--peak", phase, path});
+  const auto result = tyndle::run_process({"/proc/self/exe", "--peak", phase, path});
   if (result.exit_code != 0) return -1;
   return std::strtol(result.out.c_str(), nullptr, 10);
 }

@@ -71,13 +71,13 @@ double median(std::vector<double> v) {
 
 void run_case(const char* label, const std::string& file, unsigned long long size, int runs, TestHttpServer& server,
               std::atomic<unsigned long long>& received, const std::string& url,
-              const std::vector<std::string>& curl_tls_args, tyndle::core::storage::UploadDeps deps) {
+              const std::vector<std::string>& curl_tls_args, tyndle::UploadDeps deps) {
   std::vector<double> ours, curls, curl_walls;
   tyndle::Event cancel;
   double gate_seconds = 0;
   deps.cpu_percent = [&gate_seconds](std::chrono::milliseconds interval) {
     const auto t0 = Clock::now();
-    const double pct = tyndle::platform::system_cpu_percent(interval);
+    const double pct = tyndle::system_cpu_percent(interval);
     gate_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return pct;
   };
@@ -89,7 +89,7 @@ void run_case(const char* label, const std::string& file, unsigned long long siz
     argv.insert(argv.end() - 1, curl_tls_args.begin(), curl_tls_args.end());
     received = 0;
     const auto c0 = Clock::now();
-    const auto r = tyndle::platform::run_process(argv, {});
+    const auto r = tyndle::run_process(argv, {});
     curl_walls.push_back(std::chrono::duration<double>(Clock::now() - c0).count());
     if (r.exit_code != 0 || r.out.find(" 200") == std::string::npos || received != size)
       throw std::runtime_error("curl run failed: " + r.err + r.out);
@@ -97,7 +97,7 @@ void run_case(const char* label, const std::string& file, unsigned long long siz
 
     received = 0;
     const auto t0 = Clock::now();
-    const auto res = tyndle::core::storage::upload_file(file, url, cancel, 100, std::vector<std::string>{root}, deps);
+    const auto res = tyndle::upload_file(file, url, cancel, 100, std::vector<std::string>{root}, deps);
     const double total = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!res.ok || received != size) throw std::runtime_error("upload failed: " + res.reason.value_or(""));
     ours.push_back(total - gate_seconds);
@@ -127,11 +127,11 @@ int main(int argc, char** argv) {
   try {
     // A benchmark counts as installed; plain HTTP runs on the program's own
     // context, here the bundle the build stages.
-    tyndle::core::storage::load_ssl_context(tyndle::test::staged_ca_bundle());
+    tyndle::load_ssl_context(tyndle::test::staged_ca_bundle());
     {
       std::atomic<unsigned long long> received{0};
       TestHttpServer server(sink(received));
-      tyndle::core::storage::UploadDeps deps;
+      tyndle::UploadDeps deps;
       deps.tls = nullptr;
       run_case("http", file, size, runs, server, received, server.url("/bucket/upload.bin?sig=x"), {}, deps);
     }
@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
       const auto pki = tyndle::test::TestPki::create(pki_dir);
       std::atomic<unsigned long long> received{0};
       TestHttpServer server(sink(received), {tyndle::test::TlsFiles{pki.server_cert, pki.server_key}, 0});
-      tyndle::core::storage::UploadDeps deps;
-      deps.tls = tyndle::platform::TlsClientContext::from_file(pki.ca_cert);
+      tyndle::UploadDeps deps;
+      deps.tls = tyndle::TlsClientContext::from_file(pki.ca_cert);
       run_case("https", file, size, runs, server, received, server.url("/bucket/upload.bin?sig=x"),
                {"--cacert", pki.ca_cert}, deps);
     }

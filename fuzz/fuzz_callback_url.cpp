@@ -10,7 +10,7 @@
 
 #include "signin/oauth_bridge.h"
 
-namespace core = tyndle::core;
+using namespace tyndle;
 
 namespace {
 
@@ -25,13 +25,13 @@ bool valid(std::string s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const std::string text = core::decode_utf8_replacing(bytes);
+  const std::string text = decode_utf8_replacing(bytes);
   if (!valid(text)) std::abort();
   if (valid(bytes) && text != bytes) std::abort();
-  const std::string normalized = core::normalize_percent_encoding(text);
+  const std::string normalized = normalize_percent_encoding(text);
   if (!valid(normalized)) std::abort();
-  const auto params = core::extract_redirect_params(normalized, std::nullopt);
+  const auto params = extract_redirect_params(normalized, std::nullopt);
   if (!params || params->size() > 8) std::abort();
-  (void)core::SignInResult::from_url(normalized).to_json();
+  (void)SignInResult::from_url(normalized).to_json();
   return 0;
 }

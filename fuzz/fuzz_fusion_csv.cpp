@@ -11,7 +11,7 @@
 #include "metadata/sha256_hex.h"
 #include "util/errors.h"
 
-using namespace tyndle::core::storage;
+using namespace tyndle;
 
 namespace {
 constexpr const char* kLabels[] = {"front", "back", "left_repeater", "right_repeater", "front"};

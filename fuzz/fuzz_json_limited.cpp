@@ -27,7 +27,7 @@
 #include "util/json.h"
 #include "util/json_text.h"
 
-namespace util = tyndle::util;
+using namespace tyndle;
 using Reference = nlohmann::ordered_json;
 
 namespace {
@@ -75,23 +75,23 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const int limit = (data[0] & 0x80) != 0 ? util::kJsonDepthLimit : 1 + data[0] % 8;
+  const int limit = (data[0] & 0x80) != 0 ? kJsonDepthLimit : 1 + data[0] % 8;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   Probe probe;
   Reference::sax_parse(text.begin(), text.end(), &probe);
-  const int counted = util::json_nesting_depth(text, limit);
+  const int counted = json_nesting_depth(text, limit);
   const int capped = probe.reached > limit ? limit + 1 : probe.reached;
   check(probe.failed ? counted >= capped : counted == capped);
 
   const bool has_nul = text.find('\0') != std::string_view::npos;
   try {
-    const util::Json value = util::parse_json_limited(text, limit);
+    const Json value = parse_json_limited(text, limit);
     check(!probe.failed && probe.reached <= limit && !has_nul);
     const Reference expected = Reference::parse(text.begin(), text.end());
-    check(Reference::parse(util::json_wire_text(value)) == expected);
-    check(Reference::parse(util::json_text(value)) == expected);
-  } catch (const util::JsonTooDeep&) {
+    check(Reference::parse(json_wire_text(value)) == expected);
+    check(Reference::parse(json_text(value)) == expected);
+  } catch (const JsonTooDeep&) {
     check(probe.reached > limit || probe.failed);
   } catch (const tyndle::ValueError& e) {
     check(probe.reached <= limit);

@@ -209,19 +209,19 @@ bool holds_any(std::string_view text, const std::vector<std::string>& pieces) {
 
 [[noreturn]] void fail(const char* what, const std::string& msg, const std::string& out) {
   // Shown escaped: a NUL byte or a control character would cut or hide it.
-  std::fprintf(stderr, "%s\n--- message\n%s\n--- result\n%s\n", what, tyndle::core::visible_text(msg).c_str(),
-               tyndle::core::visible_text(out).c_str());
+  std::fprintf(stderr, "%s\n--- message\n%s\n--- result\n%s\n", what, tyndle::visible_text(msg).c_str(),
+               tyndle::visible_text(out).c_str());
   std::abort();
 }
 
 void check_written_form(const std::string& redacted) {
-  const std::string written = tyndle::core::log_message_text(redacted);
+  const std::string written = tyndle::log_message_text(redacted);
   for (std::size_t i = 0; i < written.size(); ++i) {
     const auto c = static_cast<unsigned char>(written[i]);
     if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) fail("control character written", redacted, written);
   }
   // log_message_text of valid UTF-8 without controls changes nothing.
-  if (tyndle::core::log_message_text(written) != written) fail("written form is not stable", redacted, written);
+  if (tyndle::log_message_text(written) != written) fail("written form is not stable", redacted, written);
 }
 
 // The writers log into a scratch home folder; standard output, where the
@@ -243,22 +243,22 @@ std::string read_log() {
 
 // Every writer that shows outside text, given `msg`; what they wrote.
 std::string written_by_writers(const std::string& msg) {
-  static tyndle::core::Api api;
+  static tyndle::Api api;
   clear_log();
-  tyndle::core::call_to_result(api.methods(), "log_diag", {tyndle::core::Json(msg)});
-  tyndle::core::Json nested = tyndle::core::Json::object();
-  nested["detail"] = tyndle::core::Json::array({msg});
-  tyndle::core::call_to_result(api.methods(), "log_diag", {nested});
-  tyndle::core::SignInBridge bridge(tyndle::core::SignInDeps{});
-  bridge.open_google_signin(msg, tyndle::core::WaitLimit::of_seconds(0.0));
+  tyndle::call_to_result(api.methods(), "log_diag", {tyndle::Json(msg)});
+  tyndle::Json nested = tyndle::Json::object();
+  nested["detail"] = tyndle::Json::array({msg});
+  tyndle::call_to_result(api.methods(), "log_diag", {nested});
+  tyndle::SignInBridge bridge(tyndle::SignInDeps{});
+  bridge.open_google_signin(msg, tyndle::WaitLimit::of_seconds(0.0));
   bridge.dispatch_callback_url("other://x?" + msg);
   bridge.dispatch_callback_url("signinwithapple://cb?" + msg);
   bridge.dispatch_callback_url("halvek://app-open#" + msg);
   bridge.dispatch_callback_url("halvek://app-open?oid=1&" + msg);
   double clock = 0;
-  tyndle::core::wait_for_stray_callback(bridge, tyndle::PlatformKind::MacOS, 0.0,
-                                        {[] {}, [&clock](double s) { clock += s; }, [&clock] { return clock; }},
-                                        [](const std::string&) { return true; });
+  tyndle::wait_for_stray_callback(bridge, tyndle::PlatformKind::MacOS, 0.0,
+                                  {[] {}, [&clock](double s) { clock += s; }, [&clock] { return clock; }},
+                                  [](const std::string&) { return true; });
   bridge.deliver_google_callback("halvek://app-open#" + msg);
   return read_log();
 }
@@ -306,22 +306,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& p : pieces_of(tokens, times)) pieces.push_back(p);
   // Text around the value that already holds a piece proves nothing.
   const std::string empty = prefix + before + plant(shape, name, "").text + suffix;
-  if (holds_any(empty, pieces) || holds_any(tyndle::core::visible_text(empty), pieces)) return 0;
+  if (holds_any(empty, pieces) || holds_any(tyndle::visible_text(empty), pieces)) return 0;
 
   const std::string msg = prefix + before + planted.text + suffix;
-  const std::string out = tyndle::core::redact(msg);
+  const std::string out = tyndle::redact(msg);
   if (holds_any(out, pieces)) fail("secret survived redact", msg, out);
   check_written_form(out);
   // The writers escape before they redact: the whole message as a writer
   // keeps it, and as outside input put into a message.
-  for (const std::string& escaped : {tyndle::core::log_message_text(msg), tyndle::core::visible_text(msg)}) {
-    const std::string written = tyndle::core::redact(escaped);
+  for (const std::string& escaped : {tyndle::log_message_text(msg), tyndle::visible_text(msg)}) {
+    const std::string written = tyndle::redact(escaped);
     if (holds_any(written, pieces)) fail("secret survived redact after escaping", escaped, written);
   }
 
   const std::string tail = "2026-01-01T00:00:01  clean tail code=\n";
   const std::string log = "2026-01-01T00:00:00  " + msg + "\n" + tail;
-  const std::string scrubbed = tyndle::core::scrub_text(log);
+  const std::string scrubbed = tyndle::scrub_text(log);
   if (holds_any(scrubbed, pieces)) fail("secret survived the scrub", log, scrubbed);
   if (scrubbed.size() < tail.size() || scrubbed.compare(scrubbed.size() - tail.size(), tail.size(), tail) != 0)
     fail("the next entry changed", log, scrubbed);

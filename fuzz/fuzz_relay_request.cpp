@@ -12,13 +12,13 @@
 
 #include "signin/oauth_bridge.h"
 
-namespace core = tyndle::core;
+using namespace tyndle;
 
 namespace {
 
 // Short, so that the fuzzer finds it; the rules do not depend on its length.
 const std::string kToken = "t0k";
-const core::RelayLimits kLimits{.max_header_bytes = 512, .max_body_bytes = 256};
+const RelayLimits kLimits{.max_header_bytes = 512, .max_body_bytes = 256};
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -31,27 +31,27 @@ bool valid_utf8(std::string s) {
 }
 
 struct Outcome {
-  core::RelayAction action;
+  RelayAction action;
   std::string url;
 };
 
 // Feeds `bytes` in pieces of `step` bytes (0: all at once), then the end.
 Outcome read_all(std::string_view bytes, size_t step) {
-  core::RelayRequestReader reader(kToken, kLimits);
-  core::RelayAction action = core::RelayAction::Read;
+  RelayRequestReader reader(kToken, kLimits);
+  RelayAction action = RelayAction::Read;
   if (step == 0) {
     action = reader.feed(bytes);
   } else {
     for (size_t at = 0; at < bytes.size(); at += step) {
-      const core::RelayAction now = reader.feed(bytes.substr(at, step));
+      const RelayAction now = reader.feed(bytes.substr(at, step));
       // Once decided, the answer stays.
-      check(action == core::RelayAction::Read || now == action);
+      check(action == RelayAction::Read || now == action);
       action = now;
     }
   }
-  const core::RelayAction last = reader.finish();
-  check(last != core::RelayAction::Read);
-  check(action == core::RelayAction::Read || last == action);
+  const RelayAction last = reader.finish();
+  check(last != RelayAction::Read);
+  check(action == RelayAction::Read || last == action);
   return {last, reader.url()};
 }
 
@@ -68,20 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(split.action == whole.action && split.url == whole.url);
   }
 
-  const std::string_view answer = core::relay_answer(whole.action);
+  const std::string_view answer = relay_answer(whole.action);
   switch (whole.action) {
-    case core::RelayAction::Close:
+    case RelayAction::Close:
       check(answer.empty() && whole.url.empty());
       break;
-    case core::RelayAction::Dispatch:
+    case RelayAction::Dispatch:
       check(answer.substr(0, 13) == "HTTP/1.1 204 ");
       check(bytes.substr(0, 5) == "POST " && bytes.find(kToken) != std::string_view::npos);
       check(valid_utf8(whole.url) && whole.url.size() <= 3 * kLimits.max_body_bytes);
       break;
-    case core::RelayAction::Forbidden:
+    case RelayAction::Forbidden:
       check(answer.substr(0, 13) == "HTTP/1.1 403 " && bytes.substr(0, 5) == "POST " && whole.url.empty());
       break;
-    case core::RelayAction::NotImplemented:
+    case RelayAction::NotImplemented:
       check(answer.substr(0, 13) == "HTTP/1.1 501 " && bytes.substr(0, 5) != "POST " && whole.url.empty());
       break;
     default:

@@ -24,7 +24,7 @@
 #include "metadata/sei.h"
 #include "metadata/sha256_hex.h"
 
-using namespace tyndle::core::storage;
+using namespace tyndle;
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include "platform/mime_table.h"
 #include "platform/window_gtk.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -106,7 +106,7 @@ std::optional<std::string> normalized_of(const std::optional<AppOpen>& found) {
 
 void fatal_dialog(const std::string& text) {
 #if defined(_WIN32)
-  platform::show_message_box(platform::fatal_dialog_for(text));
+  show_message_box(fatal_dialog_for(text));
 #else
   (void)text;
 #endif
@@ -150,10 +150,10 @@ std::string failure_trace(const char* step, const std::exception& e) {
 }
 
 void pin_mime_types() {
-  const auto js = platform::mime_guess_type("x.js");
-  const auto css = platform::mime_guess_type("x.css");
-  platform::mime_register("text/javascript", ".js");
-  platform::mime_register("text/css", ".css");
+  const auto js = mime_guess_type("x.js");
+  const auto css = mime_guess_type("x.css");
+  mime_register("text/javascript", ".js");
+  mime_register("text/css", ".css");
   diag(mime_pin_line(js, css));
 }
 
@@ -171,8 +171,8 @@ struct Launch {
 };
 Launch launch;
 
-platform::Window* create_main_window(bool hidden) {
-  platform::WindowOptions options;
+Window* create_main_window(bool hidden) {
+  WindowOptions options;
   options.title = window_title();
   options.page_path = launch.index_html;
   options.bridge = &launch.api->methods();
@@ -182,9 +182,8 @@ platform::Window* create_main_window(bool hidden) {
   options.min_height = 600;
   options.background = "#1a1a1a";
   options.hidden = hidden;
-  platform::Window* window = platform::Window::create(options);
-  window->on_loaded(
-      [](platform::Window& w) { diag("page loaded: " + visible_text(w.current_url().value_or("None"))); });
+  Window* window = Window::create(options);
+  window->on_loaded([](Window& w) { diag("page loaded: " + visible_text(w.current_url().value_or("None"))); });
   return window;
 }
 
@@ -229,7 +228,7 @@ platform::Window* create_main_window(bool hidden) {
     step = "startup step 13 (main window and event loop)";
     create_main_window(false);
     diag("window created; starting event loop");
-    platform::run_event_loop(launch.debug, window_icon());
+    run_event_loop(launch.debug, window_icon());
     diag("event loop exited cleanly");
   } catch (const std::exception& e) {
     const std::string trace = failure_trace(step, e);
@@ -256,7 +255,7 @@ bool early_init() {
   }
   try {
     // Uploads and the updater trust only the CA bundle shipped with us.
-    storage::load_ssl_context();
+    load_ssl_context();
   } catch (const std::exception& e) {
     // The loader's own errors already say what failed; anything else gets it said.
     const std::string what = e.what();
@@ -341,12 +340,12 @@ std::string start_line(const std::vector<std::string>& args) {
          " platform=" + platform_description() + " packaged=" + (is_packaged_build() ? "True" : "False");
 }
 
-void check_windows_runtime(PlatformKind platform, const platform::WindowsRuntimeProbe& probe,
+void check_windows_runtime(PlatformKind platform, const WindowsRuntimeProbe& probe,
                            const std::function<void(std::string_view)>& log) {
   if (platform != PlatformKind::Windows) return;
   const std::optional<std::string> load_error = probe.load_loader ? probe.load_loader() : std::nullopt;
   for (const std::string& line :
-       platform::windows_runtime_lines(probe.registry, probe.arch_word, probe.runtime_env_value, load_error))
+       windows_runtime_lines(probe.registry, probe.arch_word, probe.runtime_env_value, load_error))
     log(visible_text(line));
 }
 
@@ -400,7 +399,7 @@ int startup_main(int argc, char** argv) {
     }
 
     // 8. Platform preparation.
-    check_windows_runtime(current_platform(), platform::system_windows_runtime_probe(),
+    check_windows_runtime(current_platform(), system_windows_runtime_probe(),
                           [](std::string_view line) { diag(line); });
     pin_mime_types();
     route_toolkit_logs();
@@ -412,4 +411,4 @@ int startup_main(int argc, char** argv) {
   }
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -13,7 +13,7 @@
 #include "platform/windows_shell.h"
 #include "util/platform_kind.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 int startup_main(int argc, char** argv);
 
@@ -36,7 +36,7 @@ std::string start_line(const std::vector<std::string>& args);
 // The Windows platform facts: on Windows the WebView2 runtime, process
 // architecture and loader lines, each handed to `log`; on every other
 // platform nothing is probed and nothing logged.
-void check_windows_runtime(PlatformKind platform, const platform::WindowsRuntimeProbe& probe,
+void check_windows_runtime(PlatformKind platform, const WindowsRuntimeProbe& probe,
                            const std::function<void(std::string_view)>& log);
 
 // Python-style list notation of texts: ['a', 'b'].
@@ -45,4 +45,4 @@ std::string list_repr(const std::vector<std::string>& items);
 // "mime types before pin: {'.js': 'text/plain', '.css': None} (pinned ...)"
 std::string mime_pin_line(const std::optional<std::string>& js_before, const std::optional<std::string>& css_before);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -10,16 +10,15 @@
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 
-namespace core = tyndle::core;
+using namespace tyndle;
 namespace test = tyndle::test;
-using core::Json;
 
 namespace {
 
 TEST(Api, MethodsAreOfferedInTheContractsOrder) {
   test::TempDir home;
   test::ScopedEnv env("HOME", home.path().c_str());
-  const core::Api api;
+  const Api api;
   const std::vector<std::string> expected = {"get_upload_history",
                                              "clear_upload_history",
                                              "record_upload",
@@ -103,10 +102,10 @@ TEST(Api, TyndleCallReachesEveryMethod) {
   };
   std::string script;
   for (const auto& s : steps) script += std::string(s.call) + "\n";
-  tyndle::platform::RunOptions opts;
+  tyndle::RunOptions opts;
   opts.stdin_data = script;
   opts.env_overrides = {{"HOME", home.path()}, {"http_proxy", ""}};
-  const auto r = tyndle::platform::run_process({TYNDLE_CALL_BIN, "--script", "-"}, opts);
+  const auto r = tyndle::run_process({TYNDLE_CALL_BIN, "--script", "-"}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<Json> answers;
   for (size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)

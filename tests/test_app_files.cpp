@@ -7,7 +7,7 @@
 #include "support/test_util.h"
 #include "util/errors.h"
 
-namespace core = tyndle::core;
+using namespace tyndle;
 using tyndle::PlatformKind;
 using tyndle::test::ScopedEnv;
 using tyndle::test::TempDir;
@@ -17,7 +17,7 @@ namespace {
 
 std::string env_error(const std::string& value, const std::string& source) {
   try {
-    core::validate_env(value, source);
+    validate_env(value, source);
   } catch (const tyndle::ValueError& e) {
     return e.what();
   }
@@ -25,7 +25,7 @@ std::string env_error(const std::string& value, const std::string& source) {
 }
 
 TEST(BuildEnv, ValidationMessages) {
-  EXPECT_EQ(core::validate_env("prod", "x"), "prod");
+  EXPECT_EQ(validate_env("prod", "x"), "prod");
   EXPECT_EQ(env_error("prd", "the bundled BUILD_ENV file"),
             "the bundled BUILD_ENV file is 'prd', expected one of dev/stage/prod");
   EXPECT_EQ(env_error("PROD", "the bundled BUILD_ENV file"),
@@ -36,12 +36,12 @@ TEST(BuildEnv, ValidationMessages) {
 
 TEST(BuildEnv, BundledFileSearchOrder) {
   TempDir a, b;
-  EXPECT_EQ(core::bundled_env({a.path(), b.path()}), std::nullopt);
+  EXPECT_EQ(bundled_env({a.path(), b.path()}), std::nullopt);
   write_text(a / "BUILD_ENV", "  \n");
   write_text(b / "BUILD_ENV", "prod\n");
-  EXPECT_EQ(core::bundled_env({a.path(), b.path()}), "prod");  // an empty file counts as absent
+  EXPECT_EQ(bundled_env({a.path(), b.path()}), "prod");  // an empty file counts as absent
   write_text(a / "BUILD_ENV", "\xFF\xFE");
-  EXPECT_THROW(core::bundled_env({a.path(), b.path()}), tyndle::ValueError);
+  EXPECT_THROW(bundled_env({a.path(), b.path()}), tyndle::ValueError);
 }
 
 TEST(BuildEnv, EnvironmentVariableFallback) {
@@ -52,10 +52,10 @@ TEST(BuildEnv, EnvironmentVariableFallback) {
   } cases[] = {{nullptr, "dev"}, {" stage ", "stage"}, {"   ", "dev"}, {"prod\n", "prod"}};
   for (const auto& c : cases) {
     ScopedEnv env("TYNDLE_ENV", c.value);
-    EXPECT_EQ(core::current_env(), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(current_env(), c.expected) << (c.value ? c.value : "(unset)");
   }
   ScopedEnv env("TYNDLE_ENV", "Stage");
-  EXPECT_THROW(core::current_env(), tyndle::ValueError);
+  EXPECT_THROW(current_env(), tyndle::ValueError);
 }
 
 TEST(Resources, SearchOrderAndFallback) {
@@ -65,28 +65,28 @@ TEST(Resources, SearchOrderAndFallback) {
   write_text(second / "ui/dist/index.html", "x");
   write_text(last / "ui/dist/index.html", "y");
   const std::vector<std::string> dirs = {first.path(), second.path(), last.path()};
-  EXPECT_EQ(core::resource_in(dirs, "ui/dist/index.html"), second / "ui/dist/index.html");
-  EXPECT_EQ(core::resource_in(dirs, "VERSION"), last / "VERSION");
+  EXPECT_EQ(resource_in(dirs, "ui/dist/index.html"), second / "ui/dist/index.html");
+  EXPECT_EQ(resource_in(dirs, "VERSION"), last / "VERSION");
 }
 
 TEST(Resources, ResourceDirsNeverIncludeTheWorkingFolder) {
   TempDir cwd;
   const std::string here = std::filesystem::current_path();
   std::filesystem::current_path(cwd.path());
-  for (const auto& dir : core::resource_dirs()) EXPECT_NE(dir, cwd.path());
-  for (const auto& dir : core::env_search_dirs()) EXPECT_NE(dir, cwd.path());
+  for (const auto& dir : resource_dirs()) EXPECT_NE(dir, cwd.path());
+  for (const auto& dir : env_search_dirs()) EXPECT_NE(dir, cwd.path());
   std::filesystem::current_path(here);
 }
 
 TEST(Resources, WindowIconPerPlatform) {
   TempDir dir;
   tyndle::test::make_dirs(dir / "packaging/icons");
-  EXPECT_EQ(core::window_icon_in({dir.path()}, PlatformKind::Linux), std::nullopt);
+  EXPECT_EQ(window_icon_in({dir.path()}, PlatformKind::Linux), std::nullopt);
   write_text(dir / "packaging/icons/tyndle.png", "png");
-  EXPECT_EQ(core::window_icon_in({dir.path()}, PlatformKind::MacOS), dir / "packaging/icons/tyndle.png");
-  EXPECT_EQ(core::window_icon_in({dir.path()}, PlatformKind::Windows), std::nullopt);
+  EXPECT_EQ(window_icon_in({dir.path()}, PlatformKind::MacOS), dir / "packaging/icons/tyndle.png");
+  EXPECT_EQ(window_icon_in({dir.path()}, PlatformKind::Windows), std::nullopt);
   write_text(dir / "packaging/icons/tyndle.ico", "ico");
-  EXPECT_EQ(core::window_icon_in({dir.path()}, PlatformKind::Windows), dir / "packaging/icons/tyndle.ico");
+  EXPECT_EQ(window_icon_in({dir.path()}, PlatformKind::Windows), dir / "packaging/icons/tyndle.ico");
 }
 
 TEST(WindowTitle, Table) {
@@ -102,7 +102,7 @@ TEST(WindowTitle, Table) {
       {"", "dev", "Halvek Desktop \xE2\x80\x94 DEV"},
       {"", "prod", "Halvek Desktop"},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::window_title_for(c.version, c.env), c.title);
+  for (const auto& c : cases) EXPECT_EQ(window_title_for(c.version, c.env), c.title);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "platform/mime_table.h"
 #include "support/test_util.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 namespace {
 
 using test::TempDir;
@@ -381,4 +381,4 @@ TEST(MimeTable, ProcessTableIsSeededAndPinnable) {
 }
 
 }  // namespace
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -17,12 +17,12 @@
 
 namespace {
 
-using tyndle::core::storage::lies_under;
-using tyndle::core::storage::open_beneath_root;
-using tyndle::core::storage::open_external;
-using tyndle::core::storage::OpenKind;
-using tyndle::core::storage::safe_external_path;
-using tyndle::core::storage::detail::open_walk_nofollow;
+using tyndle::lies_under;
+using tyndle::open_beneath_root;
+using tyndle::open_external;
+using tyndle::OpenKind;
+using tyndle::safe_external_path;
+using tyndle::detail::open_walk_nofollow;
 using tyndle::test::make_dirs;
 using tyndle::test::make_fifo;
 using tyndle::test::make_link;
@@ -168,7 +168,7 @@ TEST_F(ContainmentTree, FolderSwappedForLinkAfterCheckIsNotFollowed) {
   EXPECT_FALSE(safe_external_path(usb + "/a/b/f.txt", {usb}, true).has_value());
 
   // The fallback walk refuses the same swap on its own.
-  tyndle::core::storage::UniqueFd root(::open(usb.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  tyndle::UniqueFd root(::open(usb.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(root.valid());
   EXPECT_LT(open_walk_nofollow(root.get(), {"a", "b", "f.txt"}, O_RDONLY), 0);
   EXPECT_EQ(errno, ELOOP);
@@ -184,7 +184,7 @@ TEST_F(ContainmentTree, FileSwappedForLinkAfterCheckIsNotFollowed) {
   make_link(base + "/outside/secret", usb + "/dir/sub.txt");
   EXPECT_FALSE(open_beneath_root(*checked, {usb}, OpenKind::RegularFile).valid());
 
-  tyndle::core::storage::UniqueFd root(::open(usb.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  tyndle::UniqueFd root(::open(usb.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   EXPECT_LT(open_walk_nofollow(root.get(), {"dir", "sub.txt"}, O_RDONLY), 0);
   EXPECT_LT(open_walk_nofollow(root.get(), {"..", "USB2", "x"}, O_RDONLY), 0);
 }

@@ -12,7 +12,6 @@
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 
-namespace core = tyndle::core;
 using Json = nlohmann::ordered_json;
 using tyndle::test::read_text;
 using tyndle::test::ScopedEnv;
@@ -29,27 +28,27 @@ class DeletionPending : public ::testing::Test {
 };
 
 TEST_F(DeletionPending, NothingPendingCreatesTheDataFolder) {
-  EXPECT_EQ(core::get_deletion_pending(), std::nullopt);
+  EXPECT_EQ(tyndle::get_deletion_pending(), std::nullopt);
   EXPECT_TRUE(tyndle::test::exists(home / ".tyndle"));
   EXPECT_FALSE(tyndle::test::exists(file()));
 }
 
 TEST_F(DeletionPending, WrittenTextIsExactAndReadsBack) {
-  core::set_deletion_pending("alice");
+  tyndle::set_deletion_pending("alice");
   EXPECT_EQ(read_text(file()), R"({"username": "alice"})");
   EXPECT_EQ(read_text(file()).size(), 21u);
-  EXPECT_EQ(core::get_deletion_pending(), "alice");
+  EXPECT_EQ(tyndle::get_deletion_pending(), "alice");
 
-  core::set_deletion_pending("Jos\xC3\xA9 \"q\"/\x01\xF0\x9F\x98\x80");
+  tyndle::set_deletion_pending("Jos\xC3\xA9 \"q\"/\x01\xF0\x9F\x98\x80");
   EXPECT_EQ(read_text(file()), R"({"username": "Jos\u00e9 \"q\"/\u0001\ud83d\ude00"})");
-  EXPECT_EQ(core::get_deletion_pending(), "Jos\xC3\xA9 \"q\"/\x01\xF0\x9F\x98\x80");
+  EXPECT_EQ(tyndle::get_deletion_pending(), "Jos\xC3\xA9 \"q\"/\x01\xF0\x9F\x98\x80");
 }
 
 TEST_F(DeletionPending, RewrittenInPlaceLeavingOnlyTheLastAccount) {
-  core::set_deletion_pending("a-much-longer-first-account");
+  tyndle::set_deletion_pending("a-much-longer-first-account");
   struct stat before {};
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
-  core::set_deletion_pending("bob");
+  tyndle::set_deletion_pending("bob");
   struct stat after {};
   ASSERT_EQ(::stat(file().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -65,9 +64,9 @@ TEST_F(DeletionPending, ValuesThatAreNotTextAreWrittenAsJsonAndReadAsNothing) {
       {Json(""), R"({"username": ""})"},
   };
   for (const auto& [value, text] : cases) {
-    core::set_deletion_pending(value);
+    tyndle::set_deletion_pending(value);
     EXPECT_EQ(read_text(file()), text);
-    EXPECT_EQ(core::get_deletion_pending(), std::nullopt) << text;
+    EXPECT_EQ(tyndle::get_deletion_pending(), std::nullopt) << text;
   }
 }
 
@@ -87,13 +86,13 @@ TEST_F(DeletionPending, FileContentsTable) {
   };
   for (const auto& [text, expected] : cases) {
     write_text(file(), text);
-    EXPECT_EQ(core::get_deletion_pending(), expected) << text;
+    EXPECT_EQ(tyndle::get_deletion_pending(), expected) << text;
   }
   ::unlink(file().c_str());
   tyndle::test::make_dirs(file());  // a folder where the file goes
-  EXPECT_EQ(core::get_deletion_pending(), std::nullopt);
-  EXPECT_NO_THROW(core::set_deletion_pending("a"));
-  EXPECT_NO_THROW(core::clear_deletion_pending());
+  EXPECT_EQ(tyndle::get_deletion_pending(), std::nullopt);
+  EXPECT_NO_THROW(tyndle::set_deletion_pending("a"));
+  EXPECT_NO_THROW(tyndle::clear_deletion_pending());
   // Nothing was written into it or beside it, and it is still the folder.
   struct stat st {};
   ASSERT_EQ(::lstat(file().c_str(), &st), 0);
@@ -112,14 +111,14 @@ TEST_F(DeletionPending, ALinkInTheFilesPlaceIsNeverFollowed) {
     SCOPED_TRACE(dangling ? "dangling" : "to a flag");
     if (!dangling) write_text(target, R"({"username": "alice"})");
     tyndle::test::make_link(target, file());
-    EXPECT_EQ(core::get_deletion_pending(), std::nullopt);
-    core::set_deletion_pending("mallory");
+    EXPECT_EQ(tyndle::get_deletion_pending(), std::nullopt);
+    tyndle::set_deletion_pending("mallory");
     EXPECT_EQ(tyndle::test::link_target(file()), target);
     EXPECT_EQ(tyndle::test::exists(target), !dangling);
     if (!dangling) {
       EXPECT_EQ(read_text(target), R"({"username": "alice"})");
     }
-    core::clear_deletion_pending();
+    tyndle::clear_deletion_pending();
     struct stat st {};
     EXPECT_NE(::lstat(file().c_str(), &st), 0);
     EXPECT_EQ(tyndle::test::exists(target), !dangling);
@@ -138,8 +137,8 @@ TEST_F(DeletionPending, FifoInTheFilesPlaceNeverBlocks) {
       ASSERT_EQ(::symlink(fifo.c_str(), file().c_str()), 0);
     else
       ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-    auto set = std::async(std::launch::async, [] { core::set_deletion_pending("alice"); });
-    auto get = std::async(std::launch::async, [] { return core::get_deletion_pending(); });
+    auto set = std::async(std::launch::async, [] { tyndle::set_deletion_pending("alice"); });
+    auto get = std::async(std::launch::async, [] { return tyndle::get_deletion_pending(); });
     const bool set_done = set.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     const bool get_done = get.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     if (!set_done || !get_done) {
@@ -159,20 +158,20 @@ TEST_F(DeletionPending, FifoInTheFilesPlaceNeverBlocks) {
 }
 
 TEST_F(DeletionPending, ClearingIsQuietAndEndsTheFlag) {
-  EXPECT_NO_THROW(core::clear_deletion_pending());
-  core::set_deletion_pending("alice");
-  core::clear_deletion_pending();
+  EXPECT_NO_THROW(tyndle::clear_deletion_pending());
+  tyndle::set_deletion_pending("alice");
+  tyndle::clear_deletion_pending();
   EXPECT_FALSE(tyndle::test::exists(file()));
-  EXPECT_EQ(core::get_deletion_pending(), std::nullopt);
+  EXPECT_EQ(tyndle::get_deletion_pending(), std::nullopt);
 }
 
 TEST(DeletionPendingNoHome, FolderThatCannotBeMadeReadsAsNothingAndNeverThrows) {
   TempDir dir;
   write_text(dir / "home", "a file, not a folder");
   ScopedEnv env("HOME", (dir / "home").c_str());
-  EXPECT_EQ(core::get_deletion_pending(), std::nullopt);
-  EXPECT_NO_THROW(core::set_deletion_pending("alice"));
-  EXPECT_NO_THROW(core::clear_deletion_pending());
+  EXPECT_EQ(tyndle::get_deletion_pending(), std::nullopt);
+  EXPECT_NO_THROW(tyndle::set_deletion_pending("alice"));
+  EXPECT_NO_THROW(tyndle::clear_deletion_pending());
   // The file in the home folder's place is untouched, and nothing lies beside it.
   EXPECT_EQ(read_text(dir / "home"), "a file, not a folder");
   EXPECT_EQ(tyndle::test::entry_names(dir.path()), std::vector<std::string>{"home"});

@@ -15,7 +15,7 @@
 #include "support/test_util.h"
 #include "util/quoted_repr.h"
 
-namespace core = tyndle::core;
+using namespace tyndle;
 using tyndle::test::read_text;
 using tyndle::test::TempDir;
 
@@ -87,7 +87,7 @@ TEST(DesktopEntry, InstalledProgramHandlesItsSchemes) {
   tyndle::test::make_dirs(home / ".tyndle");
   std::mutex mutex;
   std::vector<std::string> received;
-  core::start_relay(
+  start_relay(
       [&](const std::string& url) {
         std::lock_guard<std::mutex> lock(mutex);
         received.push_back(url);

@@ -13,7 +13,7 @@
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 
-namespace core = tyndle::core;
+using namespace tyndle;
 using tyndle::PlatformKind;
 using tyndle::test::ScopedEnv;
 using tyndle::test::TempDir;
@@ -37,16 +37,15 @@ TEST(LogEntry, FormatAndLineEnds) {
   ScopedEnv tz("TZ", "UTC");
   ::tzset();
   const std::time_t t = 1772703667;  // 2026-03-05T09:41:07Z
-  EXPECT_EQ(core::format_log_entry(t, "", "hello", PlatformKind::Linux), "2026-03-05T09:41:07  hello\n");
-  EXPECT_EQ(core::format_log_entry(t, "[updater] ", "a\nb", PlatformKind::Linux),
-            "2026-03-05T09:41:07  [updater] a\nb\n");
-  EXPECT_EQ(core::format_log_entry(t, "", "a\nb", PlatformKind::Windows), "2026-03-05T09:41:07  a\r\nb\r\n");
+  EXPECT_EQ(format_log_entry(t, "", "hello", PlatformKind::Linux), "2026-03-05T09:41:07  hello\n");
+  EXPECT_EQ(format_log_entry(t, "[updater] ", "a\nb", PlatformKind::Linux), "2026-03-05T09:41:07  [updater] a\nb\n");
+  EXPECT_EQ(format_log_entry(t, "", "a\nb", PlatformKind::Windows), "2026-03-05T09:41:07  a\r\nb\r\n");
 }
 
 TEST(LogEntry, LocalTime) {
   ScopedEnv tz("TZ", "Europe/Berlin");
   ::tzset();
-  EXPECT_EQ(core::format_log_entry(1772703667, "", "x", PlatformKind::Linux), "2026-03-05T10:41:07  x\n");
+  EXPECT_EQ(format_log_entry(1772703667, "", "x", PlatformKind::Linux), "2026-03-05T10:41:07  x\n");
   ::unsetenv("TZ");
   ::tzset();
 }
@@ -55,29 +54,28 @@ TEST(LogPath, PerPlatform) {
   auto env = [](std::optional<std::string> v) {
     return [v](const std::string& name) { return name == "LOCALAPPDATA" ? v : std::nullopt; };
   };
-  EXPECT_EQ(core::diag_log_path_for(PlatformKind::Windows, "C:\\Users\\u", env("C:\\Users\\u\\AppData\\Local")),
+  EXPECT_EQ(diag_log_path_for(PlatformKind::Windows, "C:\\Users\\u", env("C:\\Users\\u\\AppData\\Local")),
             "C:\\Users\\u\\AppData\\Local\\Tyndle\\startup.log");
-  EXPECT_EQ(core::diag_log_path_for(PlatformKind::Windows, "C:\\Users\\u", env("")),
+  EXPECT_EQ(diag_log_path_for(PlatformKind::Windows, "C:\\Users\\u", env("")), "C:\\Users\\u\\Tyndle\\startup.log");
+  EXPECT_EQ(diag_log_path_for(PlatformKind::Windows, "C:\\Users\\u", env(std::nullopt)),
             "C:\\Users\\u\\Tyndle\\startup.log");
-  EXPECT_EQ(core::diag_log_path_for(PlatformKind::Windows, "C:\\Users\\u", env(std::nullopt)),
-            "C:\\Users\\u\\Tyndle\\startup.log");
-  EXPECT_EQ(core::diag_log_path_for(PlatformKind::MacOS, "/Users/u", env("/ignored")), "/Users/u/.tyndle/startup.log");
+  EXPECT_EQ(diag_log_path_for(PlatformKind::MacOS, "/Users/u", env("/ignored")), "/Users/u/.tyndle/startup.log");
 }
 
 TEST_F(DiagLog, DataDirFollowsHomeAndCreatesNothing) {
-  EXPECT_EQ(core::data_dir(), home / ".tyndle");
+  EXPECT_EQ(data_dir(), home / ".tyndle");
   TempDir other;
   ScopedEnv again("HOME", other.path().c_str());
-  EXPECT_EQ(core::data_dir(), other / ".tyndle");
+  EXPECT_EQ(data_dir(), other / ".tyndle");
   EXPECT_FALSE(tyndle::test::exists(other / ".tyndle"));
 }
 
 TEST_F(DiagLog, FirstStartCreatesFolderThenFileWithOwnerOnlyModes) {
-  core::scrub_existing_log();
+  scrub_existing_log();
   EXPECT_EQ(mode_of(home / ".tyndle"), 0700u);
   EXPECT_FALSE(tyndle::test::exists(log()));
   ::chmod((home / ".tyndle").c_str(), 0755);
-  core::diag("first line\n  continued");
+  diag("first line\n  continued");
   EXPECT_EQ(mode_of(home / ".tyndle"), 0700u);
   EXPECT_EQ(mode_of(log()), 0600u);
   const std::string text = tyndle::test::read_text(log());
@@ -85,8 +83,8 @@ TEST_F(DiagLog, FirstStartCreatesFolderThenFileWithOwnerOnlyModes) {
 }
 
 TEST_F(DiagLog, WritersRedactAndNeverFail) {
-  core::diag("url halvek://app-open?oid=1&resetPassCode=2");
-  core::tagged_log("[oauth_bridge] ", "token {\"access_token\": \"t\"}");
+  diag("url halvek://app-open?oid=1&resetPassCode=2");
+  tagged_log("[oauth_bridge] ", "token {\"access_token\": \"t\"}");
   const std::string text = tyndle::test::read_text(log());
   EXPECT_NE(text.find("  url halvek://app-open?oid=***&resetPassCode=***\n"), std::string::npos);
   EXPECT_NE(text.find("  [oauth_bridge] token {\"access_token\": \"***\"}\n"), std::string::npos);
@@ -94,9 +92,9 @@ TEST_F(DiagLog, WritersRedactAndNeverFail) {
   TempDir other;
   tyndle::test::write_text(other / ".tyndle", "not a folder");
   ScopedEnv again("HOME", other.path().c_str());
-  core::diag("lost");
-  core::tagged_log("[updater] ", "lost");
-  core::scrub_existing_log();
+  diag("lost");
+  tagged_log("[updater] ", "lost");
+  scrub_existing_log();
 }
 
 TEST_F(DiagLog, ScrubRewritesOnlySecretValues) {
@@ -106,7 +104,7 @@ TEST_F(DiagLog, ScrubRewritesOnlySecretValues) {
       "2026-01-01T00:00:01  plain line\n";
   tyndle::test::write_text(log(), old);
   ::chmod(log().c_str(), 0644);
-  core::scrub_existing_log();
+  scrub_existing_log();
   EXPECT_EQ(tyndle::test::read_text(log()),
             "2026-01-01T00:00:00  start argv=['x', 'halvek://app-open?oid=***&resetPassCode=***']\n"
             "2026-01-01T00:00:01  plain line\n");
@@ -120,7 +118,7 @@ TEST_F(DiagLog, ScrubLeavesCleanAndUndecodableLogsAlone) {
   tyndle::test::write_text(log(), "2026-01-01T00:00:00  nothing secret code=***\n");
   ::stat(log().c_str(), &before);
   ::usleep(20000);
-  core::scrub_existing_log();
+  scrub_existing_log();
   ::stat(log().c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
@@ -133,7 +131,7 @@ TEST_F(DiagLog, ScrubMasksLogsWithNulAndInvalidBytes) {
   const std::string old = std::string("2026-01-01T00:00:00  url halvek://app-open#access_token=ab\xFFTAIL&state=1\n") +
                           "2026-01-01T00:00:01  \xC3( code=secret \xFE\n" + std::string(5, '\0') + "{\"otp\": 1}";
   tyndle::test::write_text(log(), old);
-  core::scrub_existing_log();
+  scrub_existing_log();
   EXPECT_EQ(tyndle::test::read_text(log()),
             std::string("2026-01-01T00:00:00  url halvek://app-open#access_token=***&state=1\n") +
                 "2026-01-01T00:00:01  \xC3( code=*** \xFE\n" + std::string(5, '\0') + "{\"otp\": ***}");
@@ -169,9 +167,9 @@ TEST_F(DiagLog, SpecialFilesInTheLogsPlaceAreNeitherFollowedNorWaitedOn) {
     EXPECT_TRUE(tyndle::test::returns_without_blocking_on(
         log(),
         [] {
-          core::scrub_existing_log();
-          core::diag("lost");
-          core::tagged_log("[updater] ", "lost");
+          scrub_existing_log();
+          diag("lost");
+          tagged_log("[updater] ", "lost");
         },
         fifo));
     EXPECT_EQ(tyndle::test::link_target(log()), target);
@@ -187,8 +185,8 @@ TEST_F(DiagLog, SpecialFilesInTheLogsPlaceAreNeitherFollowedNorWaitedOn) {
 TEST_F(DiagLog, AnEntryNeverContinuesAnOldLogsLastLine) {
   tyndle::test::make_dirs(home / ".tyndle");
   tyndle::test::write_text(log(), "2026-01-01T00:00:00  cut sh");
-  core::diag("next");
-  core::tagged_log("[updater] ", "after");
+  diag("next");
+  tagged_log("[updater] ", "after");
   std::vector<std::string> lines;
   std::string line;
   for (const char c : tyndle::test::read_text(log())) {
@@ -213,7 +211,7 @@ TEST(Scrub, RedactsEntryByEntry) {
       "2026-01-01T00:00:01  one line\n"
       "2026-01-01T00:00:02  no line end";
   std::vector<std::string> entries;
-  const std::string out = core::scrub_text(log, [&](std::string_view e) {
+  const std::string out = scrub_text(log, [&](std::string_view e) {
     entries.emplace_back(e);
     return std::string(e);
   });
@@ -234,8 +232,8 @@ TEST(Scrub, MatcherErrorKeepsEveryEntryOnItsLine) {
       "2026-01-01T00:00:00  first code=secret11\n"
       "2026-01-01T00:00:01  second {\"otp\": \"secret22\"}\n";
   const std::string out =
-      core::scrub_text(log, [](std::string_view e) { return tyndle::core::detail::redact_with_match_limit(e, 1); });
-  const std::string notice = tyndle::core::REDACTION_FAILED_NOTICE;
+      scrub_text(log, [](std::string_view e) { return tyndle::detail::redact_with_match_limit(e, 1); });
+  const std::string notice = tyndle::REDACTION_FAILED_NOTICE;
   size_t lines = 0;
   for (char c : out) lines += c == '\n';
   EXPECT_EQ(lines, 2u) << out;
@@ -245,9 +243,9 @@ TEST(Scrub, MatcherErrorKeepsEveryEntryOnItsLine) {
 }
 
 TEST_F(DiagLog, WritersKeepTheLogValidUtf8AndTheirOwnLines) {
-  core::diag("STARTUP FAILED:\nStartup trace\n\tcode=x\r\xFF\x01");
-  core::tagged_log("[updater] ", "swap log:\nline 2 \xC3 \r\x1B[2J");
-  core::diag("carriage return\rcode=s3cretcr77 next");
+  diag("STARTUP FAILED:\nStartup trace\n\tcode=x\r\xFF\x01");
+  tagged_log("[updater] ", "swap log:\nline 2 \xC3 \r\x1B[2J");
+  diag("carriage return\rcode=s3cretcr77 next");
   const std::string text = tyndle::test::read_text(log());
   // The bad bytes and controls became part of the value, as escapes.
   EXPECT_EQ(text.substr(19, 42), "  STARTUP FAILED:\nStartup trace\n\tcode=***\n");
@@ -256,7 +254,7 @@ TEST_F(DiagLog, WritersKeepTheLogValidUtf8AndTheirOwnLines) {
 }
 
 TEST_F(DiagLog, ToolkitRecordsAreCopiedWithTagAndLevel) {
-  auto* route = core::route_toolkit_logs();
+  auto* route = route_toolkit_logs();
   g_log_structured("Gtk", G_LOG_LEVEL_WARNING, "MESSAGE", "widget %s failed", "x");
   g_log_structured("WebKit", G_LOG_LEVEL_CRITICAL, "MESSAGE", "engine said code=123");
   // The record is one line: its line feed is written as an escape, which

@@ -23,15 +23,15 @@
 
 namespace {
 
-using tyndle::core::Json;
-using tyndle::core::storage::drive_label;
-using tyndle::core::storage::DrivePlatform;
-using tyndle::core::storage::external_roots;
-using tyndle::core::storage::fmt_size;
-using tyndle::core::storage::get_drives;
-using tyndle::core::storage::round_half_even;
-using tyndle::platform::DiskUsage;
-using tyndle::platform::Partition;
+using tyndle::DiskUsage;
+using tyndle::drive_label;
+using tyndle::DrivePlatform;
+using tyndle::external_roots;
+using tyndle::fmt_size;
+using tyndle::get_drives;
+using tyndle::Json;
+using tyndle::Partition;
+using tyndle::round_half_even;
 using tyndle::test::read_text;
 using tyndle::test::ScopedEnv;
 using tyndle::test::TempDir;
@@ -73,7 +73,7 @@ TEST(DriveLabel, LastComponentOrDevice) {
 }
 
 TEST(Diskutil, RecordedOutputs) {
-  using tyndle::platform::diskutil_output_says_external;
+  using tyndle::diskutil_output_says_external;
   EXPECT_TRUE(diskutil_output_says_external(fixture("diskutil_usb_external.txt")));
   // The first label decides: "Internal" wins over a later "Removable".
   EXPECT_FALSE(diskutil_output_says_external(fixture("diskutil_internal_apfs.txt")));
@@ -105,25 +105,25 @@ TEST_F(FakeDiskutil, DecidesOnTheOutputOfInfo) {
   install("[ \"$1\" = info ] || exit 3\ncase \"$2\" in\n  /dev/disk4s1) cat '" + tmp / "ext.txt" +
           "';;\n  /dev/disk3s5) cat '" + tmp / "int.txt" +
           "';;\n  *) echo 'Could not find disk' >&2; exit 1;;\nesac\n");
-  EXPECT_TRUE(tyndle::platform::is_external_mac("/dev/disk4s1"));
-  EXPECT_FALSE(tyndle::platform::is_external_mac("/dev/disk3s5"));
-  EXPECT_FALSE(tyndle::platform::is_external_mac("/dev/disk9"));  // non-zero exit
+  EXPECT_TRUE(tyndle::is_external_mac("/dev/disk4s1"));
+  EXPECT_FALSE(tyndle::is_external_mac("/dev/disk3s5"));
+  EXPECT_FALSE(tyndle::is_external_mac("/dev/disk9"));  // non-zero exit
 }
 
 TEST_F(FakeDiskutil, OutputThatIsNotTextMeansNotExternal) {
   install("printf 'Device Location: External \\377\\376\\n'\n");
-  EXPECT_FALSE(tyndle::platform::is_external_mac("/dev/disk4s1"));
+  EXPECT_FALSE(tyndle::is_external_mac("/dev/disk4s1"));
 }
 
 TEST_F(FakeDiskutil, MissingCommandMeansNotExternal) {
   ScopedEnv empty_path("PATH", tmp.path().c_str());
-  EXPECT_FALSE(tyndle::platform::is_external_mac("/dev/disk4s1"));
+  EXPECT_FALSE(tyndle::is_external_mac("/dev/disk4s1"));
 }
 
 TEST_F(FakeDiskutil, HangingCommandIsKilledAfterFiveSeconds) {
   install("echo $$ > '" + tmp / "pid" + "'\necho 'Device Location: External'\nexec sleep 60\n");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(tyndle::platform::is_external_mac("/dev/disk4s1"));
+  EXPECT_FALSE(tyndle::is_external_mac("/dev/disk4s1"));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, std::chrono::seconds(10));
@@ -134,7 +134,7 @@ TEST_F(FakeDiskutil, HangingCommandIsKilledAfterFiveSeconds) {
 }
 
 TEST(WindowsPartitions, SystemDriveAndOptionWords) {
-  using tyndle::platform::windows_partition_is_external;
+  using tyndle::windows_partition_is_external;
   const Partition c{"C:\\", "C:\\", "NTFS", "rw,fixed"};
   const Partition d{"D:\\", "D:\\", "NTFS", "rw,fixed"};
   const Partition e{"E:\\", "E:\\", "exFAT", "rw,removable"};
@@ -252,7 +252,7 @@ TEST(GetDrives, RootsFollowPlugAndUnplug) {
 TEST(LinuxMounts, PhysicalMountsFromTheMountTable) {
   TempDir tmp;
   write_text(tmp / "mounts", fixture("proc_mounts.txt"));
-  const auto parts = tyndle::platform::select_physical_mounts(tmp / "mounts", fixture("proc_filesystems.txt"));
+  const auto parts = tyndle::select_physical_mounts(tmp / "mounts", fixture("proc_filesystems.txt"));
   std::vector<std::string> seen;
   for (const auto& p : parts) seen.push_back(p.device + " " + p.mountpoint + " " + p.fstype);
   EXPECT_EQ(seen, (std::vector<std::string>{"/dev/nvme0n1p2 / ext4", "/dev/nvme0n1p1 /boot/efi vfat",
@@ -279,15 +279,15 @@ struct MountGuard {
       return std::string("cannot make a mount point under /mnt: ") + std::strerror(errno);
     }
     mount_argv.push_back(dir);
-    auto m = tyndle::platform::run_process(mount_argv);
+    auto m = tyndle::run_process(mount_argv);
     if (m.exit_code != 0) return "mounting refused here: " + m.err;
     mounted = true;
     return "";
   }
   void unmount() {
     if (mounted) {
-      auto r = tyndle::platform::run_process({"umount", dir});
-      if (r.exit_code != 0) tyndle::platform::run_process({"umount", "-l", dir});
+      auto r = tyndle::run_process({"umount", dir});
+      if (r.exit_code != 0) tyndle::run_process({"umount", "-l", dir});
       mounted = false;
     }
   }
@@ -308,9 +308,9 @@ TEST(RealDrives, LoopMountedExt4AppearsAndDisappears) {
   TempDir tmp;
   const std::string image = tmp / "drive.img";
   {
-    auto t = tyndle::platform::run_process({"truncate", "-s", "16M", image});
+    auto t = tyndle::run_process({"truncate", "-s", "16M", image});
     ASSERT_EQ(t.exit_code, 0) << t.err;
-    auto mk = tyndle::platform::run_process({"mkfs.ext4", "-q", "-F", image});
+    auto mk = tyndle::run_process({"mkfs.ext4", "-q", "-F", image});
     if (!mk.started || mk.exit_code != 0) TYNDLE_SKIP_OR_FAIL("mkfs.ext4 unavailable: " + mk.err);
   }
   MountGuard g;
@@ -346,8 +346,8 @@ TEST(RealDrives, BridgeMethodsSeeOnlyTheMountedDrive) {
   if (::geteuid() != 0) TYNDLE_SKIP_OR_FAIL("mounting a loop device needs root");
   TempDir tmp;
   const std::string image = tmp / "drive.img";
-  tyndle::platform::run_process({"truncate", "-s", "16M", image});
-  auto mk = tyndle::platform::run_process({"mkfs.ext4", "-q", "-F", image});
+  tyndle::run_process({"truncate", "-s", "16M", image});
+  auto mk = tyndle::run_process({"mkfs.ext4", "-q", "-F", image});
   if (!mk.started || mk.exit_code != 0) TYNDLE_SKIP_OR_FAIL("mkfs.ext4 unavailable: " + mk.err);
   MountGuard g;
   if (const auto why = g.mount("bridge", {"mount", "-o", "loop", image}); !why.empty()) TYNDLE_SKIP_OR_FAIL(why);

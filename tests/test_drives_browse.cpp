@@ -19,12 +19,12 @@
 
 namespace {
 
-using tyndle::core::Json;
-using tyndle::core::storage::check_tesla_structure;
-using tyndle::core::storage::file_type_label;
-using tyndle::core::storage::is_drive_readable;
-using tyndle::core::storage::list_all_files;
-using tyndle::core::storage::list_files;
+using tyndle::check_tesla_structure;
+using tyndle::file_type_label;
+using tyndle::is_drive_readable;
+using tyndle::Json;
+using tyndle::list_all_files;
+using tyndle::list_files;
 using tyndle::test::entry_names;
 using tyndle::test::item_names;
 using tyndle::test::make_dirs;
@@ -171,7 +171,7 @@ TEST_F(Drive, ListAllFilesStopsAtAFixedDepthOnADeepChain) {
   // kChainDepth levels on a 256 KiB stack: a walk that recursed per level
   // ran out of stack here (64 bytes a level), and one with no depth bound
   // listed the deepest file.
-  constexpr int kLast = tyndle::core::storage::kMaxWalkDepth;
+  constexpr int kLast = tyndle::kMaxWalkDepth;
   constexpr int kChainDepth = tyndle::test::kChainDepth;
   tyndle::test::DeepChain chain(root, "d", kChainDepth, [](int fd, int level) {
     if (level == 3 || level == kLast || level == kLast + 1 || level == kChainDepth - 1)

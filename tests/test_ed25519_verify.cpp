@@ -15,8 +15,6 @@
 namespace tyndle {
 namespace {
 
-using core::verify;
-
 std::string unhex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -183,7 +181,7 @@ TEST(Ed25519, EdgeEncodingsAreDecidedByTheRules) {
 }
 
 TEST(Ed25519, DecodingKeepsTheNeutralElementAndTheSmallOrderPoints) {
-  using namespace core::ed25519_detail;
+  using namespace ed25519_detail;
   const auto neutral_point = decompress(kNeutral);
   ASSERT_TRUE(neutral_point);
   EXPECT_TRUE(point_equal(*neutral_point, neutral()));

@@ -12,17 +12,16 @@
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 
-namespace core = tyndle::core;
+using namespace tyndle;
 namespace test = tyndle::test;
-using core::Json;
 
 namespace {
 
 // 2026-03-05T13:07:09Z
 constexpr std::int64_t kSecondUs = 1772716029000000;
 
-core::EventLog log_at(const std::string& path, std::int64_t now_us) {
-  return core::EventLog(path, [now_us] { return now_us; });
+EventLog log_at(const std::string& path, std::int64_t now_us) {
+  return EventLog(path, [now_us] { return now_us; });
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -85,7 +84,7 @@ TEST(EventLog, TimeStampFollowsTheLocalOffset) {
   };
   for (const auto& c : cases) {
     test::ScopedTz tz(c.tz);
-    EXPECT_EQ(core::event_time_text(c.us), c.text) << c.tz;
+    EXPECT_EQ(event_time_text(c.us), c.text) << c.tz;
   }
 }
 
@@ -117,7 +116,7 @@ TEST(EventLog, AnUnwritableLogReturnsNormally) {
   EXPECT_NO_THROW(log_at(dir / "file/event_log.jsonl", kSecondUs).record(Json{{"n", 1}}));
   EXPECT_EQ(test::read_text(dir / "file"), "x");
   // A clock that fails loses the entry too.
-  const core::EventLog broken(dir / "log.jsonl", []() -> std::int64_t { throw std::runtime_error("no clock"); });
+  const EventLog broken(dir / "log.jsonl", []() -> std::int64_t { throw std::runtime_error("no clock"); });
   EXPECT_NO_THROW(broken.record(Json::object()));
   EXPECT_FALSE(test::exists(dir / "log.jsonl"));
 }
@@ -196,7 +195,7 @@ TEST(EventLog, ConcurrentRecordsLandAsWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const core::EventLog log(path);
+      const EventLog log(path);
       for (int i = 0; i < kEach; ++i) log.record(Json{{"t", t}, {"i", i}, {"pad", pad}});
     });
   }
@@ -215,15 +214,15 @@ TEST(EventLog, ConcurrentRecordsLandAsWholeLines) {
 
 TEST(EventLog, DefaultPathIsInTheDataFolder) {
   test::ScopedEnv home("HOME", "/home/someone");
-  EXPECT_EQ(core::EventLog::default_path(), "/home/someone/.tyndle/event_log.jsonl");
+  EXPECT_EQ(EventLog::default_path(), "/home/someone/.tyndle/event_log.jsonl");
 }
 
 TEST(EventLog, IntegersBeyond64BitsKeepTheirDigits) {
   test::ScopedTz tz("UTC");
   test::TempDir dir;
   log_at(dir / "event_log.jsonl", kSecondUs)
-      .record(core::parse_json_limited(
-          R"({"n": 100000000000000000000, "m": [-99999999999999999999999], "f": 1.5e20, "i": 7})"));
+      .record(
+          parse_json_limited(R"({"n": 100000000000000000000, "m": [-99999999999999999999999], "f": 1.5e20, "i": 7})"));
   EXPECT_EQ(test::read_text(dir / "event_log.jsonl"),
             R"({"at": "2026-03-05T13:07:09+00:00", "n": 100000000000000000000, "m": [-99999999999999999999999], )"
             R"("f": 1.5e+20, "i": 7})"

@@ -27,10 +27,10 @@
 
 namespace {
 
-using tyndle::core::Json;
-using tyndle::core::storage::extract_sei_messages;
-using tyndle::core::storage::prepare_upload_set;
-using tyndle::core::storage::sha256_hex;
+using tyndle::extract_sei_messages;
+using tyndle::Json;
+using tyndle::prepare_upload_set;
+using tyndle::sha256_hex;
 using tyndle::test::entry_names;
 using tyndle::test::make_dirs;
 using tyndle::test::make_fifo;
@@ -136,7 +136,7 @@ TEST_F(Prepare, EligibleMinuteWritesEveryFileWithItsHash) {
     Json expected_clip = Json::object();
     expected_clip["name"] = stem + "-" + cams[k] + ".mp4";
     expected_clip["path"] = clip_path;
-    expected_clip["size"] = tyndle::core::storage::fmt_size(static_cast<double>(bytes.size()));
+    expected_clip["size"] = tyndle::fmt_size(static_cast<double>(bytes.size()));
     expected_clip["size_bytes"] = bytes.size();
     expected_clip["type"] = "recent";
     expected_clip["ts"] = kTs;
@@ -473,15 +473,15 @@ TEST(PrepareThreads, FollowTheAffinityMask) {
       CPU_ZERO(&mask);
       for (size_t i = 0; i < keep; ++i) CPU_SET(cpus[i], &mask);
       masked = ::sched_setaffinity(0, sizeof mask, &mask) == 0;
-      got = tyndle::core::storage::detail::prepare_thread_count();
+      got = tyndle::detail::prepare_thread_count();
     }).join();
     ASSERT_TRUE(masked);
     EXPECT_EQ(got, keep);
   }
   // A count set by hand still wins.
-  tyndle::core::storage::detail::set_prepare_threads(3);
-  EXPECT_EQ(tyndle::core::storage::detail::prepare_thread_count(), 3u);
-  tyndle::core::storage::detail::set_prepare_threads(0);
+  tyndle::detail::set_prepare_threads(3);
+  EXPECT_EQ(tyndle::detail::prepare_thread_count(), 3u);
+  tyndle::detail::set_prepare_threads(0);
 }
 
 // The parallel run answers and writes exactly what the one-by-one run does,
@@ -498,7 +498,7 @@ TEST_F(Prepare, ParallelRunEqualsOneByOne) {
     minutes.push_back(m);
   }
   auto run_with = [&](unsigned threads, const Json& batch, const std::string& folder) {
-    tyndle::core::storage::detail::set_prepare_threads(threads);
+    tyndle::detail::set_prepare_threads(threads);
     Json r;
     std::string error;
     try {
@@ -506,7 +506,7 @@ TEST_F(Prepare, ParallelRunEqualsOneByOne) {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    tyndle::core::storage::detail::set_prepare_threads(0);
+    tyndle::detail::set_prepare_threads(0);
     std::vector<std::string> files;
     for (const auto& name : list_dir(folder)) files.push_back(name + " " + sha256_hex(read_text(folder + "/" + name)));
     return std::make_tuple(r, error, files);
@@ -608,25 +608,24 @@ TEST_F(Prepare, ClipsInAndOutOfThePageCacheGiveTheSameSet) {
   for (size_t k = 0; k < paths.size(); ++k) EXPECT_EQ(cold["clips"][k]["hash"], sha256_hex(read_text(paths[k])));
   // One by one, from the device again.
   evict();
-  tyndle::core::storage::detail::set_prepare_threads(1);
+  tyndle::detail::set_prepare_threads(1);
   const Json serial = run(minutes);
-  tyndle::core::storage::detail::set_prepare_threads(0);
+  tyndle::detail::set_prepare_threads(0);
   EXPECT_EQ(serial, warm);
 }
 
 TEST_F(Prepare, Sha256FileOfBytesOnDisk) {
   const std::string big(3 * 1048576 + 17, 'z');  // more than one read chunk
   write_text(base + "/big", big);
-  EXPECT_EQ(tyndle::core::storage::sha256_file(base + "/big"), sha256_hex(big));
+  EXPECT_EQ(tyndle::sha256_file(base + "/big"), sha256_hex(big));
   write_text(base + "/empty", "");
-  EXPECT_EQ(tyndle::core::storage::sha256_file(base + "/empty"),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_THROW(tyndle::core::storage::sha256_file(base + "/missing"), tyndle::OsError);
+  EXPECT_EQ(tyndle::sha256_file(base + "/empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_THROW(tyndle::sha256_file(base + "/missing"), tyndle::OsError);
 }
 
 TEST_F(Prepare, EmptyStagingTextMeansTheDataFolder) {
   ScopedEnv home("HOME", base.c_str());
-  EXPECT_EQ(tyndle::core::storage::staging_dir(), base + "/.tyndle/upload_staging");
+  EXPECT_EQ(tyndle::staging_dir(), base + "/.tyndle/upload_staging");
   prepare_upload_set(Json::array(), roots, "", nullptr);
   struct stat st;
   EXPECT_EQ(::stat((base + "/.tyndle/upload_staging").c_str(), &st), 0);
@@ -651,11 +650,11 @@ TEST_F(Prepare, AStagingFolderThatIsALinkFailsTheCall) {
 
 // ------------------------------------------------------- the one-pass reader
 
-using tyndle::core::storage::ClipPass;
-using tyndle::core::storage::ClipSource;
-using tyndle::core::storage::extract_sei_messages_in_one_pass;
+using tyndle::ClipPass;
+using tyndle::ClipSource;
+using tyndle::extract_sei_messages_in_one_pass;
 
-std::vector<std::uint64_t> frame_seqs(const std::vector<tyndle::core::storage::SeiMetadata>& messages) {
+std::vector<std::uint64_t> frame_seqs(const std::vector<tyndle::SeiMetadata>& messages) {
   std::vector<std::uint64_t> out;
   for (const auto& m : messages) out.push_back(m.frame_seq_no());
   return out;
@@ -703,11 +702,11 @@ TEST(ClipPass, SameMessagesAndEveryByteOnceForEveryLayoutAndBlockSize) {
   const auto frames = clip::synthetic_frames(30);
   // A unit longer than the bound on telemetry units, holding a message that
   // would decode (frame 999 with an unknown field of 1 MiB): skipped unread.
-  tyndle::core::storage::SeiMetadata long_frame = frames[0];
+  tyndle::SeiMetadata long_frame = frames[0];
   long_frame.set_frame_seq_no(999);
   const std::string long_unit =
       clip::nal(clip::sei_unit(long_frame.SerializeAsString() + "\xa2\x06\x80\x80\x40" + std::string(1u << 20, 'x')));
-  ASSERT_GT(long_unit.size(), std::size_t{tyndle::core::storage::kMaxSeiUnitBytes} + 4);
+  ASSERT_GT(long_unit.size(), std::size_t{tyndle::kMaxSeiUnitBytes} + 4);
   struct Layout {
     const char* name;
     std::string bytes;

@@ -21,14 +21,14 @@
 
 namespace {
 
-using tyndle::core::Json;
-using tyndle::core::storage::clip_ts;
-using tyndle::core::storage::find_recent_clips_root;
-using tyndle::core::storage::local_to_epoch;
-using tyndle::core::storage::LocalDateTime;
-using tyndle::core::storage::minute_and_camera;
-using tyndle::core::storage::parse_clip_time;
-using tyndle::core::storage::scan_footage;
+using tyndle::clip_ts;
+using tyndle::find_recent_clips_root;
+using tyndle::Json;
+using tyndle::local_to_epoch;
+using tyndle::LocalDateTime;
+using tyndle::minute_and_camera;
+using tyndle::parse_clip_time;
+using tyndle::scan_footage;
 using tyndle::test::entry_names;
 using tyndle::test::item_names;
 using tyndle::test::make_dirs;
@@ -223,7 +223,7 @@ TEST_F(ScanDrive, LinksAreInNoCountAndNotEntered) {
 
 // ------------------------------------------------------------ hostile drives
 
-using tyndle::core::storage::kMaxWalkDepth;
+using tyndle::kMaxWalkDepth;
 using tyndle::test::DeepChain;
 using tyndle::test::kChainDepth;
 using tyndle::test::kChainStack;

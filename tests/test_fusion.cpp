@@ -7,7 +7,7 @@
 #include "support/test_util.h"
 #include "util/errors.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 namespace {
 
 namespace clip = test::clip;
@@ -294,4 +294,4 @@ TEST(Fusion, ClipsRoundTripToTheExpectedFusedFile) {
 }
 
 }  // namespace
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

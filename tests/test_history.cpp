@@ -17,9 +17,8 @@
 #include "support/test_util.h"
 #include "util/errors.h"
 
-namespace core = tyndle::core;
+using namespace tyndle;
 namespace test = tyndle::test;
-using core::Json;
 
 namespace {
 
@@ -31,8 +30,8 @@ class History : public ::testing::Test {
  protected:
   std::string data() const { return dir_ / ".tyndle"; }
   std::string file() const { return data() + "/upload_history.json"; }
-  core::UploadHistory history() const {
-    return core::UploadHistory([this] { return data(); }, [] { return kNowUs; });
+  UploadHistory history() const {
+    return UploadHistory([this] { return data(); }, [] { return kNowUs; });
   }
   std::vector<std::string> names() const {
     auto n = test::entry_names(data());
@@ -104,7 +103,7 @@ TEST_F(History, ClearDeletesTheFileAndIsFineTwice) {
 TEST_F(History, EachOperationMakesTheDataFolderButNeverItsParents) {
   for (int op = 0; op < 3; ++op) {
     test::TempDir dir;
-    const core::UploadHistory h([&] { return dir / ".tyndle"; });
+    const UploadHistory h([&] { return dir / ".tyndle"; });
     if (op == 0) {
       EXPECT_EQ(h.load_history(), Json::array());
     } else if (op == 1) {
@@ -116,7 +115,7 @@ TEST_F(History, EachOperationMakesTheDataFolderButNeverItsParents) {
     ASSERT_EQ(::stat((dir / ".tyndle").c_str(), &st), 0) << op;
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
-  const core::UploadHistory orphan([this] { return dir_ / "no-home/.tyndle"; });
+  const UploadHistory orphan([this] { return dir_ / "no-home/.tyndle"; });
   orphan.record_upload(Json::object());
   EXPECT_EQ(orphan.load_history(), Json::array());
   EXPECT_FALSE(test::exists(dir_ / "no-home"));
@@ -146,7 +145,7 @@ TEST_F(History, WithoutAHomeFolderNothingFailsAndNothingIsWritten) {
   char old_cwd[4096];
   ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
   ASSERT_EQ(::chdir((dir_ / "cwd").c_str()), 0);
-  const core::UploadHistory h([]() -> std::string { throw tyndle::OsError(ENOENT, "no home folder"); });
+  const UploadHistory h([]() -> std::string { throw tyndle::OsError(ENOENT, "no home folder"); });
   EXPECT_EQ(h.load_history(), Json::array());
   EXPECT_NO_THROW(h.record_upload(Json::object()));
   EXPECT_NO_THROW(h.clear_history());
@@ -181,7 +180,7 @@ TEST_F(History, ADamagedFileReadsEmptyAndIsMovedAsideBeforeTheNextRecord) {
     SCOPED_TRACE(name);
     test::TempDir dir;
     const std::string folder = dir / ".tyndle";
-    const core::UploadHistory h([&] { return folder; }, [] { return kNowUs; });
+    const UploadHistory h([&] { return folder; }, [] { return kNowUs; });
     test::make_dirs(folder);
     test::write_text(folder + "/upload_history.json", content);
     EXPECT_EQ(h.load_history(), Json::array());
@@ -219,7 +218,7 @@ TEST_F(History, SpecialFilesAreDamageAndMovedAsideThemselves) {
     const std::string folder = dir / ".tyndle";
     const std::string path = folder + "/upload_history.json";
     const std::string elsewhere = dir / "elsewhere.json";
-    const core::UploadHistory h([&] { return folder; }, [] { return kNowUs; });
+    const UploadHistory h([&] { return folder; }, [] { return kNowUs; });
     test::make_dirs(folder);
     c.make(path, elsewhere);
     const std::string target = test::link_target(path);
@@ -258,7 +257,7 @@ TEST_F(History, AHistoryOver256MiBIsDamageAndIsNeverRead) {
     ++reads;
     return ::read(fd, buffer, length);
   };
-  const core::UploadHistory h([this] { return data(); }, [] { return kNowUs; }, calls);
+  const UploadHistory h([this] { return data(); }, [] { return kNowUs; }, calls);
   // A sparse file: no disk space, and no byte of it is read.
   const int fd = ::open(file().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
@@ -302,7 +301,7 @@ TEST_F(History, WithoutANoReplaceRenameAnEarlierDamagedCopyIsStillKept) {
       errno = refusal;
       return -1;
     };
-    const core::UploadHistory h([&] { return folder; }, [] { return kNowUs; }, calls);
+    const UploadHistory h([&] { return folder; }, [] { return kNowUs; }, calls);
     test::make_dirs(folder);
     test::write_text(folder + "/" + kBadName, "first damage");
     test::write_text(folder + "/upload_history.json", "second damage");
@@ -343,12 +342,12 @@ TEST_F(History, APassingReadErrorLeavesTheHistoryAndWritesNothing) {
       errno = err;
       return -1;
     };
-    const core::UploadHistory failing([&] { return folder; }, [] { return kNowUs; }, calls);
+    const UploadHistory failing([&] { return folder; }, [] { return kNowUs; }, calls);
     EXPECT_EQ(failing.load_history(), Json::array());
     failing.record_upload(Json{{"f", "c"}});
     EXPECT_EQ(test::read_text(folder + "/upload_history.json"), two);
     EXPECT_EQ(test::entry_names(folder), std::vector<std::string>{"upload_history.json"});
-    const core::UploadHistory h([&] { return folder; });
+    const UploadHistory h([&] { return folder; });
     EXPECT_EQ(h.load_history(), Json::parse(R"([{"f": "a"}, {"f": "b"}])"));
   }
   // The same with the process really out of descriptors at the open.
@@ -377,7 +376,7 @@ TEST_F(History, WhenTheDamagedFileCannotBeMovedAsideNothingIsWritten) {
   test::make_dirs(folder);
   const std::string path = folder + "/upload_history.json";
   test::write_text(path, "{\"damaged\": ");
-  const core::UploadHistory h([&] { return folder; }, [] { return kNowUs; });
+  const UploadHistory h([&] { return folder; }, [] { return kNowUs; });
   h.record_upload(Json{{"f", "a"}});
   EXPECT_EQ(test::read_text(path), "{\"damaged\": ");
   EXPECT_EQ(test::entry_names(folder), (std::vector<std::string>{"upload_history.json"}));
@@ -472,7 +471,7 @@ TEST_F(History, IntegersBeyond64BitsKeepTheirDigits) {
   test::make_dirs(data());
   test::write_text(file(), "[\n  {\n    \"n\": 123456789012345678901234567890\n  }\n]");
   history().record_upload(
-      core::parse_json_limited(R"({"big": 100000000000000000000, "neg": [-18446744073709551617], "f": 1e20})"));
+      parse_json_limited(R"({"big": 100000000000000000000, "neg": [-18446744073709551617], "f": 1e20})"));
   EXPECT_EQ(test::read_text(file()),
             "[\n  {\n    \"n\": 123456789012345678901234567890\n  },\n  {\n    \"big\": 100000000000000000000,\n"
             "    \"neg\": [\n      -18446744073709551617\n    ],\n    \"f\": 1e+20\n  }\n]");

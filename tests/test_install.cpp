@@ -18,7 +18,7 @@ TEST(Install, StandaloneFolderWithDataFiles) {
        {"Tyndle", "VERSION", "BUILD_ENV", "ui/dist/index.html", "packaging/icons/tyndle.png", "certs/cacert.pem"})
     EXPECT_TRUE(tyndle::test::exists(root + "/" + rel)) << rel;
   EXPECT_EQ(tyndle::test::read_text(root + "/VERSION"),
-            tyndle::version::read(std::string(TYNDLE_SOURCE_ROOT) + "/project.toml") + "\n");
+            tyndle::read_project_version(std::string(TYNDLE_SOURCE_ROOT) + "/project.toml") + "\n");
   const std::string env = tyndle::test::read_text(root + "/BUILD_ENV");
   EXPECT_TRUE(env == "dev\n" || env == "stage\n" || env == "prod\n") << env;
 

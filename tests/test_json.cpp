@@ -15,8 +15,8 @@
 
 namespace {
 
-using tyndle::util::Json;
-namespace util = tyndle::util;
+using tyndle::Json;
+using namespace tyndle;
 
 // "k12" and the like (built in steps: GCC 12 warns wrongly about "k" + text).
 std::string name(const char* prefix, int n) {
@@ -46,7 +46,7 @@ TEST(JsonObject, ParsedMembersKeepTheirOrderAndARepeatedKeyItsFirstPlaceAtScale)
   for (int i = 0; i < kKeys; i += 1000) text += "\"" + keys[static_cast<size_t>(i)] + "\":\"again\",";
   text.back() = '}';
 
-  const Json value = util::parse_json_limited(text);
+  const Json value = parse_json_limited(text);
   ASSERT_EQ(value.size(), static_cast<size_t>(kKeys));
   int i = 0;
   for (auto it = value.begin(); it != value.end(); ++it, ++i) {
@@ -125,8 +125,8 @@ TEST(JsonObject, CopiesFindTheirMembersAndEqualityTakesTheOrderIntoAccount) {
   Json moved = std::move(copy);
   EXPECT_EQ(moved["k5"], "copy");
 
-  EXPECT_EQ(util::parse_json_limited(R"({"a": 1, "b": 2})"), (Json{{"a", 1}, {"b", 2}}));
-  EXPECT_NE(util::parse_json_limited(R"({"a": 1, "b": 2})"), util::parse_json_limited(R"({"b": 2, "a": 1})"));
+  EXPECT_EQ(parse_json_limited(R"({"a": 1, "b": 2})"), (Json{{"a", 1}, {"b", 2}}));
+  EXPECT_NE(parse_json_limited(R"({"a": 1, "b": 2})"), parse_json_limited(R"({"b": 2, "a": 1})"));
 }
 
 TEST(ParseJsonLimited, ANulByteOutsideAStringIsNotTheEndOfTheText) {
@@ -134,19 +134,19 @@ TEST(ParseJsonLimited, ANulByteOutsideAStringIsNotTheEndOfTheText) {
   for (const std::string& text :
        {std::string("[1]\0[2]", 7), std::string("1\0", 2), std::string("{\"a\": 1}\0", 9), std::string("\0", 1)}) {
     try {
-      util::parse_json_limited(text);
+      parse_json_limited(text);
       ADD_FAILURE() << "accepted: " << text;
-    } catch (const util::JsonTooDeep&) {
+    } catch (const JsonTooDeep&) {
       ADD_FAILURE() << "too deep: " << text;
     } catch (const tyndle::ValueError&) {
     }
   }
   // Brackets after the NUL are not nesting the parser would read.
-  EXPECT_EQ(util::json_nesting_depth(std::string("[1]\0[[[[", 8), 256), 1);
-  EXPECT_THROW(util::parse_json_limited(std::string("[1]\0[[[[", 8), 2), tyndle::ValueError);
+  EXPECT_EQ(json_nesting_depth(std::string("[1]\0[[[[", 8), 256), 1);
+  EXPECT_THROW(parse_json_limited(std::string("[1]\0[[[[", 8), 2), tyndle::ValueError);
   // Inside a string a NUL is the parser's own refusal, with its own message.
   try {
-    util::parse_json_limited(std::string("[\"a\0\"]", 6));
+    parse_json_limited(std::string("[\"a\0\"]", 6));
     ADD_FAILURE() << "accepted";
   } catch (const tyndle::ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("control character U+0000"), std::string::npos) << e.what();
@@ -183,33 +183,32 @@ TEST(BigInteger, IntegersPast64BitsKeepTheirDigitsInEveryWriter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const Json value = util::parse_json_limited(framed("[", c.text, "]"))[0];
-    EXPECT_EQ(util::is_big_integer(value), c.big);
+    const Json value = parse_json_limited(framed("[", c.text, "]"))[0];
+    EXPECT_EQ(is_big_integer(value), c.big);
     if (c.big) {
-      EXPECT_EQ(util::big_integer_text(value), c.text);
+      EXPECT_EQ(big_integer_text(value), c.text);
     }
-    EXPECT_EQ(util::json_text(value), c.file_text);
-    EXPECT_EQ(util::json_wire_text(value), c.wire_text);
+    EXPECT_EQ(json_text(value), c.file_text);
+    EXPECT_EQ(json_wire_text(value), c.wire_text);
     const Json nested{{"a", Json::array({value, "x"})}};
-    EXPECT_EQ(util::json_text(nested), framed(R"({"a": [)", c.file_text, R"(, "x"]})"));
-    EXPECT_EQ(util::json_text_indented(nested), framed("{\n  \"a\": [\n    ", c.file_text, ",\n    \"x\"\n  ]\n}"));
-    EXPECT_EQ(util::json_wire_text(nested), framed(R"({"a":[)", c.wire_text, R"(,"x"]})"));
+    EXPECT_EQ(json_text(nested), framed(R"({"a": [)", c.file_text, R"(, "x"]})"));
+    EXPECT_EQ(json_text_indented(nested), framed("{\n  \"a\": [\n    ", c.file_text, ",\n    \"x\"\n  ]\n}"));
+    EXPECT_EQ(json_wire_text(nested), framed(R"({"a":[)", c.wire_text, R"(,"x"]})"));
   }
   // Past the range of a double the parser refuses the number, as before.
-  EXPECT_THROW(util::parse_json_limited("1" + std::string(400, '0')), tyndle::ValueError);
+  EXPECT_THROW(parse_json_limited("1" + std::string(400, '0')), tyndle::ValueError);
 }
 
 TEST(BigInteger, OnlyIntegerTextsAreAcceptedAndTheyBecomeTheNearestDouble) {
   for (const char* bad : {"", "-", "01", "1.0", "1e5", "+1", " 1", "0x10", "--1"})
-    EXPECT_THROW(util::big_integer(bad), tyndle::ValueError) << bad;
-  EXPECT_EQ(util::big_integer_text(util::big_integer("-12")), "-12");
-  EXPECT_EQ(util::big_integer_text(Json(12)), "");
+    EXPECT_THROW(big_integer(bad), tyndle::ValueError) << bad;
+  EXPECT_EQ(big_integer_text(big_integer("-12")), "-12");
+  EXPECT_EQ(big_integer_text(Json(12)), "");
 
-  Json value = util::parse_json_limited(
+  Json value = parse_json_limited(
       R"({"a": [100000000000000000000, {"b": -123456789012345678901234567890}], "c": 18446744073709551616, "d": 1})");
-  util::big_integers_to_doubles(value);
-  EXPECT_EQ(util::json_wire_text(value),
-            R"({"a":[1e+20,{"b":-1.2345678901234568e+29}],"c":1.8446744073709552e+19,"d":1})");
+  big_integers_to_doubles(value);
+  EXPECT_EQ(json_wire_text(value), R"({"a":[1e+20,{"b":-1.2345678901234568e+29}],"c":1.8446744073709552e+19,"d":1})");
   EXPECT_TRUE(value["c"].is_number_float());
   EXPECT_EQ(value["c"].get<double>(), 18446744073709551616.0);
 }
@@ -227,14 +226,14 @@ TEST(WireText, WithoutBigIntegersItIsNlohmannsCompactDump) {
   };
   for (const Json& v : values) {
     const std::string dump = v.dump(-1, ' ', false, Json::error_handler_t::replace);
-    EXPECT_EQ(util::json_wire_text(v), dump);
+    EXPECT_EQ(json_wire_text(v), dump);
     // The same with a big integer next to it, where the writer walks the value itself.
-    const Json with_big{{"v", v}, {"n", util::big_integer("100000000000000000000")}};
-    EXPECT_EQ(util::json_wire_text(with_big), R"({"v":)" + dump + R"(,"n":100000000000000000000})");
+    const Json with_big{{"v", v}, {"n", big_integer("100000000000000000000")}};
+    EXPECT_EQ(json_wire_text(with_big), R"({"v":)" + dump + R"(,"n":100000000000000000000})");
   }
   // A binary value that is no big integer has no JSON form.
-  EXPECT_THROW(util::json_wire_text(Json::array({Json::binary({1, 2})})), tyndle::ValueError);
-  EXPECT_THROW(util::json_text(Json::array({Json::binary({1, 2}, 7)})), tyndle::ValueError);
+  EXPECT_THROW(json_wire_text(Json::array({Json::binary({1, 2})})), tyndle::ValueError);
+  EXPECT_THROW(json_text(Json::array({Json::binary({1, 2}, 7)})), tyndle::ValueError);
 }
 
 }  // namespace

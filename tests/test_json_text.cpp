@@ -9,8 +9,8 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-using tyndle::util::json_text;
-using tyndle::util::json_text_indented;
+using tyndle::json_text;
+using tyndle::json_text_indented;
 
 struct TextCase {
   const char* name;
@@ -61,7 +61,7 @@ TEST(JsonText, InvalidUtf8IsRefusedNotCopied) {
 
 TEST(JsonText, RefusesNestingPastTheLimit) {
   Json deep = Json::array();
-  for (int i = 0; i < tyndle::util::kJsonTextMaxDepth + 5; ++i) deep = Json::array({std::move(deep)});
+  for (int i = 0; i < tyndle::kJsonTextMaxDepth + 5; ++i) deep = Json::array({std::move(deep)});
   EXPECT_THROW(json_text(deep), tyndle::ValueError);
 }
 

@@ -8,12 +8,12 @@
 
 namespace {
 
-using tyndle::core::Json;
-using tyndle::core::storage::Compare;
-using tyndle::core::storage::compare;
-using tyndle::core::storage::Number;
-using tyndle::core::storage::parse_hour;
-using tyndle::core::storage::read_limits;
+using tyndle::Compare;
+using tyndle::compare;
+using tyndle::Json;
+using tyndle::Number;
+using tyndle::parse_hour;
+using tyndle::read_limits;
 
 // The outcome of a <op> b on two page values: "true", "false" or the error.
 std::string outcome(const Json& a, Compare op, const Json& b) {

@@ -4,8 +4,8 @@
 
 #include "shell/logsafe.h"
 
-using tyndle::core::redact;
-using tyndle::core::visible_text;
+using tyndle::redact;
+using tyndle::visible_text;
 
 namespace {
 
@@ -216,12 +216,12 @@ TEST(Redact, LongValuesAreMaskedAndLaterSecretsToo) {
 
 TEST(Redact, MatcherErrorsMaskTheRest) {
   const std::string msg = "plain start code=abc then {\"otp\": \"123456\"} and more";
-  const std::string out = tyndle::core::detail::redact_with_match_limit(msg, 1);
+  const std::string out = tyndle::detail::redact_with_match_limit(msg, 1);
   EXPECT_EQ(out.find("abc"), std::string::npos) << out;
   EXPECT_EQ(out.find("123456"), std::string::npos) << out;
-  EXPECT_NE(out.find(tyndle::core::REDACTION_FAILED_NOTICE), std::string::npos) << out;
+  EXPECT_NE(out.find(tyndle::REDACTION_FAILED_NOTICE), std::string::npos) << out;
   // A generous limit changes nothing.
-  EXPECT_EQ(tyndle::core::detail::redact_with_match_limit(msg, 10000000), redact(msg));
+  EXPECT_EQ(tyndle::detail::redact_with_match_limit(msg, 10000000), redact(msg));
 }
 
 TEST(VisibleText, EscapesWhatCouldBreakALine) {
@@ -236,7 +236,7 @@ TEST(VisibleText, EscapesWhatCouldBreakALine) {
       {"overlong \xC0\xAF surrogate \xED\xA0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(visible_text(c.in), c.out);
-  EXPECT_EQ(tyndle::core::log_message_text("STARTUP FAILED:\n\ttrace\r\xFF"), "STARTUP FAILED:\n\ttrace\\x0d\\xff");
+  EXPECT_EQ(tyndle::log_message_text("STARTUP FAILED:\n\ttrace\r\xFF"), "STARTUP FAILED:\n\ttrace\\x0d\\xff");
 }
 
 }  // namespace

@@ -8,14 +8,13 @@
 #include "bridge/network_log.h"
 #include "util/errors.h"
 
-namespace core = tyndle::core;
-using core::Json;
+using namespace tyndle;
 
 namespace {
 
 TEST(NetworkLog, KeepsTheNewest300OldestFirst) {
   double now = 1000.0;
-  core::NetworkLog log([&] { return now; });
+  NetworkLog log([&] { return now; });
   for (int n = 1; n <= 301; ++n) {
     now = 1000.0 + n;
     log.record(Json{{"n", n}});
@@ -28,7 +27,7 @@ TEST(NetworkLog, KeepsTheNewest300OldestFirst) {
 }
 
 TEST(NetworkLog, TheRecordingTimeIsAddedLastOrReplacesTheEntrysOwnInPlace) {
-  core::NetworkLog log([] { return 1772716029.1204; });
+  NetworkLog log([] { return 1772716029.1204; });
   log.record(Json::parse(R"({"method": "GET", "status": 200, "durationMs": 12.5, "url": "https://x/<a>"})"));
   log.record(Json::parse(R"({"loggedAt": "yesterday", "method": "PUT", "error": "timeout"})"));
   log.record(Json::object());
@@ -40,13 +39,13 @@ TEST(NetworkLog, TheRecordingTimeIsAddedLastOrReplacesTheEntrysOwnInPlace) {
   // Key order is part of what the page gets back.
   EXPECT_EQ(log.get_log().dump(), expected.dump());
   // The live clock gives seconds with their fraction.
-  core::NetworkLog live;
+  NetworkLog live;
   live.record(Json::object());
   EXPECT_TRUE(live.get_log()[0]["loggedAt"].is_number_float());
 }
 
 TEST(NetworkLog, ANonObjectEntryIsRefusedAndTheLogIsUnchanged) {
-  core::NetworkLog log([] { return 1.5; });
+  NetworkLog log([] { return 1.5; });
   log.record(Json{{"url", "a"}});
   const Json before = log.get_log();
   for (const char* entry : {"[]", "[{\"url\": \"b\"}]", "\"text\"", "3", "null", "false"}) {
@@ -56,7 +55,7 @@ TEST(NetworkLog, ANonObjectEntryIsRefusedAndTheLogIsUnchanged) {
 }
 
 TEST(NetworkLog, ClearEmptiesAndAnswersAreCopies) {
-  core::NetworkLog log([] { return 1.5; });
+  NetworkLog log([] { return 1.5; });
   log.record(Json{{"url", "a"}});
   Json copy = log.get_log();
   copy[0]["url"] = "changed";
@@ -69,14 +68,14 @@ TEST(NetworkLog, ClearEmptiesAndAnswersAreCopies) {
 }
 
 TEST(NetworkLog, ConcurrentRecordsReadersAndClearsKeepWholeEntries) {
-  core::NetworkLog log;
+  NetworkLog log;
   constexpr int kWriters = 8;
   constexpr int kEach = 100;
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done) {
       const Json entries = log.get_log();
-      EXPECT_LE(entries.size(), core::NetworkLog::MAX_ENTRIES);
+      EXPECT_LE(entries.size(), NetworkLog::MAX_ENTRIES);
       for (const auto& e : entries) EXPECT_EQ(e.size(), 3u);
     }
   });

@@ -15,10 +15,7 @@
 #include "support/test_util.h"
 #include "util/errors.h"
 
-namespace core = tyndle::core;
-using core::Json;
-using core::SignInBridge;
-using core::WaitLimit;
+using namespace tyndle;
 using tyndle::PlatformKind;
 using tyndle::test::ScopedEnv;
 using tyndle::test::TempDir;
@@ -53,15 +50,15 @@ struct FakeDesktop {
   std::vector<std::string> steps;
   bool window_open = false;
   bool restore_fails = false;
-  core::SignInDeps deps() {
+  SignInDeps deps() {
     return {[this](const std::string&) { ++browser_opened; },
-            [this]() -> std::optional<core::FocusTarget> {
+            [this]() -> std::optional<FocusTarget> {
               if (!window_open) return std::nullopt;
-              return core::FocusTarget{[this] {
-                                         steps.push_back("restore");
-                                         if (restore_fails) throw tyndle::Error("gone");
-                                       },
-                                       [this] { steps.push_back("show"); }};
+              return FocusTarget{[this] {
+                                   steps.push_back("restore");
+                                   if (restore_fails) throw tyndle::Error("gone");
+                                 },
+                                 [this] { steps.push_back("show"); }};
             }};
   }
 };
@@ -98,7 +95,7 @@ TEST(PercentNormalisation, Table) {
       {"%41", "%41", 0},
       {"%41", "%41", -1},
   };
-  for (const Case& c : cases) EXPECT_EQ(core::normalize_percent_encoding(c.in, c.passes), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(normalize_percent_encoding(c.in, c.passes), c.out) << c.in;
 }
 
 TEST(ParameterExtraction, Table) {
@@ -121,19 +118,18 @@ TEST(ParameterExtraction, Table) {
       {"x?unknown=1&codes=2", "{}"},
       {"", "{}"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(core::extract_redirect_params(c.url, std::nullopt), Json::parse(c.params)) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(extract_redirect_params(c.url, std::nullopt), Json::parse(c.params)) << c.url;
 }
 
 TEST(ParameterExtraction, HostPatterns) {
   using Patterns = std::vector<std::string>;
   const std::string url = "https://Accounts.Google.COM:443/cb?code=1";
-  EXPECT_EQ(core::extract_redirect_params(url, Patterns{"google.com"}), Json::parse(R"({"code":"1"})"));
-  EXPECT_TRUE(core::extract_redirect_params(url, Patterns{"accounts.google.com"}));
-  EXPECT_FALSE(core::extract_redirect_params(url, Patterns{}));
-  EXPECT_FALSE(core::extract_redirect_params(url, Patterns{"evil.com", "gle.com"}));
-  EXPECT_FALSE(core::extract_redirect_params("https://notgoogle.com/?code=1", Patterns{"google.com"}));
-  EXPECT_FALSE(core::extract_redirect_params("no host ?code=1", Patterns{"google.com"}));
+  EXPECT_EQ(extract_redirect_params(url, Patterns{"google.com"}), Json::parse(R"({"code":"1"})"));
+  EXPECT_TRUE(extract_redirect_params(url, Patterns{"accounts.google.com"}));
+  EXPECT_FALSE(extract_redirect_params(url, Patterns{}));
+  EXPECT_FALSE(extract_redirect_params(url, Patterns{"evil.com", "gle.com"}));
+  EXPECT_FALSE(extract_redirect_params("https://notgoogle.com/?code=1", Patterns{"google.com"}));
+  EXPECT_FALSE(extract_redirect_params("no host ?code=1", Patterns{"google.com"}));
 }
 
 TEST(SignInResults, Table) {
@@ -149,8 +145,8 @@ TEST(SignInResults, Table) {
       {std::nullopt, R"({"ok":false,"error":"no params in callback"})"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(core::SignInResult::from_url(c.url).to_json().dump(), c.result) << c.url.value_or("null");
-  EXPECT_EQ(core::SignInResult::timed_out().to_json().dump(), R"({"ok":false,"error":"timed out"})");
+    EXPECT_EQ(SignInResult::from_url(c.url).to_json().dump(), c.result) << c.url.value_or("null");
+  EXPECT_EQ(SignInResult::timed_out().to_json().dump(), R"({"ok":false,"error":"timed out"})");
 }
 
 TEST(WaitLimits, SpelledAsPassed) {
@@ -171,11 +167,11 @@ TEST(WaitLimits, ZeroNegativeNanAndHugeLimitsNeverBlockOrOverflow) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (double s : {0.0, -1.0, -inf, nan}) {
-    EXPECT_FALSE(core::wait_within(clear_event, WaitLimit::of_seconds(s))) << s;
-    EXPECT_TRUE(core::wait_within(set_event, WaitLimit::of_seconds(s))) << s;
+    EXPECT_FALSE(wait_within(clear_event, WaitLimit::of_seconds(s))) << s;
+    EXPECT_TRUE(wait_within(set_event, WaitLimit::of_seconds(s))) << s;
   }
-  for (double s : {inf, 1e300, 9.3e18}) EXPECT_TRUE(core::wait_within(set_event, WaitLimit::of_seconds(s))) << s;
-  EXPECT_TRUE(core::wait_within(set_event, WaitLimit::unlimited()));
+  for (double s : {inf, 1e300, 9.3e18}) EXPECT_TRUE(wait_within(set_event, WaitLimit::of_seconds(s))) << s;
+  EXPECT_TRUE(wait_within(set_event, WaitLimit::unlimited()));
 }
 
 class Routing : public WithHome {};
@@ -244,7 +240,7 @@ TEST_F(Waits, SignInWakesPromptlyOnDelivery) {
   FakeDesktop desktop;
   SignInBridge bridge(desktop.deps());
   bridge.dispatch_callback_url("halvek://app-open#state=stale");  // discarded when the sign-in begins
-  std::optional<core::SignInResult> result;
+  std::optional<SignInResult> result;
   std::thread waiter(
       [&] { result = bridge.open_google_signin("https://accounts.example/auth", WaitLimit::unlimited()); });
   while (desktop.browser_opened == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -286,7 +282,7 @@ TEST_F(Waits, ResetLinkDeliveredBeforeIsTakenOnceWithoutALineOnTimeOut) {
 TEST_F(Waits, OneDeliveryWakesTwoWaiters) {
   FakeDesktop desktop;
   SignInBridge bridge(desktop.deps());
-  std::optional<core::SignInResult> a, b;
+  std::optional<SignInResult> a, b;
   std::thread ta([&] { a = bridge.open_google_signin("u", WaitLimit::of_seconds(30.0)); });
   std::thread tb([&] { b = bridge.open_google_signin("u", WaitLimit::of_seconds(30.0)); });
   while (desktop.browser_opened < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -303,7 +299,7 @@ TEST_F(Waits, OneDeliveryWakesTwoWaiters) {
 TEST_F(Waits, OneResetLinkWakesBothResetWaitersAndOnlyOneGetsIt) {
   FakeDesktop desktop;
   SignInBridge bridge(desktop.deps());
-  std::optional<core::SignInResult> r1, r2;
+  std::optional<SignInResult> r1, r2;
   std::thread t1([&] { r1 = bridge.wait_for_reset_password_callback(WaitLimit::of_seconds(10.0)); });
   std::thread t2([&] { r2 = bridge.wait_for_reset_password_callback(WaitLimit::of_seconds(10.0)); });
   while (bridge.reset_password_slot().waiting() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -404,7 +400,7 @@ TEST_F(Routing, HostileUrlsNeitherLeakNorForgeLines) {
 class LogWriter : public WithHome {};
 
 TEST_F(LogWriter, OwnerOnlyModesAndUnwritableLogNeverFailsTheCaller) {
-  core::log_line("hello");
+  log_line("hello");
   struct stat st {};
   ASSERT_EQ(::stat((home / ".tyndle").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -416,7 +412,7 @@ TEST_F(LogWriter, OwnerOnlyModesAndUnwritableLogNeverFailsTheCaller) {
   tyndle::test::write_text(other / ".tyndle", "a file where the folder should be");
   ScopedEnv env2("HOME", other.path().c_str());
   ::testing::internal::CaptureStdout();
-  EXPECT_NO_THROW(core::log_line("still echoed"));
+  EXPECT_NO_THROW(log_line("still echoed"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[oauth_bridge] still echoed\n");
 }
 
@@ -426,7 +422,7 @@ TEST_F(LogWriter, FailingEchoStillWritesTheLog) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   ::dup2(full, 1);
-  EXPECT_NO_THROW(core::log_line("echo cannot be written"));
+  EXPECT_NO_THROW(log_line("echo cannot be written"));
   ::dup2(saved, 1);
   ::close(saved);
   ::close(full);
@@ -450,10 +446,10 @@ TEST(PlainText, Table) {
       // Texts inside are redacted before they are quoted.
       {Json::parse(R"({"a": ["{\"password\":\"x\\\"QSECRET\"}"]})"), R"({'a': ['{"password":"***"}']})"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(core::plain_text(value), text) << value.dump();
+  for (const auto& [value, text] : cases) EXPECT_EQ(plain_text(value), text) << value.dump();
   Json deep = Json::array();
   for (int i = 0; i < 300; ++i) deep = Json::array({deep});
-  EXPECT_THROW(core::plain_text(deep), tyndle::ValueError);
+  EXPECT_THROW(plain_text(deep), tyndle::ValueError);
 }
 
 // Lines that show a callback URL or page text: no piece of a secret's value,
@@ -529,7 +525,7 @@ class StrayCallback : public WithHome {
   int slices = 0, registered = 0;
   std::vector<std::string> forwarded;
   std::function<void()> on_slice = [] {};
-  core::StrayCallbackSource source() {
+  StrayCallbackSource source() {
     return {[this] { ++registered; },
             [this](double s) {
               ++slices;
@@ -539,7 +535,7 @@ class StrayCallback : public WithHome {
             [this] { return clock; }};
   }
   void run(PlatformKind platform, double timeout = 5.0) {
-    core::wait_for_stray_callback(bridge, platform, timeout, source(), [this](const std::string& url) {
+    wait_for_stray_callback(bridge, platform, timeout, source(), [this](const std::string& url) {
       forwarded.push_back(url);
       return true;
     });
@@ -554,9 +550,8 @@ TEST_F(StrayCallback, ElsewhereThanMacosReturnsAtOnce) {
 }
 
 TEST_F(StrayCallback, MacosWithoutAnEventSourceFails) {
-  EXPECT_THROW(
-      core::wait_for_stray_callback(bridge, PlatformKind::MacOS, 5.0, {}, [](const std::string&) { return true; }),
-      tyndle::Error);
+  EXPECT_THROW(wait_for_stray_callback(bridge, PlatformKind::MacOS, 5.0, {}, [](const std::string&) { return true; }),
+               tyndle::Error);
 }
 
 TEST_F(StrayCallback, NoEventRunsOutTheDeadline) {
@@ -595,7 +590,7 @@ TEST_F(StrayCallback, StrayLinesShowNoPieceOfASecret) {
 
 TEST_F(StrayCallback, EventDuringASliceIsDispatchedAndForwarded) {
   on_slice = [this] {
-    if (slices == 3) core::handle_get_url_event(bridge, [] { return std::string("halvek://app-open?oid=9"); });
+    if (slices == 3) handle_get_url_event(bridge, [] { return std::string("halvek://app-open?oid=9"); });
   };
   run(PlatformKind::MacOS);
   EXPECT_EQ(slices, 3);
@@ -605,7 +600,7 @@ TEST_F(StrayCallback, EventDuringASliceIsDispatchedAndForwarded) {
 // An infinite time-out is the longest wait, not none; NaN looks once.
 TEST_F(StrayCallback, InfiniteTimeOutWaitsForTheEventAndNanLooksOnce) {
   on_slice = [this] {
-    if (slices == 3) core::handle_get_url_event(bridge, [] { return std::string("halvek://app-open?oid=9"); });
+    if (slices == 3) handle_get_url_event(bridge, [] { return std::string("halvek://app-open?oid=9"); });
   };
   run(PlatformKind::MacOS, std::numeric_limits<double>::infinity());
   EXPECT_EQ(slices, 3);
@@ -620,9 +615,9 @@ TEST_F(StrayCallback, InfiniteTimeOutWaitsForTheEventAndNanLooksOnce) {
 }
 
 TEST_F(StrayCallback, GetUrlEventWithoutTextOrParameter) {
-  core::handle_get_url_event(bridge, [] { return std::string(); });
+  handle_get_url_event(bridge, [] { return std::string(); });
   EXPECT_EQ(log(), "");
-  core::handle_get_url_event(bridge, []() -> std::string { throw tyndle::ValueError("no direct object"); });
+  handle_get_url_event(bridge, []() -> std::string { throw tyndle::ValueError("no direct object"); });
   EXPECT_TRUE(logged("URL scheme handler error: ValueError('no direct object')"));
 }
 

@@ -22,7 +22,7 @@
 #include "support/test_util.h"
 #include "util/errors.h"
 
-namespace core = tyndle::core;
+using namespace tyndle;
 using tyndle::test::ScopedEnv;
 using tyndle::test::TempDir;
 
@@ -86,10 +86,10 @@ class Relay : public ::testing::Test {
   std::string port_file = dir / "apple_callback.port";
   std::mutex mutex;
   std::vector<std::string> dispatched;
-  core::RelayInfo relay = start();
+  RelayInfo relay = start();
 
-  core::RelayInfo start() {
-    return core::start_relay(
+  RelayInfo start() {
+    return start_relay(
         [this](const std::string& url) {
           std::lock_guard<std::mutex> lock(mutex);
           dispatched.push_back(url);
@@ -109,7 +109,7 @@ TEST_F(Relay, PortFileHoldsPortAndAFreshTokenOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(port_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const core::RelayInfo second = start();
+  const RelayInfo second = start();
   EXPECT_NE(second.token, relay.token);
   EXPECT_EQ(tyndle::test::read_text(port_file), std::to_string(second.port) + "\n" + second.token);
 }
@@ -173,11 +173,11 @@ TEST_F(Relay, RequestTable) {
 }
 
 TEST_F(Relay, EarlierStartsTokenIsRefused) {
-  const core::RelayInfo second = start();
+  const RelayInfo second = start();
   const std::string answer =
       talk(second.port, "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + relay.token + "\r\nContent-Length: 1\r\n\r\nx");
   EXPECT_EQ(status_of(answer), "HTTP/1.1 403 Forbidden");
-  EXPECT_TRUE(core::forward_callback_url_via(port_file, "halvek://app-open#state=1", 5.0));
+  EXPECT_TRUE(forward_callback_url_via(port_file, "halvek://app-open#state=1", 5.0));
   EXPECT_EQ(received(), std::vector<std::string>{"halvek://app-open#state=1"});
 }
 
@@ -200,11 +200,11 @@ TEST_F(Relay, APortFileThatIsNoFileOfOursSendsNothing) {
     SCOPED_TRACE(c.name);
     ::unlink(other.c_str());
     c.make();
-    EXPECT_FALSE(core::forward_callback_url_via(other, "halvek://app-open#state=1", 5.0));
+    EXPECT_FALSE(forward_callback_url_via(other, "halvek://app-open#state=1", 5.0));
   }
   EXPECT_EQ(received(), std::vector<std::string>{});
   // The port file itself still works.
-  EXPECT_TRUE(core::forward_callback_url_via(port_file, "halvek://app-open#state=2", 5.0));
+  EXPECT_TRUE(forward_callback_url_via(port_file, "halvek://app-open#state=2", 5.0));
 }
 
 TEST_F(Relay, IdleOrStalledClientDelaysTheNextDeliveryOnlyByTheReadTimeOut) {
@@ -213,7 +213,7 @@ TEST_F(Relay, IdleOrStalledClientDelaysTheNextDeliveryOnlyByTheReadTimeOut) {
   const int stalled = connect_to(relay.port);
   const std::string half = "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + relay.token + "\r\nContent-Length: 50\r\n\r\nab";
   ::send(stalled, half.data(), half.size(), MSG_NOSIGNAL);
-  EXPECT_TRUE(core::forward_callback_url_via(port_file, "signinwithapple://callback?code=1", 10.0));
+  EXPECT_TRUE(forward_callback_url_via(port_file, "signinwithapple://callback?code=1", 10.0));
   EXPECT_EQ(received(), std::vector<std::string>{"signinwithapple://callback?code=1"});
   ::close(idle);
   ::close(stalled);
@@ -263,10 +263,10 @@ class RelayAsShipped : public ::testing::Test {
   std::string port_file = dir / "apple_callback.port";
   std::mutex mutex;
   std::vector<std::string> dispatched;
-  core::RelayInfo relay = start({});
+  RelayInfo relay = start({});
 
-  core::RelayInfo start(core::RelayLimits limits) {
-    return core::start_relay(
+  RelayInfo start(RelayLimits limits) {
+    return start_relay(
         [this](const std::string& url) {
           std::lock_guard<std::mutex> lock(mutex);
           dispatched.push_back(url);
@@ -288,7 +288,7 @@ TEST_F(RelayAsShipped, IdleConnectionsNeverDelayAForwardedCallback) {
     for (size_t i = 0; i < idle_count; ++i) idle.push_back(connect_to(relay.port));
     ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
     const std::string url = "signinwithapple://callback?code=" + std::to_string(idle_count);
-    EXPECT_TRUE(core::forward_callback_url_via(port_file, url, 2.0)) << idle_count;
+    EXPECT_TRUE(forward_callback_url_via(port_file, url, 2.0)) << idle_count;
     ASSERT_FALSE(received().empty());
     EXPECT_EQ(received().back(), url);
     // The forwarder's connection took one more place: all but the newest 15
@@ -305,7 +305,7 @@ TEST_F(RelayAsShipped, IdleConnectionsNeverDelayAForwardedCallback) {
 // Clients that send a byte now and then never get past their deadline, and
 // while they dribble, another client's callback goes through at once.
 TEST_F(RelayAsShipped, DribblingClientsNeitherOutliveTheirDeadlineNorDelayOthers) {
-  const core::RelayInfo quick = start({.read_timeout_ms = 1000});
+  const RelayInfo quick = start({.read_timeout_ms = 1000});
   const std::string head = "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + quick.token + "\r\nX-Pad: ";
   std::vector<int> slow;
   for (int i = 0; i < 15; ++i) slow.push_back(connect_to(quick.port));
@@ -318,7 +318,7 @@ TEST_F(RelayAsShipped, DribblingClientsNeitherOutliveTheirDeadlineNorDelayOthers
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  EXPECT_TRUE(core::forward_callback_url_via(port_file, "halvek://app-open#state=go", 2.0));
+  EXPECT_TRUE(forward_callback_url_via(port_file, "halvek://app-open#state=go", 2.0));
   EXPECT_EQ(received(), std::vector<std::string>{"halvek://app-open#state=go"});
   EXPECT_TRUE(tyndle::test::wait_for([&] { return std::all_of(slow.begin(), slow.end(), closed_by_relay); },
                                      std::chrono::seconds(10)));
@@ -375,7 +375,7 @@ TEST(RelayDispatch, OneAtATimeOnTheRelaysThread) {
   std::set<std::thread::id> threads;
   std::vector<std::string> urls;
   std::atomic<int> inside{0}, most_inside{0};
-  const core::RelayInfo relay = core::start_relay(
+  const RelayInfo relay = start_relay(
       [&](const std::string& url) {
         most_inside = std::max(most_inside.load(), ++inside);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -391,7 +391,7 @@ TEST(RelayDispatch, OneAtATimeOnTheRelaysThread) {
   std::atomic<int> accepted{0};
   for (int i = 0; i < 12; ++i)
     senders.emplace_back([&, i] {
-      accepted += core::forward_callback_url_via(dir / "apple_callback.port", "u" + std::to_string(i), 5.0) ? 1 : 0;
+      accepted += forward_callback_url_via(dir / "apple_callback.port", "u" + std::to_string(i), 5.0) ? 1 : 0;
     });
   for (auto& t : senders) t.join();
   EXPECT_EQ(accepted, 12);
@@ -405,61 +405,61 @@ TEST(RelayDispatch, OneAtATimeOnTheRelaysThread) {
 // split, and the header limit holds to the byte.
 TEST(RelayReader, AnswerDoesNotDependOnHowTheBytesAreSplit) {
   const std::string token(64, 'a');
-  const core::RelayLimits limits{.max_header_bytes = 256, .max_body_bytes = 64};
+  const RelayLimits limits{.max_header_bytes = 256, .max_body_bytes = 64};
   struct Case {
     std::string bytes;
-    core::RelayAction action;
+    RelayAction action;
     std::string url;
   };
   const std::string ok = "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + token + "\r\n";
   const std::vector<Case> cases = {
-      {ok + "Content-Length: 3\r\n\r\nabcdef", core::RelayAction::Dispatch, "abc"},
-      {"POST / HTTP/1.1\nX-RELAY-TOKEN: " + token + "\nContent-Length: 2\n\nxy", core::RelayAction::Dispatch, "xy"},
-      {"POST / HTTP/1.1\nX-RELAY-TOKEN: " + token + "\n\r\nzz", core::RelayAction::Dispatch, ""},
-      {ok + "Content-Length: 65\r\n\r\n", core::RelayAction::Close, ""},
-      {ok + "Content-Length: 64\r\n\r\n" + std::string(64, 'b'), core::RelayAction::Dispatch, std::string(64, 'b')},
-      {ok + "Content-Length: 3\r\n\r\nab", core::RelayAction::Read, ""},
-      {ok + "\r", core::RelayAction::Read, ""},
-      {ok + "Bad header\r\n\r\n", core::RelayAction::Close, ""},
-      {"GET / HTTP/1.1\r\n\r\n", core::RelayAction::NotImplemented, ""},
-      {"POST / HTTP/1.1\r\nX-Relay-Token: b\r\n\r\n", core::RelayAction::Forbidden, ""},
-      {"POST /\r\n\r\n", core::RelayAction::Close, ""},
-      {"\r\n\r\n", core::RelayAction::Close, ""},
-      {"POST / HTTP/1.1\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n", core::RelayAction::Close, ""},
-      {"POST / HTTP/1.1\r\nX-Pad: " + std::string(300, 'p'), core::RelayAction::Close, ""},
+      {ok + "Content-Length: 3\r\n\r\nabcdef", RelayAction::Dispatch, "abc"},
+      {"POST / HTTP/1.1\nX-RELAY-TOKEN: " + token + "\nContent-Length: 2\n\nxy", RelayAction::Dispatch, "xy"},
+      {"POST / HTTP/1.1\nX-RELAY-TOKEN: " + token + "\n\r\nzz", RelayAction::Dispatch, ""},
+      {ok + "Content-Length: 65\r\n\r\n", RelayAction::Close, ""},
+      {ok + "Content-Length: 64\r\n\r\n" + std::string(64, 'b'), RelayAction::Dispatch, std::string(64, 'b')},
+      {ok + "Content-Length: 3\r\n\r\nab", RelayAction::Read, ""},
+      {ok + "\r", RelayAction::Read, ""},
+      {ok + "Bad header\r\n\r\n", RelayAction::Close, ""},
+      {"GET / HTTP/1.1\r\n\r\n", RelayAction::NotImplemented, ""},
+      {"POST / HTTP/1.1\r\nX-Relay-Token: b\r\n\r\n", RelayAction::Forbidden, ""},
+      {"POST /\r\n\r\n", RelayAction::Close, ""},
+      {"\r\n\r\n", RelayAction::Close, ""},
+      {"POST / HTTP/1.1\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n", RelayAction::Close, ""},
+      {"POST / HTTP/1.1\r\nX-Pad: " + std::string(300, 'p'), RelayAction::Close, ""},
   };
   for (const Case& c : cases) {
     for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
-      core::RelayRequestReader reader(token, limits);
-      core::RelayAction action = reader.feed(std::string_view(c.bytes).substr(0, cut));
+      RelayRequestReader reader(token, limits);
+      RelayAction action = reader.feed(std::string_view(c.bytes).substr(0, cut));
       action = reader.feed(std::string_view(c.bytes).substr(cut));
       EXPECT_EQ(action, c.action) << c.bytes.substr(0, 40) << " cut at " << cut;
       EXPECT_EQ(reader.url(), c.url) << c.bytes.substr(0, 40) << " cut at " << cut;
     }
-    core::RelayRequestReader bytewise(token, limits);
-    core::RelayAction action = core::RelayAction::Read;
+    RelayRequestReader bytewise(token, limits);
+    RelayAction action = RelayAction::Read;
     for (char ch : c.bytes) action = bytewise.feed(std::string_view(&ch, 1));
     EXPECT_EQ(action, c.action) << c.bytes.substr(0, 40);
-    EXPECT_EQ(bytewise.finish(), c.action == core::RelayAction::Read ? core::RelayAction::Close : c.action);
+    EXPECT_EQ(bytewise.finish(), c.action == RelayAction::Read ? RelayAction::Close : c.action);
   }
 }
 
 TEST(RelayReader, HeaderLimitHoldsToTheByte) {
   const std::string token(64, 'a');
-  const core::RelayLimits limits{.max_header_bytes = 200};
+  const RelayLimits limits{.max_header_bytes = 200};
   const std::string start = "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + token + "\r\nX-Pad: ";
   for (const size_t head : {size_t{199}, size_t{200}, size_t{201}}) {
     // The head is the request line and the headers with their line ends.
     const std::string bytes = start + std::string(head - start.size() - 2, 'p') + "\r\n\r\n";
-    core::RelayRequestReader reader(token, limits);
-    EXPECT_EQ(reader.feed(bytes), head <= 200 ? core::RelayAction::Dispatch : core::RelayAction::Close) << head;
+    RelayRequestReader reader(token, limits);
+    EXPECT_EQ(reader.feed(bytes), head <= 200 ? RelayAction::Dispatch : RelayAction::Close) << head;
   }
 }
 
 TEST(Forwarding, MalformedOrMissingPortFilesSendNothing) {
   TempDir dir;
   const std::string file = dir / "apple_callback.port";
-  EXPECT_FALSE(core::forward_callback_url_via(file, "u", 1.0));
+  EXPECT_FALSE(forward_callback_url_via(file, "u", 1.0));
   SilentServer server;  // would swallow a request; none may be sent
   const std::string port = std::to_string(server.port());
   for (const std::string& text :
@@ -467,7 +467,7 @@ TEST(Forwarding, MalformedOrMissingPortFilesSendNothing) {
                                 port + "x\ntoken", port + "\nto ken", "-" + port + "\ntoken"}) {
     tyndle::test::write_text(file, text);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(core::forward_callback_url_via(file, "u", 5.0)) << text;
+    EXPECT_FALSE(forward_callback_url_via(file, "u", 5.0)) << text;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << text;
   }
 }
@@ -481,18 +481,18 @@ TEST(Forwarding, NobodyListeningSilentListenerAndRefusal) {
     free_port = gone.port();
   }
   tyndle::test::write_text(file, std::to_string(free_port) + "\n" + std::string(64, 'a'));
-  EXPECT_FALSE(core::forward_callback_url_via(file, "u", 5.0));
+  EXPECT_FALSE(forward_callback_url_via(file, "u", 5.0));
 
   SilentServer silent;
   tyndle::test::write_text(file, std::to_string(silent.port()) + "\n" + std::string(64, 'a'));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(core::forward_callback_url_via(file, "u", 0.3));
+  EXPECT_FALSE(forward_callback_url_via(file, "u", 0.3));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
 
   // A relay of another start answers 403.
-  const core::RelayInfo relay = core::start_relay([](const std::string&) {}, dir / "other.port");
+  const RelayInfo relay = start_relay([](const std::string&) {}, dir / "other.port");
   tyndle::test::write_text(file, std::to_string(relay.port) + "\r\n" + std::string(64, 'a') + "\r\n");
-  EXPECT_FALSE(core::forward_callback_url_via(file, "u", 5.0));
+  EXPECT_FALSE(forward_callback_url_via(file, "u", 5.0));
 }
 
 // Another user listening on the port of a relay that is gone gets nothing:
@@ -535,7 +535,7 @@ TEST(Forwarding, ListenerOfAnotherUserGetsNothing) {
   TempDir dir;
   const std::string file = dir / "apple_callback.port";
   tyndle::test::write_text(file, std::to_string(port) + "\n" + std::string(64, 'a'));
-  const bool forwarded = got_port && core::forward_callback_url_via(file, "halvek://app-open#access_token=t", 5.0);
+  const bool forwarded = got_port && forward_callback_url_via(file, "halvek://app-open#access_token=t", 5.0);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(got_port);
@@ -546,16 +546,16 @@ TEST(ProcessRelay, ForwardsIntoTheResetSlotAndNeverLogsTheToken) {
   TempDir home;
   ScopedEnv env("HOME", home.path().c_str());
   // Without a relay: false, and the data folder now exists.
-  EXPECT_FALSE(core::forward_callback_url("halvek://app-open?oid=1"));
+  EXPECT_FALSE(forward_callback_url("halvek://app-open?oid=1"));
   EXPECT_TRUE(tyndle::test::exists(home / ".tyndle"));
 
-  core::start_callback_relay();
-  const int port = core::callback_relay_port();
+  start_callback_relay();
+  const int port = callback_relay_port();
   ASSERT_GT(port, 0);
   const std::string port_file = tyndle::test::read_text(home / ".tyndle/apple_callback.port");
   const std::string token = port_file.substr(port_file.find('\n') + 1);
-  EXPECT_TRUE(core::forward_callback_url("halvek://app-open?oid%3D7&resetPassCode=9"));
-  const auto result = core::sign_in_bridge().wait_for_reset_password_callback(core::WaitLimit::of_seconds(5.0));
+  EXPECT_TRUE(forward_callback_url("halvek://app-open?oid%3D7&resetPassCode=9"));
+  const auto result = sign_in_bridge().wait_for_reset_password_callback(WaitLimit::of_seconds(5.0));
   EXPECT_EQ(result.to_json().dump(), R"({"ok":true,"params":{"oid":"7","resetPassCode":"9"}})");
   const std::string log = tyndle::test::read_text(home / ".tyndle/startup.log");
   EXPECT_NE(log.find("  [oauth_bridge] callback relay listening on 127.0.0.1:" + std::to_string(port) + "\n"),
@@ -566,7 +566,7 @@ TEST(ProcessRelay, ForwardsIntoTheResetSlotAndNeverLogsTheToken) {
 TEST(ProcessRelay, UnwritablePortFileFailsTheStart) {
   TempDir dir;
   tyndle::test::make_dirs(dir / "apple_callback.port");  // a folder where the file goes
-  EXPECT_THROW(core::start_relay([](const std::string&) {}, dir / "apple_callback.port"), tyndle::OsError);
+  EXPECT_THROW(start_relay([](const std::string&) {}, dir / "apple_callback.port"), tyndle::OsError);
 }
 
 }  // namespace

@@ -11,15 +11,15 @@
 #include "platform/process.h"
 #include "support/test_util.h"
 
-namespace p = tyndle::platform;
+using namespace tyndle;
 
 namespace {
 
 TEST(Process, OutputStatusAndInput) {
-  p::RunOptions opts;
+  RunOptions opts;
   opts.stdin_data = "hello";
   opts.env_overrides = {{"TYNDLE_X", "42"}};
-  auto r = p::run_process({"/bin/sh", "-c", "cat; echo \" $TYNDLE_X\"; echo err >&2; exit 3"}, opts);
+  auto r = run_process({"/bin/sh", "-c", "cat; echo \" $TYNDLE_X\"; echo err >&2; exit 3"}, opts);
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.out, "hello 42\n");
   EXPECT_EQ(r.err, "err\n");
@@ -34,10 +34,10 @@ TEST(Process, OutputCanGoToOurOwnStreams) {
   ASSERT_GE(file, 0);
   ::fflush(stdout);
   ::dup2(file, 1);
-  p::RunOptions opts;
+  RunOptions opts;
   opts.inherit_output = true;
   opts.timeout = std::chrono::milliseconds(10000);
-  auto r = p::run_process({"/bin/sh", "-c", "echo shown; exit 4"}, opts);
+  auto r = run_process({"/bin/sh", "-c", "echo shown; exit 4"}, opts);
   ::dup2(saved, 1);
   ::close(saved);
   ::close(file);
@@ -49,7 +49,7 @@ TEST(Process, OutputCanGoToOurOwnStreams) {
   // otherwise hold our output open for half a minute.
   const std::string pid_file = dir / "grandchild";
   opts.timeout = std::chrono::milliseconds(500);
-  r = p::run_process({"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file + "; wait"}, opts);
+  r = run_process({"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file + "; wait"}, opts);
   EXPECT_TRUE(r.timed_out);
   std::string pid = tyndle::test::read_text(pid_file);
   pid.erase(pid.find_last_not_of('\n') + 1);
@@ -70,18 +70,18 @@ TEST(Process, OutputCanGoToOurOwnStreams) {
 }
 
 TEST(Process, LateChildIsKilledAndReaped) {
-  p::RunOptions opts;
+  RunOptions opts;
   opts.timeout = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
   // The grandchild keeps the output open; the limit must still hold.
-  auto r = p::run_process({"/bin/sh", "-c", "sleep 30"}, opts);
+  auto r = run_process({"/bin/sh", "-c", "sleep 30"}, opts);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.term_signal, 9);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(Process, MissingProgram) {
-  auto r = p::run_process({"/nonexistent/tyndle-no-such-program"});
+  auto r = run_process({"/nonexistent/tyndle-no-such-program"});
   EXPECT_FALSE(r.started);
   EXPECT_NE(r.start_errno, 0);
 }
@@ -89,7 +89,7 @@ TEST(Process, MissingProgram) {
 TEST(Process, DetachedChildOutlivesTheCall) {
   tyndle::test::TempDir dir;
   const std::string marker = dir / "done";
-  const int pid = p::start_detached({"/bin/sh", "-c", "sleep 0.2; echo ok > \"$1\"", "sh", marker});
+  const int pid = start_detached({"/bin/sh", "-c", "sleep 0.2; echo ok > \"$1\"", "sh", marker});
   ASSERT_GT(pid, 0);
   for (int i = 0; i < 100 && !tyndle::test::exists(marker); ++i) ::usleep(50000);
   EXPECT_TRUE(tyndle::test::exists(marker));
@@ -107,9 +107,9 @@ TEST(Process, DetachedChildSharesOnlyTheStandardStreamsInItsOwnSession) {
   ASSERT_GE(file, 0);
   ::fflush(stdout);
   ::dup2(file, 1);
-  p::DetachOptions options;
+  DetachOptions options;
   options.inherit_standard_streams = true;
-  const int pid = p::start_detached(
+  const int pid = start_detached(
       {"/bin/sh", "-c",
        "p=$$; (ls -l /proc/$p/fd > \"$1\"); cat /proc/$$/stat > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; echo hello", "sh",
        fds, stat},
@@ -140,7 +140,7 @@ TEST(Process, DetachedChildSharesOnlyTheStandardStreamsInItsOwnSession) {
 
 TEST(Process, DetachedStartOfAMissingProgramFails) {
   errno = 0;
-  EXPECT_EQ(p::start_detached({"/nonexistent/tyndle-no-such-program"}), -1);
+  EXPECT_EQ(start_detached({"/nonexistent/tyndle-no-such-program"}), -1);
   EXPECT_EQ(errno, ENOENT);
 }
 

@@ -16,7 +16,7 @@
 #include "support/clip_builder.h"
 #include "support/test_util.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 namespace {
 
 namespace clip = test::clip;
@@ -499,9 +499,9 @@ TEST(SeiExtraction, StreamedClipMatchesBuiltClip) {
 }
 
 }  // namespace
-}  // namespace tyndle::core::storage
+}  // namespace tyndle
 
-namespace tyndle::core::storage {
+namespace tyndle {
 namespace {
 
 // A clip that Debian's ffmpeg muxed from a libx264 stream (its own x264 SEI
@@ -527,4 +527,4 @@ TEST(SeiExtraction, ClipMuxedByFfmpeg) {
 }
 
 }  // namespace
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -16,7 +16,7 @@
 #include "util/errors.h"
 #include "util/number_text.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 namespace {
 
 using test::TempDir;
@@ -262,7 +262,7 @@ TEST(SeiCsv, CommaDecimalLocaleChangesNothing) {
   // here from the locale sources of the locales package.
   std::optional<test::ScopedEnv> locpath;
   if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
-    const auto made = platform::run_process({"localedef", "-i", "de_DE", "-f", "UTF-8", dir / "de_DE.UTF-8"});
+    const auto made = run_process({"localedef", "-i", "de_DE", "-f", "UTF-8", dir / "de_DE.UTF-8"});
     if (!made.started || made.exit_code != 0)
       TYNDLE_SKIP_OR_FAIL("no de_DE.UTF-8 locale, and localedef cannot build one: " +
                           (made.started ? made.err : std::string("it cannot be started")));
@@ -278,4 +278,4 @@ TEST(SeiCsv, CommaDecimalLocaleChangesNothing) {
 }
 
 }  // namespace
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -11,7 +11,7 @@
 #include "support/test_util.h"
 #include "util/errors.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 namespace {
 
 using test::TempDir;
@@ -176,4 +176,4 @@ TEST(DayGpsLogs, FailuresReachTheCaller) {
 }
 
 }  // namespace
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

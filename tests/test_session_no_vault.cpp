@@ -11,8 +11,7 @@
 #include "signin/session_store.h"
 #include "support/test_util.h"
 
-namespace core = tyndle::core;
-using core::Json;
+using namespace tyndle;
 using tyndle::test::ScopedEnv;
 using tyndle::test::TempDir;
 using tyndle::test::write_text;
@@ -23,7 +22,7 @@ class NoVault : public ::testing::Test {
  protected:
   TempDir home;
   ScopedEnv env{"HOME", home.path().c_str()};
-  core::SessionStore store{[] { return core::libsecret_backend(std::chrono::seconds(2)); }};
+  SessionStore store{[] { return libsecret_backend(std::chrono::seconds(2)); }};
   std::string legacy() const { return home / ".tyndle/session.json"; }
 
   void expect_no_vault() {

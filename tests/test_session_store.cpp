@@ -17,9 +17,8 @@
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 
-namespace core = tyndle::core;
-namespace platform = tyndle::platform;
-using core::Json;
+using namespace tyndle;
+using namespace tyndle;
 using tyndle::test::read_text;
 using tyndle::test::ScopedEnv;
 using tyndle::test::TempDir;
@@ -29,23 +28,23 @@ namespace {
 
 constexpr std::chrono::seconds kTestTimeout{2};
 
-std::optional<std::string> raw_entry() { return platform::secret_lookup(core::SERVICE, core::ACCOUNT, kTestTimeout); }
+std::optional<std::string> raw_entry() { return secret_lookup(SERVICE, ACCOUNT, kTestTimeout); }
 
 class Vault : public ::testing::Test {
  protected:
   TempDir home;
   ScopedEnv env{"HOME", home.path().c_str()};
-  core::SessionStore store{[] { return core::libsecret_backend(kTestTimeout); }};
+  SessionStore store{[] { return libsecret_backend(kTestTimeout); }};
 
   void SetUp() override {
     const char* status = std::getenv("TYNDLE_KEYRING");
     ASSERT_STRNE(status, "failed") << "scripts/with-keyring could not start a usable test keyring";
-    platform::secret_store("tyndle-test", "probe", "p", "probe", kTestTimeout);
-    ASSERT_EQ(platform::secret_lookup("tyndle-test", "probe", kTestTimeout), "p");
+    secret_store("tyndle-test", "probe", "p", "probe", kTestTimeout);
+    ASSERT_EQ(secret_lookup("tyndle-test", "probe", kTestTimeout), "p");
     tyndle::test::make_dirs(home / ".tyndle");
     try {
-      platform::secret_clear(core::SERVICE, core::ACCOUNT, kTestTimeout);
-    } catch (const platform::VaultError&) {
+      secret_clear(SERVICE, ACCOUNT, kTestTimeout);
+    } catch (const VaultError&) {
       // Nothing stored yet.
     }
   }
@@ -69,7 +68,7 @@ TEST_F(Vault, SaveLoadOverwriteAndClear) {
 
 TEST_F(Vault, EntriesThatAreNoObjectLoadAsNullAndStay) {
   for (const std::string raw : {"[1]", "\"s\"", "not json", "null"}) {
-    platform::secret_store(core::SERVICE, core::ACCOUNT, raw, "t", kTestTimeout);
+    secret_store(SERVICE, ACCOUNT, raw, "t", kTestTimeout);
     EXPECT_EQ(store.load_session(), std::nullopt) << raw;
     EXPECT_EQ(raw_entry(), raw);
   }
@@ -183,7 +182,7 @@ TEST(LockedVault, UnansweredPromptCountsAsNoVault) {
   GList objects{collection, nullptr, nullptr};
   ASSERT_EQ(secret_service_lock_sync(service, &objects, nullptr, nullptr, &error), 1);
 
-  core::SessionStore store{[] { return core::libsecret_backend(kTestTimeout); }};
+  SessionStore store{[] { return libsecret_backend(kTestTimeout); }};
   tyndle::test::make_dirs(home / ".tyndle");
   write_text(home / ".tyndle/session.json", R"({"token": "t"})");
   const auto start = std::chrono::steady_clock::now();
@@ -205,8 +204,7 @@ class KeyringScript : public ::testing::Test {
   // The bus's own log line when a client's call starts a service.
   static constexpr const char* kActivation = "Activating service name='org.freedesktop.secrets'";
 
-  static tyndle::platform::RunResult run_script(const std::string& home,
-                                                const std::map<std::string, std::string>& env = {}) {
+  static tyndle::RunResult run_script(const std::string& home, const std::map<std::string, std::string>& env = {}) {
     std::map<std::string, std::string> all = env;
     all["HOME"] = home;
     return tyndle::test::run(
@@ -239,7 +237,7 @@ TEST_F(KeyringScript, WaitsForItsOwnDaemonToTakeTheName) {
 
 TEST_F(KeyringScript, SixAtOnceAllGetTheirOwnDaemon) {
   std::vector<TempDir> homes(6);
-  std::vector<tyndle::platform::RunResult> results(homes.size());
+  std::vector<tyndle::RunResult> results(homes.size());
   std::vector<std::thread> runs;
   for (size_t i = 0; i < homes.size(); ++i) runs.emplace_back([&, i] { results[i] = run_script(homes[i].path()); });
   for (auto& t : runs) t.join();
@@ -250,43 +248,42 @@ TEST_F(KeyringScript, SixAtOnceAllGetTheirOwnDaemon) {
 }
 
 // The allow-list rule, with back ends that only report their kind.
-class KindOnly : public core::VaultBackend {
+class KindOnly : public VaultBackend {
  public:
-  explicit KindOnly(core::VaultKind kind, std::vector<std::shared_ptr<core::VaultBackend>> members = {})
+  explicit KindOnly(VaultKind kind, std::vector<std::shared_ptr<VaultBackend>> members = {})
       : kind_(kind), members_(std::move(members)) {}
-  core::VaultKind kind() const override { return kind_; }
-  std::vector<std::shared_ptr<core::VaultBackend>> members() const override { return members_; }
+  VaultKind kind() const override { return kind_; }
+  std::vector<std::shared_ptr<VaultBackend>> members() const override { return members_; }
   std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
   void set(const std::string&, const std::string&, const std::string&) override {}
   void remove(const std::string&, const std::string&) override {}
 
  private:
-  core::VaultKind kind_;
-  std::vector<std::shared_ptr<core::VaultBackend>> members_;
+  VaultKind kind_;
+  std::vector<std::shared_ptr<VaultBackend>> members_;
 };
 
 TEST(AllowedBackEnd, Table) {
-  using K = core::VaultKind;
+  using K = VaultKind;
   auto of = [](K k) { return std::make_shared<KindOnly>(k); };
   auto keychain = of(K::MacosKeychain);
   auto libsecret = of(K::LibSecret);
-  EXPECT_EQ(core::secure_backend(libsecret), libsecret);
-  EXPECT_EQ(
-      core::secure_backend(std::make_shared<KindOnly>(
-          K::Chain, std::vector<std::shared_ptr<core::VaultBackend>>{of(K::Null), of(K::Fail), keychain, libsecret})),
-      keychain);
-  EXPECT_EQ(core::secure_backend(std::make_shared<KindOnly>(
-                K::Chain, std::vector<std::shared_ptr<core::VaultBackend>>{of(K::Null), of(K::Other)})),
+  EXPECT_EQ(secure_backend(libsecret), libsecret);
+  EXPECT_EQ(secure_backend(std::make_shared<KindOnly>(
+                K::Chain, std::vector<std::shared_ptr<VaultBackend>>{of(K::Null), of(K::Fail), keychain, libsecret})),
+            keychain);
+  EXPECT_EQ(secure_backend(std::make_shared<KindOnly>(
+                K::Chain, std::vector<std::shared_ptr<VaultBackend>>{of(K::Null), of(K::Other)})),
             nullptr);
   // A chain is never itself a store, nor is a nested chain's member looked into.
-  EXPECT_EQ(core::secure_backend(std::make_shared<KindOnly>(
-                K::Chain, std::vector<std::shared_ptr<core::VaultBackend>>{std::make_shared<KindOnly>(
-                              K::Chain, std::vector<std::shared_ptr<core::VaultBackend>>{libsecret})})),
+  EXPECT_EQ(secure_backend(std::make_shared<KindOnly>(
+                K::Chain, std::vector<std::shared_ptr<VaultBackend>>{std::make_shared<KindOnly>(
+                              K::Chain, std::vector<std::shared_ptr<VaultBackend>>{libsecret})})),
             nullptr);
-  for (K k : {K::Null, K::Fail, K::Other}) EXPECT_EQ(core::secure_backend(of(k)), nullptr);
+  for (K k : {K::Null, K::Fail, K::Other}) EXPECT_EQ(secure_backend(of(k)), nullptr);
   for (K k : {K::MacosKeychain, K::WindowsCredentialManager, K::SecretService, K::LibSecret, K::KWallet})
-    EXPECT_TRUE(core::is_secure_vault_kind(k));
-  EXPECT_EQ(core::secure_backend(nullptr), nullptr);
+    EXPECT_TRUE(is_secure_vault_kind(k));
+  EXPECT_EQ(secure_backend(nullptr), nullptr);
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 #include "signin/oauth_bridge.h"
 #include "support/test_util.h"
 
-namespace core = tyndle::core;
-using core::Json;
+using namespace tyndle;
 using tyndle::test::ScopedEnv;
 using tyndle::test::TempDir;
 
@@ -17,16 +16,14 @@ class SignInApi : public ::testing::Test {
  protected:
   TempDir home;
   ScopedEnv env{"HOME", home.path().c_str()};
-  core::Api api;
+  Api api;
   std::vector<std::string> opened;
 
   void SetUp() override {
-    core::sign_in_bridge().set_deps({[this](const std::string& url) { opened.push_back(url); }, {}});
+    sign_in_bridge().set_deps({[this](const std::string& url) { opened.push_back(url); }, {}});
   }
-  void TearDown() override { core::sign_in_bridge().set_deps(core::default_sign_in_deps()); }
-  Json call(const std::string& name, std::vector<Json> args = {}) {
-    return core::call_to_result(api.methods(), name, args);
-  }
+  void TearDown() override { sign_in_bridge().set_deps(default_sign_in_deps()); }
+  Json call(const std::string& name, std::vector<Json> args = {}) { return call_to_result(api.methods(), name, args); }
   std::string log() const { return tyndle::test::read_text(home / ".tyndle/startup.log"); }
 };
 
@@ -34,7 +31,7 @@ TEST_F(SignInApi, DefaultTimeOutsAreTheIntegers180And600) {
   for (const auto& [name, seconds] : {std::pair<const char*, int>{"open_google_signin", 180},
                                       {"open_apple_signin", 180},
                                       {"wait_for_reset_password_callback", 600}}) {
-    const core::Method* method = api.methods().find(name);
+    const Method* method = api.methods().find(name);
     ASSERT_NE(method, nullptr);
     const Json& timeout = *method->params.back().default_value;
     EXPECT_TRUE(timeout.is_number_integer()) << name;
@@ -45,7 +42,7 @@ TEST_F(SignInApi, DefaultTimeOutsAreTheIntegers180And600) {
 TEST_F(SignInApi, ResetWaitWithZeroLooksOnceAndConsumes) {
   EXPECT_EQ(call("wait_for_reset_password_callback", {0}),
             Json::parse(R"({"ok": true, "value": {"ok": false, "error": "timed out"}})"));
-  core::deliver_reset_password_callback("halvek://app-open?oid=1&resetPassCode=2&username=a@b");
+  deliver_reset_password_callback("halvek://app-open?oid=1&resetPassCode=2&username=a@b");
   EXPECT_EQ(call("wait_for_reset_password_callback", {0})["value"],
             Json::parse(R"({"ok": true, "params": {"oid": "1", "resetPassCode": "2", "username": "a@b"}})"));
   EXPECT_EQ(call("wait_for_reset_password_callback", {0.0})["value"]["error"], "timed out");

@@ -14,7 +14,7 @@
 #include "signin/oauth_bridge.h"
 #include "support/test_util.h"
 
-namespace core = tyndle::core;
+using namespace tyndle;
 using tyndle::test::read_text;
 using tyndle::test::ScopedEnv;
 using tyndle::test::TempDir;
@@ -62,13 +62,12 @@ class TwoProcesses : public ::testing::Test {
 
 TEST_F(TwoProcesses, GoogleSignInThroughTheSystemBrowserAndASecondProcess) {
   install_fake_browser(CALLBACK);
-  core::start_callback_relay();
+  start_callback_relay();
   const std::string port_file = read_text(home / ".tyndle/apple_callback.port");
   const std::string token = port_file.substr(port_file.find('\n') + 1);
 
   const std::string authorize = "https://accounts.example/o/oauth2/auth?client_id=c&state=st%40te";
-  const core::SignInResult result =
-      core::sign_in_bridge().open_google_signin(authorize, core::WaitLimit::of_seconds(std::int64_t{60}));
+  const SignInResult result = sign_in_bridge().open_google_signin(authorize, WaitLimit::of_seconds(std::int64_t{60}));
 
   EXPECT_EQ(result.to_json().dump(), R"({"ok":true,"params":{"access_token":"ya29.SECRETtoken42","state":"st@te"}})");
   EXPECT_EQ(wait_for_exit_code(), "0\n");
@@ -89,11 +88,11 @@ TEST_F(TwoProcesses, GoogleSignInThroughTheSystemBrowserAndASecondProcess) {
 TEST_F(TwoProcesses, ResetLinkWhileAnInstanceHoldsTheLockIsForwarded) {
   tyndle::test::LockPortHolder lock;
   ASSERT_TRUE(lock.held());
-  core::start_callback_relay();
+  start_callback_relay();
   const std::string link = "halvek://app-open?oid%3D17&resetPassCode=c0de&username=a%2540b.example";
   const auto r = tyndle::test::run({TYNDLE_BIN, link}, {{"HOME", home.path()}, {"DISPLAY", ""}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const auto result = core::sign_in_bridge().wait_for_reset_password_callback(core::WaitLimit::of_seconds(30.0));
+  const auto result = sign_in_bridge().wait_for_reset_password_callback(WaitLimit::of_seconds(30.0));
   EXPECT_EQ(result.to_json().dump(),
             R"({"ok":true,"params":{"oid":"17","resetPassCode":"c0de","username":"a@b.example"}})");
   const std::string log = read_text(home / ".tyndle/startup.log");

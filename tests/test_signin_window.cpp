@@ -10,8 +10,8 @@
 #include "signin/oauth_bridge.h"
 #include "support/test_util.h"
 
-namespace core = tyndle::core;
-namespace platform = tyndle::platform;
+using namespace tyndle;
+using namespace tyndle;
 
 namespace {
 
@@ -29,32 +29,32 @@ bool toplevel_visible(const char* title) {
 TEST(SignInWindow, CallbackFromAnotherThreadBringsTheFirstWindowForward) {
   tyndle::test::TempDir home;
   tyndle::test::ScopedEnv env("HOME", home.path().c_str());
-  ASSERT_TRUE(platform::toolkit_init()) << "no display: run under xvfb-run -a";
-  platform::WindowOptions main_options;
+  ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a";
+  WindowOptions main_options;
   main_options.title = "main";
   main_options.html = "<p>main</p>";
   main_options.hidden = true;
-  platform::Window* main_window = platform::Window::create(main_options);
-  platform::WindowOptions other = main_options;
+  Window* main_window = Window::create(main_options);
+  WindowOptions other = main_options;
   other.title = "other";
   other.hidden = false;
-  platform::Window* other_window = platform::Window::create(other);
+  Window* other_window = Window::create(other);
 
-  core::SignInDeps deps = core::default_sign_in_deps();
-  deps.main_window = core::first_window_focus_target;
-  core::sign_in_bridge().set_deps(std::move(deps));
+  SignInDeps deps = default_sign_in_deps();
+  deps.main_window = first_window_focus_target;
+  sign_in_bridge().set_deps(std::move(deps));
   bool before = true, after = false;
-  platform::run_event_loop(false, std::nullopt, [&] {
-    platform::run_on_main_thread([&] { before = toplevel_visible("main"); });
-    std::thread relay_thread([] { core::sign_in_bridge().dispatch_callback_url("halvek://app-open#state=s1"); });
+  run_event_loop(false, std::nullopt, [&] {
+    run_on_main_thread([&] { before = toplevel_visible("main"); });
+    std::thread relay_thread([] { sign_in_bridge().dispatch_callback_url("halvek://app-open#state=s1"); });
     relay_thread.join();
-    platform::run_on_main_thread([&] { after = toplevel_visible("main"); });
+    run_on_main_thread([&] { after = toplevel_visible("main"); });
     main_window->destroy();
     other_window->destroy();
   });
   EXPECT_FALSE(before);
   EXPECT_TRUE(after);
-  EXPECT_TRUE(core::sign_in_bridge().google_slot().is_set());
+  EXPECT_TRUE(sign_in_bridge().google_slot().is_set());
   EXPECT_EQ(tyndle::test::read_text(home / ".tyndle/startup.log").find("window focus step"), std::string::npos);
 }
 

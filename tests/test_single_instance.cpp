@@ -29,7 +29,7 @@ int connect_to_lock() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(tyndle::core::LOCK_PORT);
+  addr.sin_port = htons(tyndle::LOCK_PORT);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
@@ -46,7 +46,7 @@ pid_t holder(int* answer) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const char got = tyndle::core::acquire() ? '1' : '0';
+    const char got = tyndle::acquire() ? '1' : '0';
     (void)!::write(fds[1], &got, 1);
     for (;;) ::pause();
   }
@@ -90,8 +90,8 @@ TEST(SingleInstance, AcrossProcesses) {
 TEST(SingleInstance, SecondAcquireInTheHolderAnswersFalse) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const bool first = tyndle::core::acquire();
-    const bool second = tyndle::core::acquire();
+    const bool first = tyndle::acquire();
+    const bool second = tyndle::acquire();
     ::_exit(first && !second ? 0 : 1);
   }
   int status = 0;
@@ -133,7 +133,7 @@ std::string enter_private_network() {
   if (s >= 0) ::close(s);
   if (!up) return "cannot bring lo up";
   std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  range << tyndle::core::LOCK_PORT << ' ' << tyndle::core::LOCK_PORT << '\n';
+  range << tyndle::LOCK_PORT << ' ' << tyndle::LOCK_PORT << '\n';
   range.close();
   if (!range) return "cannot narrow the ephemeral port range";
   return "";
@@ -142,7 +142,7 @@ std::string enter_private_network() {
 // Whether a plain bind of the lock port fails with EADDRINUSE right now.
 bool port_bind_blocked() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in addr = loopback_addr(tyndle::core::LOCK_PORT);
+  const sockaddr_in addr = loopback_addr(tyndle::LOCK_PORT);
   const bool blocked = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
   ::close(fd);
   return blocked;
@@ -162,7 +162,7 @@ std::string leave_time_wait() {
   sockaddr_in local{};
   socklen_t len = sizeof local;
   ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
-  if (ntohs(local.sin_port) != tyndle::core::LOCK_PORT) return "the client did not get 47311 as its local port";
+  if (ntohs(local.sin_port) != tyndle::LOCK_PORT) return "the client did not get 47311 as its local port";
   const int accepted = ::accept(server, nullptr, nullptr);
   ::close(client);  // the side that closes first keeps the TIME-WAIT
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -185,7 +185,7 @@ int simultaneous_launches(int n) {
       ::close(go[1]);
       char c;
       (void)!::read(go[0], &c, 1);  // every launch waits for the same start
-      const char got = tyndle::core::acquire() ? '1' : '0';
+      const char got = tyndle::acquire() ? '1' : '0';
       (void)!::write(answers[1], &got, 1);
       for (;;) ::pause();
     }
@@ -241,7 +241,7 @@ class LeftoverSocket : public ::testing::Test {
 TEST_F(LeftoverSocket, TimeWaitOnThePortDoesNotFakeARunningInstance) {
   EXPECT_EQ(in_private_network([] {
               if (auto e = leave_time_wait(); !e.empty()) return e;
-              if (tyndle::core::probe_port(tyndle::core::LOCK_PORT) != tyndle::core::PortProbe::Leftover)
+              if (tyndle::probe_port(tyndle::LOCK_PORT) != tyndle::PortProbe::Leftover)
                 return std::string("the probe took the leftover socket for a listener");
               if (simultaneous_launches(1) != 1) return std::string("the only launch did not get the lock");
               return std::string();
@@ -275,7 +275,7 @@ TEST_F(LeftoverSocket, LiveListenerStillMakesALaunchADuplicate) {
                 source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 10 + static_cast<unsigned>(i));
                 if (::bind(c, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
                   return std::string("cannot bind a client");
-                const sockaddr_in addr = loopback_addr(tyndle::core::LOCK_PORT);
+                const sockaddr_in addr = loopback_addr(tyndle::LOCK_PORT);
                 (void)::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
                 clients.push_back(c);
               }

@@ -12,7 +12,7 @@
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 
-namespace core = tyndle::core;
+using namespace tyndle;
 using tyndle::test::TempDir;
 
 namespace {
@@ -182,7 +182,7 @@ TEST(Startup, StartLineMasksEveryCallbackValueAsWritten) {
       {R"(halvek://x/{\"otp\":\"a\\\"QSECRET5\"}#s=1)", R"('halvek://x/{\\"otp\\":\\"***\\"}#s=***')"},
   };
   for (const auto& c : cases) {
-    const std::string line = core::start_line({"prog", c.arg});
+    const std::string line = start_line({"prog", c.arg});
     EXPECT_EQ(line.substr(0, line.find(" runtime=")), "start argv=['prog', " + c.shown + "]") << c.arg;
   }
 }
@@ -295,16 +295,16 @@ TEST(Startup, MissingOrUnusableCaBundleEndsBeforeAnythingIsLogged) {
 
 TEST(Startup, ArgumentParsing) {
   const std::vector<std::string> args = {"prog", "x", "--apply-update", "a.tar.gz", "--apply-update", "b"};
-  EXPECT_EQ(core::pending_apply_update_path(args), "a.tar.gz");
-  EXPECT_EQ(core::pending_apply_update_path({"prog", "--apply-update"}), std::nullopt);
-  EXPECT_EQ(core::pending_apple_callback_url({"prog", "signinwithapple://a%20b", "signinwithapple://c"}),
+  EXPECT_EQ(pending_apply_update_path(args), "a.tar.gz");
+  EXPECT_EQ(pending_apply_update_path({"prog", "--apply-update"}), std::nullopt);
+  EXPECT_EQ(pending_apple_callback_url({"prog", "signinwithapple://a%20b", "signinwithapple://c"}),
             "signinwithapple://a%20b");
-  EXPECT_EQ(core::pending_reset_password_url({"prog", "halvek://app-open?oid%3D1"}), "halvek://app-open?oid=1");
-  EXPECT_EQ(core::pending_google_callback_url({"prog", "halvek://app-open?oid%3D1"}), std::nullopt);
-  EXPECT_EQ(core::pending_google_callback_url({"prog", "x-halvek://app-open#a=1"}), std::nullopt);
-  EXPECT_EQ(core::mime_pin_line("text/plain", std::nullopt),
+  EXPECT_EQ(pending_reset_password_url({"prog", "halvek://app-open?oid%3D1"}), "halvek://app-open?oid=1");
+  EXPECT_EQ(pending_google_callback_url({"prog", "halvek://app-open?oid%3D1"}), std::nullopt);
+  EXPECT_EQ(pending_google_callback_url({"prog", "x-halvek://app-open#a=1"}), std::nullopt);
+  EXPECT_EQ(mime_pin_line("text/plain", std::nullopt),
             "mime types before pin: {'.js': 'text/plain', '.css': None} (pinned .js=text/javascript .css=text/css)");
-  EXPECT_EQ(core::list_repr({"a", "it's", "b\\c"}), R"(['a', "it's", 'b\\c'])");
+  EXPECT_EQ(list_repr({"a", "it's", "b\\c"}), R"(['a', "it's", 'b\\c'])");
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include "support/test_util.h"
 #include "update/update_apply.h"
 
-namespace core = tyndle::core;
-namespace p = tyndle::platform;
+using namespace tyndle;
+using namespace tyndle;
 using tyndle::PlatformKind;
 using tyndle::test::TempDir;
 
@@ -36,8 +36,8 @@ std::vector<std::string> listing(const std::string& dir) {
   return names;
 }
 
-p::RunResult exited(int code, std::string out = {}) {
-  p::RunResult r;
+RunResult exited(int code, std::string out = {}) {
+  RunResult r;
   r.started = true;
   r.exit_code = code;
   r.out = std::move(out);
@@ -50,10 +50,10 @@ struct ScriptedHost {
   std::vector<std::vector<std::string>> commands;
   std::vector<std::vector<std::string>> started;
   std::vector<std::string> lines;
-  std::function<p::RunResult(const std::vector<std::string>&)> answer = [](const auto&) { return exited(0); };
+  std::function<RunResult(const std::vector<std::string>&)> answer = [](const auto&) { return exited(0); };
 
-  core::ApplyHost host(PlatformKind platform, const std::string& executable, const std::string& temp) {
-    core::ApplyHost h;
+  ApplyHost host(PlatformKind platform, const std::string& executable, const std::string& temp) {
+    ApplyHost h;
     h.platform = platform;
     h.executable = executable;
     h.temp_dir = temp;
@@ -84,12 +84,12 @@ TEST(UpdateApply, ShellQuoting) {
       {"$(rm -rf ~)", "'$(rm -rf ~)'"},
       {"caf\xC3\xA9", "'caf\xC3\xA9'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::shell_quote(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(shell_quote(c.in), c.out) << c.in;
 }
 
 TEST(UpdateApply, SwapScriptTexts) {
-  EXPECT_EQ(core::swap_script("/opt/Tyndle", "/opt/halvek-update-x/Tyndle", "exec /opt/Tyndle/Tyndle",
-                              "rm -rf /opt/halvek-update-x"),
+  EXPECT_EQ(swap_script("/opt/Tyndle", "/opt/halvek-update-x/Tyndle", "exec /opt/Tyndle/Tyndle",
+                        "rm -rf /opt/halvek-update-x"),
             "set -e\n"
             "sleep 1\n"
             "aside=$(mktemp -d /opt/.halvek-old-XXXXXX)\n"
@@ -99,7 +99,7 @@ TEST(UpdateApply, SwapScriptTexts) {
             "rm -rf /opt/halvek-update-x\n"
             "exec /opt/Tyndle/Tyndle");
   // The default clean-up is an empty line, still before the relaunch.
-  EXPECT_EQ(core::swap_script("/Applications/Halvek Desktop.app", "/tmp/m/H.app", "open x", "", "ditto"),
+  EXPECT_EQ(swap_script("/Applications/Halvek Desktop.app", "/tmp/m/H.app", "open x", "", "ditto"),
             "set -e\n"
             "sleep 1\n"
             "aside=$(mktemp -d /Applications/.halvek-old-XXXXXX)\n"
@@ -112,10 +112,10 @@ TEST(UpdateApply, SwapScriptTexts) {
 }
 
 // Runs a swap script to its end with /bin/sh.
-p::RunResult run_script(const std::string& script) {
-  p::RunOptions options;
+RunResult run_script(const std::string& script) {
+  RunOptions options;
   options.timeout = std::chrono::seconds(20);
-  return p::run_process({"/bin/sh", "-c", script}, options);
+  return run_process({"/bin/sh", "-c", script}, options);
 }
 
 TEST(UpdateApply, SwapScriptReplacesTheOldFolderOrPutsItBack) {
@@ -127,14 +127,14 @@ TEST(UpdateApply, SwapScriptReplacesTheOldFolderOrPutsItBack) {
   tyndle::test::write_text(fresh + "/VERSION", "2\n");
 
   // A failing install step: the old folder comes back whole.
-  auto r = run_script(core::swap_script(old, fresh, "echo relaunched", "echo cleaned", "false"));
+  auto r = run_script(swap_script(old, fresh, "echo relaunched", "echo cleaned", "false"));
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(tyndle::test::read_text(old + "/VERSION"), "1\n");
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"My Tyndle", "new"}));
 
   // An install step that fails halfway: what it left is removed first.
-  r = run_script(core::swap_script(old, fresh, "echo relaunched", "", "sh -c 'mkdir \"$1\"; exit 3' sh"));
+  r = run_script(swap_script(old, fresh, "echo relaunched", "", "sh -c 'mkdir \"$1\"; exit 3' sh"));
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(tyndle::test::read_text(old + "/VERSION"), "1\n");
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"My Tyndle", "new"}));
@@ -142,13 +142,13 @@ TEST(UpdateApply, SwapScriptReplacesTheOldFolderOrPutsItBack) {
   // The old folder already gone (another swap is moving it): this one stops
   // after its own clean-up and leaves no folder of its own.
   const std::string gone = dir / "Gone Tyndle";
-  r = run_script(core::swap_script(gone, fresh, "echo relaunched", "echo cleaned"));
+  r = run_script(swap_script(gone, fresh, "echo relaunched", "echo cleaned"));
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "cleaned\n");
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"My Tyndle", "new"}));
   EXPECT_EQ(tyndle::test::read_text(fresh + "/VERSION"), "2\n");
 
-  r = run_script(core::swap_script(old, fresh, "echo relaunched", "echo cleaned"));
+  r = run_script(swap_script(old, fresh, "echo relaunched", "echo cleaned"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "cleaned\nrelaunched\n");
   EXPECT_EQ(tyndle::test::read_text(old + "/VERSION"), "2\n");
@@ -179,7 +179,7 @@ TEST(UpdateApply, ArtifactChecks) {
       {PlatformKind::Windows, dir / "a.tar.gz", "a.tar.gz is not a Windows update (expected a .exe file)"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(refusal([&] { core::validate_artifact(c.path, c.platform); }),
+    EXPECT_EQ(refusal([&] { validate_artifact(c.path, c.platform); }),
               c.message.empty() ? "(no UpdateError)" : c.message)
         << c.path;
 }
@@ -192,8 +192,8 @@ TEST(UpdateApply, ArtifactPathsAreMadeAbsoluteEvenWhenMissing) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  const std::string missing = core::absolute_artifact_path("missing/../u.tar.gz");
-  const std::string linked = core::absolute_artifact_path("via/u.tar.gz");
+  const std::string missing = absolute_artifact_path("missing/../u.tar.gz");
+  const std::string linked = absolute_artifact_path("via/u.tar.gz");
   ASSERT_EQ(::chdir(cwd), 0);
   EXPECT_EQ(missing, real + "/u.tar.gz");
   EXPECT_EQ(linked, real + "/sub/u.tar.gz");
@@ -204,9 +204,9 @@ TEST(UpdateApply, MacBundleIsTheNearestAppFolder) {
   const std::string base = tyndle::test::real_path(dir.path());
   tyndle::test::make_dirs(base + "/Outer.app/Contents/Inner.app/Contents/MacOS");
   tyndle::test::make_dirs(base + "/plain/bin");
-  EXPECT_EQ(core::mac_app_bundle(base + "/Outer.app/Contents/Inner.app/Contents/MacOS/Halvek"),
+  EXPECT_EQ(mac_app_bundle(base + "/Outer.app/Contents/Inner.app/Contents/MacOS/Halvek"),
             base + "/Outer.app/Contents/Inner.app");
-  EXPECT_EQ(core::mac_app_bundle(base + "/plain/bin/Halvek"), std::nullopt);
+  EXPECT_EQ(mac_app_bundle(base + "/plain/bin/Halvek"), std::nullopt);
 }
 
 // An install folder <parent>/Tyndle holding a program that records where and
@@ -232,13 +232,13 @@ struct Installation {
   void archive(const std::string& path, const std::string& top, const std::string& version) const {
     const std::string staging = tyndle::test::real_path(dir.path()) + "/staging";
     write_build(staging + "/" + top, version);
-    const auto r = p::run_process({"tar", "-czf", path, "-C", staging, top});
+    const auto r = run_process({"tar", "-czf", path, "-C", staging, top});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::error_code ec;
     std::filesystem::remove_all(staging, ec);
   }
-  core::ApplyHost host(std::vector<std::string>* lines) const {
-    core::ApplyHost h = core::real_apply_host();
+  ApplyHost host(std::vector<std::string>* lines) const {
+    ApplyHost h = real_apply_host();
     h.executable = root + "/Tyndle";
     h.packaged = true;
     h.log = [lines](const std::string& line) { lines->push_back(line); };
@@ -251,7 +251,7 @@ TEST(UpdateApply, LinuxHandOffSwapsTheFolderAndRelaunches) {
   const std::string artifact = tyndle::test::real_path(inst.dir.path()) + "/tyndle-2.tar.gz";
   inst.archive(artifact, "Tyndle", "2");
   std::vector<std::string> lines;
-  core::hand_off_update(artifact, inst.host(&lines));
+  hand_off_update(artifact, inst.host(&lines));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("handing off to swap script:\nset -e\nsleep 1\n", 0), 0u) << lines[0];
   // Still the old build until the script's pause has passed.
@@ -273,8 +273,8 @@ TEST(UpdateApply, TwoHandOffsAtOnceLeaveOneWholeInstallation) {
   inst.archive(base + "/a.tar.gz", "Tyndle", "2");
   inst.archive(base + "/b.tar.gz", "Tyndle", "3");
   std::vector<std::string> lines;
-  core::hand_off_update(base + "/a.tar.gz", inst.host(&lines));
-  core::hand_off_update(base + "/b.tar.gz", inst.host(&lines));
+  hand_off_update(base + "/a.tar.gz", inst.host(&lines));
+  hand_off_update(base + "/b.tar.gz", inst.host(&lines));
   for (int i = 0; i < 200; ++i) {
     if (tyndle::test::exists(inst.marker) && listing(inst.parent) == std::vector<std::string>{"Tyndle"}) break;
     ::usleep(50000);
@@ -293,18 +293,18 @@ TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {
   inst.archive(base + "/other.tar.gz", "Other", "2");
   tyndle::test::write_text(base + "/broken.tar.gz", "not gzip");
   std::vector<std::string> lines;
-  const core::ApplyHost host = inst.host(&lines);
+  const ApplyHost host = inst.host(&lines);
 
-  EXPECT_EQ(refusal([&] { core::hand_off_update(base + "/other.tar.gz", host); }),
+  EXPECT_EQ(refusal([&] { hand_off_update(base + "/other.tar.gz", host); }),
             "other.tar.gz does not contain a Tyndle/ directory");
-  EXPECT_THROW(core::hand_off_update(base + "/broken.tar.gz", host), core::CommandError);
-  core::ApplyHost nowhere = host;
+  EXPECT_THROW(hand_off_update(base + "/broken.tar.gz", host), CommandError);
+  ApplyHost nowhere = host;
   nowhere.executable = "";
-  EXPECT_EQ(refusal([&] { core::hand_off_update(base + "/other.tar.gz", nowhere); }),
+  EXPECT_EQ(refusal([&] { hand_off_update(base + "/other.tar.gz", nowhere); }),
             "cannot tell where this program is installed");
-  core::ApplyHost unpackaged = host;
+  ApplyHost unpackaged = host;
   unpackaged.packaged = false;
-  EXPECT_NE(refusal([&] { core::hand_off_update(base + "/other.tar.gz", unpackaged); }).find("build tree"),
+  EXPECT_NE(refusal([&] { hand_off_update(base + "/other.tar.gz", unpackaged); }).find("build tree"),
             std::string::npos);
 
   EXPECT_TRUE(lines.empty());
@@ -322,14 +322,14 @@ TEST(UpdateApply, InstallFolderWithALineBreakIsRefused) {
   ScriptedHost scripted;
   const auto host = scripted.host(PlatformKind::Linux, parent + "/Tyndle/Tyndle", dir.path());
   EXPECT_NE(refusal([&] {
-              core::hand_off_update(tyndle::test::real_path(dir.path()) + "/t.tar.gz", host);
+              hand_off_update(tyndle::test::real_path(dir.path()) + "/t.tar.gz", host);
             }).find("control character"),
             std::string::npos);
   EXPECT_TRUE(scripted.commands.empty());
   EXPECT_TRUE(scripted.started.empty());
   EXPECT_EQ(listing(parent), std::vector<std::string>{"Tyndle"});
-  EXPECT_EQ(core::has_control_character("/a b/'q'/$(x)/\xC3\xA9"), false);
-  EXPECT_EQ(core::has_control_character(std::string("/a\tb")), true);
+  EXPECT_EQ(has_control_character("/a b/'q'/$(x)/\xC3\xA9"), false);
+  EXPECT_EQ(has_control_character(std::string("/a\tb")), true);
 }
 
 // Members that climb out with "..", absolute names and a link followed by a
@@ -348,14 +348,14 @@ TEST(UpdateApply, HostileArchiveWritesNothingOutsideAndIsRefused) {
   tyndle::test::make_link(base + "/outside", staging + "/Tyndle/esc");
   const std::string artifact = base + "/evil.tar.gz";
   const auto made =
-      p::run_process({"tar", "-czPf", artifact, "-C", staging, "--transform=s,^Tyndle/escdir,Tyndle/esc,", "Tyndle/ok",
-                      "Tyndle/esc", "Tyndle/escdir/through", "Tyndle/../../dotdot", base + "/s1/abs"});
+      run_process({"tar", "-czPf", artifact, "-C", staging, "--transform=s,^Tyndle/escdir,Tyndle/esc,", "Tyndle/ok",
+                   "Tyndle/esc", "Tyndle/escdir/through", "Tyndle/../../dotdot", base + "/s1/abs"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   tyndle::test::write_text(base + "/s1/dotdot", "kept");
   ::unlink((base + "/s1/abs").c_str());
 
   std::vector<std::string> lines;
-  EXPECT_THROW(core::hand_off_update(artifact, inst.host(&lines)), core::CommandError);
+  EXPECT_THROW(hand_off_update(artifact, inst.host(&lines)), CommandError);
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(listing(base + "/outside").empty());
   EXPECT_EQ(tyndle::test::read_text(base + "/s1/dotdot"), "kept");
@@ -369,9 +369,9 @@ TEST(UpdateApply, LinuxArchiveWithALinkAsItsTopFolderIsRefused) {
   const std::string base = tyndle::test::real_path(inst.dir.path());
   tyndle::test::make_dirs(base + "/staging");
   tyndle::test::make_link(inst.root, base + "/staging/Tyndle");
-  ASSERT_EQ(p::run_process({"tar", "-czf", base + "/link.tar.gz", "-C", base + "/staging", "Tyndle"}).exit_code, 0);
+  ASSERT_EQ(run_process({"tar", "-czf", base + "/link.tar.gz", "-C", base + "/staging", "Tyndle"}).exit_code, 0);
   std::vector<std::string> lines;
-  EXPECT_EQ(refusal([&] { core::hand_off_update(base + "/link.tar.gz", inst.host(&lines)); }),
+  EXPECT_EQ(refusal([&] { hand_off_update(base + "/link.tar.gz", inst.host(&lines)); }),
             "link.tar.gz does not contain a Tyndle/ directory");
   EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
 }
@@ -421,7 +421,7 @@ TEST(UpdateApply, MacBranch) {
       return exited(0);
     };
     const auto host = scripted.host(PlatformKind::MacOS, bundle + "/Contents/MacOS/Halvek", base + "/tmp");
-    EXPECT_EQ(refusal([&] { core::hand_off_update(base + "/u.dmg", host); }),
+    EXPECT_EQ(refusal([&] { hand_off_update(base + "/u.dmg", host); }),
               c.refusal.empty() ? "(no UpdateError)" : c.refusal);
     std::vector<std::string> tools;
     for (const auto& cmd : scripted.commands) tools.push_back(cmd[0] + " " + (cmd[0] == "codesign" ? "/" : cmd[1]));
@@ -453,12 +453,12 @@ TEST(UpdateApply, MacRefusalsBeforeAnythingIsMounted) {
   tyndle::test::write_text(base + "/u.dmg", "image");
   ScriptedHost scripted;
   auto host = scripted.host(PlatformKind::MacOS, base + "/bin/Halvek", base);
-  EXPECT_EQ(refusal([&] { core::hand_off_update(base + "/u.dmg", host); }),
+  EXPECT_EQ(refusal([&] { hand_off_update(base + "/u.dmg", host); }),
             "Not running from a .app bundle \xE2\x80\x94 a source run cannot self-update. Build and install a "
             "packaged app first.");
   host.executable = base + "/Apps/H.app/Contents/MacOS/Halvek";
   host.writable = [](const std::string&) { return false; };
-  EXPECT_EQ(refusal([&] { core::hand_off_update(base + "/u.dmg", host); }),
+  EXPECT_EQ(refusal([&] { hand_off_update(base + "/u.dmg", host); }),
             base +
                 "/Apps is not writable \xE2\x80\x94 install Halvek Desktop somewhere writable (drag it into "
                 "Applications) and run this again.");
@@ -466,13 +466,12 @@ TEST(UpdateApply, MacRefusalsBeforeAnythingIsMounted) {
   // A failed mount is an error of its own kind, and its folder goes.
   host.writable = [](const std::string&) { return true; };
   scripted.answer = [](const auto&) { return exited(1); };
-  EXPECT_THROW(core::hand_off_update(base + "/u.dmg", host), core::CommandError);
+  EXPECT_THROW(hand_off_update(base + "/u.dmg", host), CommandError);
   EXPECT_EQ(listing(base), std::vector<std::string>{"u.dmg"});
 }
 
 TEST(UpdateApply, PowerShellQueryQuotesEverySingleQuoteKind) {
-  const auto argv =
-      core::win_signature_command("C:\\Users\\O'Neil\\\xE2\x80\x98x\xE2\x80\x99\xE2\x80\x9A\xE2\x80\x9B.exe");
+  const auto argv = win_signature_command("C:\\Users\\O'Neil\\\xE2\x80\x98x\xE2\x80\x99\xE2\x80\x9A\xE2\x80\x9B.exe");
   ASSERT_EQ(argv.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 6),
             (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
@@ -486,7 +485,7 @@ TEST(UpdateApply, PowerShellQueryQuotesEverySingleQuoteKind) {
 }
 
 TEST(UpdateApply, SignatureReports) {
-  using R = core::SignatureReport;
+  using R = SignatureReport;
   const std::string eku = "1.3.6.1.4.1.99999.1";
   const struct {
     const char* output;
@@ -506,10 +505,10 @@ TEST(UpdateApply, SignatureReports) {
       {R"({"Status":1})", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    const auto report = core::parse_signature_report(c.output);
+    const auto report = parse_signature_report(c.output);
     EXPECT_EQ(report, c.report) << c.output;
-    EXPECT_EQ(core::sig_is_publisher(report, eku), c.publisher) << c.output;
-    EXPECT_FALSE(core::sig_is_publisher(report, std::nullopt)) << c.output;
+    EXPECT_EQ(sig_is_publisher(report, eku), c.publisher) << c.output;
+    EXPECT_FALSE(sig_is_publisher(report, std::nullopt)) << c.output;
   }
 }
 
@@ -517,8 +516,8 @@ TEST(UpdateApply, WindowsBranch) {
   const std::string eku = "1.3.6.1.4.1.99999.1";
   const std::string valid = R"({"Status":"Valid","Subject":"CN=Z","Ekus":["1.3.6.1.4.1.99999.1"]})";
   const std::string other = R"({"Status":"Valid","Subject":"CN=Other","Ekus":["1.3.6.1.5.5.7.3.3"]})";
-  const p::RunResult timed_out = [] {
-    p::RunResult r;
+  const RunResult timed_out = [] {
+    RunResult r;
     r.started = true;
     r.timed_out = true;
     return r;
@@ -526,8 +525,8 @@ TEST(UpdateApply, WindowsBranch) {
   const struct {
     const char* name;
     bool eku_set;
-    p::RunResult installed;  // the query's answer for the installed program
-    p::RunResult artifact;   // and for the artifact
+    RunResult installed;  // the query's answer for the installed program
+    RunResult artifact;   // and for the artifact
     bool refused;
     size_t queries;
   } cases[] = {
@@ -535,7 +534,7 @@ TEST(UpdateApply, WindowsBranch) {
       {"publisher-signed installation, publisher-signed artifact", true, exited(0, valid), exited(0, valid), false, 2},
       {"publisher-signed installation, other artifact", true, exited(0, valid), exited(0, other), true, 2},
       {"installation of another signer takes anything", true, exited(0, other), exited(1), false, 1},
-      {"PowerShell missing counts as undecided", true, p::RunResult{}, p::RunResult{}, true, 2},
+      {"PowerShell missing counts as undecided", true, RunResult{}, RunResult{}, true, 2},
       {"a query past its time limit counts as undecided", true, timed_out, exited(0, valid), false, 2},
       {"a failing query counts as undecided", true, exited(1, valid), exited(0, other), true, 2},
       {"output that is not JSON counts as undecided", true, exited(0, "garbage"), exited(0, valid), false, 2},
@@ -551,7 +550,7 @@ TEST(UpdateApply, WindowsBranch) {
     };
     auto host = scripted.host(PlatformKind::Windows, "C:\\Program Files\\Halvek\\Halvek.exe", dir.path());
     if (c.eku_set) host.win_publisher_eku = eku;
-    const std::string got = refusal([&] { core::hand_off_update(artifact, host); });
+    const std::string got = refusal([&] { hand_off_update(artifact, host); });
     EXPECT_EQ(scripted.commands.size(), c.queries);
     if (c.refused) {
       EXPECT_EQ(got,

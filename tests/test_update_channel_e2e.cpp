@@ -21,7 +21,7 @@
 #include "support/update_channel.h"
 
 namespace fs = std::filesystem;
-namespace p = tyndle::platform;
+using namespace tyndle;
 namespace test = tyndle::test;
 using namespace std::chrono_literals;
 using test::TempDir;
@@ -88,16 +88,15 @@ class UpdateChannelE2E : public ::testing::Test {
     lay_out(dir_ + "/staging", version);
     test::write_text(dir_ + "/staging/Tyndle/NEW-BUILD", version + "\n");
     const std::string name = "tyndle-" + version + "-linux.tar.gz";
-    const auto r = p::run_process({"tar", "-czf", dir_ + "/" + name, "-C", dir_ + "/staging", "Tyndle"});
+    const auto r = run_process({"tar", "-czf", dir_ + "/" + name, "-C", dir_ + "/staging", "Tyndle"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     fs::remove_all(dir_ + "/staging");
     artifact_ = test::read_text(dir_ + "/" + name);
     artifact_path_ = "/" + name;
     channel_->serve(artifact_path_, artifact_);
     manifest_ = "{\"sequence\": " + std::to_string(sequence) + ", \"platforms\": {\"linux\": {\"version\": \"" +
-                version + "\", \"file\": \"" + name + "\", \"sha256\": \"" +
-                tyndle::core::storage::sha256_hex(artifact_) + "\", \"size\": " + std::to_string(artifact_.size()) +
-                "}}}";
+                version + "\", \"file\": \"" + name + "\", \"sha256\": \"" + tyndle::sha256_hex(artifact_) +
+                "\", \"size\": " + std::to_string(artifact_.size()) + "}}}";
     channel_->publish(manifest_);
     return name;
   }

@@ -26,8 +26,6 @@ namespace tyndle {
 namespace {
 
 using namespace std::chrono_literals;
-using core::UpdateDeps;
-using core::UpdateOffer;
 using test::RecordedRequest;
 using test::ServerConnection;
 using test::TempDir;
@@ -59,7 +57,7 @@ class UpdateCheck : public ::testing::Test {
 
   void SetUp() override {
     channel_ = std::make_unique<UpdateChannel>(test::TlsFiles{pki_->server_cert, pki_->server_key});
-    deps_.tls = platform::TlsClientContext::from_file(pki_->ca_cert);
+    deps_.tls = TlsClientContext::from_file(pki_->ca_cert);
     deps_.data_dir = home_ / ".tyndle";
     deps_.current_env = [] { return std::string("dev"); };
     deps_.getenv = [this](const std::string& name) -> std::optional<std::string> {
@@ -69,7 +67,7 @@ class UpdateCheck : public ::testing::Test {
     deps_.log = [this](const std::string& m) { lines_.push_back(m); };
   }
 
-  std::optional<UpdateOffer> run(const std::string& version = "1.0.0") { return core::check(version, deps_); }
+  std::optional<UpdateOffer> run(const std::string& version = "1.0.0") { return check(version, deps_); }
   std::string state_path() const { return home_ / ".tyndle/update_state.json"; }
   std::string state() const { return test::exists(state_path()) ? test::read_text(state_path()) : "<none>"; }
   void set_state(const std::string& text) {
@@ -379,7 +377,7 @@ TEST_F(UpdateCheck, SequencesPastTwoToThe63AreComparedExactly) {
 
 TEST_F(UpdateCheck, AManifestOfExactlyTheLimitIsAcceptedAndOneByteMoreIsNot) {
   std::string body = manifest_with("5");
-  body += std::string(core::MAX_MANIFEST_BYTES - body.size(), ' ');
+  body += std::string(MAX_MANIFEST_BYTES - body.size(), ' ');
   ASSERT_EQ(body.size(), 1048576u);
   channel_->publish(body);
   EXPECT_TRUE(run());
@@ -400,7 +398,7 @@ TEST_F(UpdateCheck, AStalledChannelEndsWithinTheBudget) {
     conn.wait_peer_closed(10s);
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(run(), platform::HttpTimeoutError);
+  EXPECT_THROW(run(), HttpTimeoutError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   // A head trickled one line at a time never lets a single wait run long,
@@ -413,7 +411,7 @@ TEST_F(UpdateCheck, AStalledChannelEndsWithinTheBudget) {
     }
   });
   const auto trickle = std::chrono::steady_clock::now();
-  EXPECT_THROW(run(), platform::HttpTimeoutError);
+  EXPECT_THROW(run(), HttpTimeoutError);
   EXPECT_LT(std::chrono::steady_clock::now() - trickle, 2s);
 
   // A stalled signature is no update, also within the budget.
@@ -434,7 +432,7 @@ TEST_F(UpdateCheck, DataArrivingAfterTheDeadlineStillFails) {
   double now = 1000.0;
   deps_.monotonic = [&now] { return now += 0.4; };
   try {
-    core::fetch_limited(channel_->base_url() + kManifest, "ua", 100000, 1001.0, 5.0, deps_);
+    fetch_limited(channel_->base_url() + kManifest, "ua", 100000, 1001.0, 5.0, deps_);
     FAIL() << "no error";
   } catch (const UpdateError& e) {
     EXPECT_STREQ(e.what(), "update fetch exceeded its total deadline");
@@ -442,7 +440,7 @@ TEST_F(UpdateCheck, DataArrivingAfterTheDeadlineStillFails) {
   // A deadline already passed opens no connection.
   const auto before = channel_->requested().size();
   now = 2000.0;
-  EXPECT_THROW(core::fetch_limited(channel_->base_url() + kManifest, "ua", 10, 1999.0, 5.0, deps_), UpdateError);
+  EXPECT_THROW(fetch_limited(channel_->base_url() + kManifest, "ua", 10, 1999.0, 5.0, deps_), UpdateError);
   EXPECT_EQ(channel_->requested().size(), before);
 }
 
@@ -452,7 +450,7 @@ TEST_F(UpdateCheck, ACertificateFromAnotherCaIsRefusedEvenWithSslCertFileNamingI
   url_override_ = impostor.base_url();
   test::ScopedEnv cert_file("SSL_CERT_FILE", other_pki_->ca_cert.c_str());
   test::ScopedEnv cert_dir("SSL_CERT_DIR", other_dir_->path().c_str());
-  EXPECT_THROW(run(), platform::NetworkError);
+  EXPECT_THROW(run(), NetworkError);
   EXPECT_TRUE(impostor.requested().empty());
   EXPECT_EQ(state(), "<none>");
 }
@@ -464,22 +462,22 @@ TEST_F(UpdateCheck, TheChannelUrlComesFromTheEnvironmentVerbatim) {
   EXPECT_EQ(channel_->requested(), (std::vector<std::string>{"//tyndle-manifest.json", "//tyndle-manifest.json.sig"}));
 
   url_override_ = "";
-  EXPECT_EQ(core::base_url(std::nullopt, deps_), core::UPDATE_BASE_URLS.at("dev"));
-  EXPECT_EQ(core::base_url("prod", deps_), core::UPDATE_BASE_URLS.at("prod"));
-  EXPECT_THROW(core::base_url("qa", deps_), ValueError);
+  EXPECT_EQ(base_url(std::nullopt, deps_), UPDATE_BASE_URLS.at("dev"));
+  EXPECT_EQ(base_url("prod", deps_), UPDATE_BASE_URLS.at("prod"));
+  EXPECT_THROW(base_url("qa", deps_), ValueError);
 }
 
 TEST(UpdateConfig, TheBuildSettingsAreInPlace) {
-  EXPECT_EQ(core::MANIFEST_PUBKEY.size(), 32u);
-  for (const auto& env : {"dev", "stage", "prod"}) EXPECT_EQ(core::UPDATE_BASE_URLS.at(env).rfind("https://", 0), 0u);
-  EXPECT_EQ(core::platform_key_for("Darwin"), "mac");
-  EXPECT_EQ(core::platform_key_for("Windows"), "win");
-  EXPECT_EQ(core::platform_key_for("Linux"), "linux");
-  EXPECT_EQ(core::platform_key_for("FreeBSD"), "linux");
-  EXPECT_EQ(core::manifest_key_for("mac", "arm64"), "mac-arm64");
-  EXPECT_EQ(core::manifest_key_for("win", "AMD64"), "win64");
-  EXPECT_EQ(core::manifest_key_for("linux", "x86_64"), "linux");
-  EXPECT_EQ(core::platform_key(), "linux");
+  EXPECT_EQ(MANIFEST_PUBKEY.size(), 32u);
+  for (const auto& env : {"dev", "stage", "prod"}) EXPECT_EQ(UPDATE_BASE_URLS.at(env).rfind("https://", 0), 0u);
+  EXPECT_EQ(platform_key_for("Darwin"), "mac");
+  EXPECT_EQ(platform_key_for("Windows"), "win");
+  EXPECT_EQ(platform_key_for("Linux"), "linux");
+  EXPECT_EQ(platform_key_for("FreeBSD"), "linux");
+  EXPECT_EQ(manifest_key_for("mac", "arm64"), "mac-arm64");
+  EXPECT_EQ(manifest_key_for("win", "AMD64"), "win64");
+  EXPECT_EQ(manifest_key_for("linux", "x86_64"), "linux");
+  EXPECT_EQ(platform_key(), "linux");
 }
 
 TEST(UpdateConfig, AKeyOfSmallOrderIsNeverPinned) {
@@ -499,28 +497,28 @@ TEST(UpdateConfig, AKeyOfSmallOrderIsNeverPinned) {
                                 "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
                                 "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
                                 "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"})
-    EXPECT_EQ(core::decode_manifest_pubkey(test::base64(unhex(hex))), "") << hex;
+    EXPECT_EQ(decode_manifest_pubkey(test::base64(unhex(hex))), "") << hex;
   const std::string test_key = TYNDLE_TEST_UPDATE_PUBKEY;
-  EXPECT_EQ(core::decode_manifest_pubkey(test_key).size(), 32u);
-  EXPECT_EQ(core::decode_manifest_pubkey(test_key.substr(0, 40)), "");
+  EXPECT_EQ(decode_manifest_pubkey(test_key).size(), 32u);
+  EXPECT_EQ(decode_manifest_pubkey(test_key.substr(0, 40)), "");
   // The unconfigured placeholder decodes to no point: no signature verifies against it.
-  EXPECT_EQ(core::decode_manifest_pubkey("//////////////////////////////////////////8="), std::string(32, '\xff'));
+  EXPECT_EQ(decode_manifest_pubkey("//////////////////////////////////////////8="), std::string(32, '\xff'));
 }
 
 TEST(StrictBase64, OnlyWholeGroupsOfTheStandardAlphabetWithAFinalFill) {
-  EXPECT_EQ(util::base64_decode_strict(""), std::optional<std::string>(""));
-  EXPECT_EQ(util::base64_decode_strict("QQ=="), std::optional<std::string>("A"));
-  EXPECT_EQ(util::base64_decode_strict("QUI="), std::optional<std::string>("AB"));
-  EXPECT_EQ(util::base64_decode_strict("QUJD+/8A"), std::optional<std::string>(std::string("ABC\xfb\xff\x00", 6)));
+  EXPECT_EQ(base64_decode_strict(""), std::optional<std::string>(""));
+  EXPECT_EQ(base64_decode_strict("QQ=="), std::optional<std::string>("A"));
+  EXPECT_EQ(base64_decode_strict("QUI="), std::optional<std::string>("AB"));
+  EXPECT_EQ(base64_decode_strict("QUJD+/8A"), std::optional<std::string>(std::string("ABC\xfb\xff\x00", 6)));
   for (const std::string bad : {"QQ=", "QQ", "Q===", "====", "QQ==QQ==", "QU=I", "QU I=", "QUJD\n", "-_8A", "QUJD="})
-    EXPECT_FALSE(util::base64_decode_strict(bad)) << bad;
+    EXPECT_FALSE(base64_decode_strict(bad)) << bad;
 }
 
 TEST(UpdateConfig, OnlyTheTestProgramCarriesTheTestKey) {
   const std::string test_key = TYNDLE_TEST_UPDATE_PUBKEY;
   EXPECT_EQ(test::read_text(TYNDLE_BIN).find(test_key), std::string::npos);
   EXPECT_NE(test::read_text(TYNDLE_TESTKEY_BIN).find(test_key), std::string::npos);
-  EXPECT_EQ(core::MANIFEST_PUBKEY, *util::base64_decode_strict(test_key));
+  EXPECT_EQ(MANIFEST_PUBKEY, *base64_decode_strict(test_key));
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ namespace tyndle {
 namespace {
 
 using namespace std::chrono_literals;
-using core::UpdateDeps;
 using test::RecordedRequest;
 using test::ServerConnection;
 using test::TempDir;
@@ -72,7 +71,7 @@ class UpdateDownload : public ::testing::Test {
 
   void SetUp() override {
     channel_ = std::make_unique<UpdateChannel>(test::TlsFiles{pki_->server_cert, pki_->server_key});
-    deps_.tls = platform::TlsClientContext::from_file(pki_->ca_cert);
+    deps_.tls = TlsClientContext::from_file(pki_->ca_cert);
     deps_.data_dir = home_ / ".tyndle";
     deps_.log = [this](const std::string& m) { lines_.push_back(m); };
   }
@@ -82,7 +81,7 @@ class UpdateDownload : public ::testing::Test {
   // The UpdateError message of a download that must fail with one.
   std::string refusal(const std::string& u, const std::string& sha, const nlohmann::json& size) {
     try {
-      core::download(u, sha, size, nullptr, deps_);
+      download(u, sha, size, nullptr, deps_);
     } catch (const UpdateError& e) {
       return e.what();
     }
@@ -103,7 +102,7 @@ TEST_F(UpdateDownload, AVerifiedArtifactLandsUnderItsNameWithProgress) {
   channel_->serve("/builds/Tyndle-2.tar.gz?X-Token=a/b", kBody);
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
   const auto size = static_cast<std::int64_t>(kBody.size());
-  const std::string path = core::download(
+  const std::string path = download(
       url("/builds/Tyndle-2.tar.gz?X-Token=a/b"), body_digest(), size,
       [&progress](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); }, deps_);
   EXPECT_EQ(path, updates("Tyndle-2.tar.gz"));
@@ -129,7 +128,7 @@ TEST_F(UpdateDownload, AnUpperCaseDigestMatchesAndAMismatchNamesBothDigests) {
   const std::string lower = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
   std::string upper = lower;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(core::download(url("/a.tar.gz"), upper, 5, nullptr, deps_), updates("a.tar.gz"));
+  EXPECT_EQ(download(url("/a.tar.gz"), upper, 5, nullptr, deps_), updates("a.tar.gz"));
 
   const std::string wrong = "ABCDEF" + lower.substr(6);
   EXPECT_EQ(refusal(url("/a.tar.gz"), wrong, 5), "SHA-256 mismatch: expected " + wrong + ", got " + lower);
@@ -187,12 +186,12 @@ TEST_F(UpdateDownload, TheContentLengthMustAgreeWithTheSignedSize) {
 TEST_F(UpdateDownload, WithoutALengthTheBodyAloneDecides) {
   const std::string digest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
   channel_->respond("/a.tar.gz", unframed("hello"));
-  EXPECT_EQ(core::download(url("/a.tar.gz"), digest, 5, nullptr, deps_), updates("a.tar.gz"));
+  EXPECT_EQ(download(url("/a.tar.gz"), digest, 5, nullptr, deps_), updates("a.tar.gz"));
 
   std::vector<std::int64_t> seen;
   channel_->respond("/a.tar.gz", unframed("hello!"));
   try {
-    core::download(
+    download(
         url("/a.tar.gz"), digest, 5, [&seen](std::int64_t done, std::int64_t) { seen.push_back(done); }, deps_);
     FAIL() << "no error";
   } catch (const UpdateError& e) {
@@ -210,7 +209,7 @@ TEST_F(UpdateDownload, WithoutALengthTheBodyAloneDecides) {
 
 TEST_F(UpdateDownload, ABodyCutShortOfItsLengthFailsAndLeavesNoPartialFile) {
   channel_->respond("/a.tar.gz", with_length("5", "hel"));
-  EXPECT_THROW(core::download(url("/a.tar.gz"), "00", 5, nullptr, deps_), platform::NetworkError);
+  EXPECT_THROW(download(url("/a.tar.gz"), "00", 5, nullptr, deps_), NetworkError);
   EXPECT_FALSE(test::exists(updates("a.tar.gz.part")));
 }
 
@@ -219,11 +218,11 @@ TEST_F(UpdateDownload, AStalePartialFileIsTruncatedAndALinkInItsPlaceIsNotFollow
   test::write_text(updates("a.tar.gz.part"), std::string(100, 'x'));
   channel_->serve("/a.tar.gz", "hello");
   const std::string digest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
-  EXPECT_EQ(test::read_text(core::download(url("/a.tar.gz"), digest, 5, nullptr, deps_)), "hello");
+  EXPECT_EQ(test::read_text(download(url("/a.tar.gz"), digest, 5, nullptr, deps_)), "hello");
 
   test::write_text(home_ / "victim", "keep");
   test::make_link(home_ / "victim", updates("a.tar.gz.part"));
-  EXPECT_THROW(core::download(url("/a.tar.gz"), digest, 5, nullptr, deps_), OsError);
+  EXPECT_THROW(download(url("/a.tar.gz"), digest, 5, nullptr, deps_), OsError);
   EXPECT_EQ(test::read_text(home_ / "victim"), "keep");
   struct stat st;
   EXPECT_NE(::lstat(updates("a.tar.gz.part").c_str(), &st), 0);  // the link itself is gone
@@ -239,7 +238,7 @@ TEST_F(UpdateDownload, AnUpdatesFolderOrPartialFileThatIsNoneOfOursFailsTheDownl
   test::make_dirs(home_ / "elsewhere");
   test::make_link(home_ / "elsewhere", home_ / ".tyndle/updates");
   try {
-    core::download(url("/a.tar.gz"), digest, 5, nullptr, deps_);
+    download(url("/a.tar.gz"), digest, 5, nullptr, deps_);
     ADD_FAILURE() << "downloaded through a link";
   } catch (const OsError& e) {
     EXPECT_EQ(e.code(), ELOOP);
@@ -253,7 +252,7 @@ TEST_F(UpdateDownload, AnUpdatesFolderOrPartialFileThatIsNoneOfOursFailsTheDownl
   bool threw = false;
   EXPECT_TRUE(test::returns_without_blocking_on(updates("a.tar.gz.part"), [&] {
     try {
-      core::download(url("/a.tar.gz"), digest, 5, nullptr, deps_);
+      download(url("/a.tar.gz"), digest, 5, nullptr, deps_);
     } catch (const OsError&) {
       threw = true;
     }
@@ -261,7 +260,7 @@ TEST_F(UpdateDownload, AnUpdatesFolderOrPartialFileThatIsNoneOfOursFailsTheDownl
   EXPECT_TRUE(threw);
   EXPECT_EQ(test::entry_names(home_ / ".tyndle/updates"), std::vector<std::string>{});
   // With the FIFO gone, the next download goes through.
-  EXPECT_EQ(test::read_text(core::download(url("/a.tar.gz"), digest, 5, nullptr, deps_)), "hello");
+  EXPECT_EQ(test::read_text(download(url("/a.tar.gz"), digest, 5, nullptr, deps_)), "hello");
 }
 
 TEST_F(UpdateDownload, AStalledServerAndTheTotalDeadlineEndTheDownload) {
@@ -271,7 +270,7 @@ TEST_F(UpdateDownload, AStalledServerAndTheTotalDeadlineEndTheDownload) {
     conn.wait_peer_closed(10s);
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(core::download(url("/a.tar.gz"), "00", 5, nullptr, deps_), platform::HttpTimeoutError);
+  EXPECT_THROW(download(url("/a.tar.gz"), "00", 5, nullptr, deps_), HttpTimeoutError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_FALSE(test::exists(updates("a.tar.gz.part")));
 
@@ -287,11 +286,11 @@ TEST_F(UpdateDownload, AStalledServerAndTheTotalDeadlineEndTheDownload) {
   });
   start = std::chrono::steady_clock::now();
   try {
-    core::download(url("/a.tar.gz"), "00", 100, nullptr, deps_);
+    download(url("/a.tar.gz"), "00", 100, nullptr, deps_);
     ADD_FAILURE() << "no error";
   } catch (const UpdateError& e) {
     EXPECT_STREQ(e.what(), "artifact download exceeded its total deadline");
-  } catch (const platform::HttpTimeoutError&) {
+  } catch (const HttpTimeoutError&) {
     // The last wait was cut to the time left and ran out first.
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -302,13 +301,13 @@ TEST_F(UpdateDownload, AStalledServerAndTheTotalDeadlineEndTheDownload) {
 
 class HttpGet : public UpdateDownload {
  protected:
-  std::unique_ptr<platform::HttpResponse> get(const std::string& u) {
-    platform::GetRequest req;
+  std::unique_ptr<HttpResponse> get(const std::string& u) {
+    GetRequest req;
     req.url = u;
     req.timeout = 2000ms;
-    return platform::http_get(req, *deps_.tls);
+    return http_get(req, *deps_.tls);
   }
-  static std::string read_all(platform::HttpResponse& r) {
+  static std::string read_all(HttpResponse& r) {
     std::string out;
     for (std::string piece; !(piece = r.read(7)).empty();) {
       EXPECT_LE(piece.size(), 7u);
@@ -331,13 +330,13 @@ TEST_F(HttpGet, RedirectsAreFollowedFiveTimesAndOnlyToHttps) {
   auto r = get(url("/r4"));  // five redirects
   EXPECT_EQ(r->status(), 200);
   EXPECT_EQ(read_all(*r), "the body");
-  EXPECT_THROW(get(url("/r5")), platform::NetworkError);  // six
+  EXPECT_THROW(get(url("/r5")), NetworkError);  // six
 
   test::TestHttpServer plain(test::TestHttpServer::reply(200, "OK", nullptr, "plain"));
   channel_->respond("/down", redirect_to(plain.url("/x")));
-  EXPECT_THROW(get(url("/down")), platform::NetworkError);
+  EXPECT_THROW(get(url("/down")), NetworkError);
   EXPECT_EQ(plain.handled(), 0);
-  EXPECT_THROW(get(plain.url("/x")), platform::NetworkError);
+  EXPECT_THROW(get(plain.url("/x")), NetworkError);
   EXPECT_EQ(plain.handled(), 0);
 }
 
@@ -347,7 +346,7 @@ TEST_F(HttpGet, AnErrorStatusIsAnErrorAndTheBodyComesAsSent) {
   try {
     get(url("/gone"));
     FAIL() << "no error";
-  } catch (const platform::HttpStatusError& e) {
+  } catch (const HttpStatusError& e) {
     EXPECT_EQ(e.status(), 410);
     EXPECT_STREQ(e.what(), "HTTP Error 410: Gone");
   }
@@ -375,7 +374,7 @@ TEST_F(HttpGet, AnEndlessResponseHeadIsCutOff) {
     try {
       get(url(path));
       ADD_FAILURE() << path << ": no error";
-    } catch (const platform::NetworkError& e) {
+    } catch (const NetworkError& e) {
       EXPECT_STREQ(e.what(), "the response head is too large") << path;
     }
   }

@@ -14,7 +14,7 @@
 #include "support/test_util.h"
 
 namespace fs = std::filesystem;
-namespace p = tyndle::platform;
+using namespace tyndle;
 using tyndle::test::TempDir;
 
 using tyndle::test::count_of;
@@ -52,14 +52,14 @@ TEST(UpdatePackage, ArtifactHoldsTheInstallFolderAndItsManifestEntry) {
   const std::string artifact = out / name;
   EXPECT_EQ(tyndle::test::entry_names(out.path()).size(), 2u);
 
-  const auto listed = p::run_process({"tar", "-tzf", artifact});
+  const auto listed = run_process({"tar", "-tzf", artifact});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   const auto entries = lines_of(listed.out);
   for (const auto& e : entries) EXPECT_EQ(e.rfind("Tyndle/", 0), 0u) << e;
   for (const char* want : {"Tyndle/Tyndle", "Tyndle/VERSION", "Tyndle/certs/cacert.pem", "Tyndle/ui/dist/index.html"})
     EXPECT_NE(std::find(entries.begin(), entries.end(), want), entries.end()) << want;
 
-  const auto sum = p::run_process({"sha256sum", artifact});
+  const auto sum = run_process({"sha256sum", artifact});
   ASSERT_EQ(sum.exit_code, 0);
   EXPECT_EQ(tyndle::test::read_text(artifact + ".entry.json"),
             "{\"version\": \"" + version.substr(0, version.size() - 1) + "\", \"file\": \"" + name +
@@ -78,11 +78,11 @@ struct OfflineUpdate {
     install_into(dir + "/staging");
     tyndle::test::write_text(dir + "/staging/Tyndle/NEW-BUILD", "yes\n");
     artifact = dir + "/tyndle-next-linux.tar.gz";
-    const auto r = p::run_process({"tar", "-czf", artifact, "-C", dir + "/staging", "Tyndle"});
+    const auto r = run_process({"tar", "-czf", artifact, "-C", dir + "/staging", "Tyndle"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
   std::string log() const { return tyndle::test::read_text(home / ".tyndle/startup.log"); }
-  p::RunResult apply(const std::string& file) const {
+  RunResult apply(const std::string& file) const {
     // The machine may be shared with other test runs that hold the
     // single-instance port for a moment; start when it is free.
     wait_for([] { return tyndle::test::LockPortHolder().held(); }, std::chrono::seconds(60));
@@ -126,8 +126,7 @@ TEST(UpdateEndToEnd, ApplyUpdateRefusalsEndWithStatusOne) {
 
   // An archive without the install folder: refused, nothing swapped, nothing left beside it.
   const std::string other = tyndle::test::real_path(u.base.path()) + "/other.tar.gz";
-  ASSERT_EQ(p::run_process({"tar", "-czf", other, "-C", tyndle::test::real_path(u.base.path()), "staging"}).exit_code,
-            0);
+  ASSERT_EQ(run_process({"tar", "-czf", other, "-C", tyndle::test::real_path(u.base.path()), "staging"}).exit_code, 0);
   r = u.apply(other);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Update failed: other.tar.gz does not contain a Tyndle/ directory\n");

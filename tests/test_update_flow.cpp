@@ -15,8 +15,7 @@
 #include "update/update_flow.h"
 #include "util/errors.h"
 
-namespace core = tyndle::core;
-using core::Json;
+using namespace tyndle;
 using tyndle::PlatformKind;
 using tyndle::test::TempDir;
 
@@ -28,15 +27,15 @@ TEST(UpdateFlow, RecordThatIsNoObjectIsTheEmptyRecord) {
   for (const char* text : {"[]", "null", "\"text\"", "{", "", "\xEF\xBB\xBF{\"version\": \"1.0\"}", "{\"from\": 1"}) {
     TempDir data;
     tyndle::test::write_text(data / "last_update.json", text);
-    const auto record = core::last_applied(data.path());
+    const auto record = last_applied(data.path());
     EXPECT_TRUE(record.sha256.is_null() && record.version.is_null() && record.from.is_null()) << text;
   }
   TempDir data;
   tyndle::test::write_text(data / "last_update.json", std::string(1000000, '[') + std::string(1000000, ']'));
-  EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
-  EXPECT_TRUE(core::last_applied(data / "missing").version.is_null());
+  EXPECT_TRUE(last_applied(data.path()).version.is_null());
+  EXPECT_TRUE(last_applied(data / "missing").version.is_null());
   tyndle::test::write_text(data / "last_update.json", R"({"version": 2, "other": true})");
-  const auto record = core::last_applied(data.path());
+  const auto record = last_applied(data.path());
   EXPECT_EQ(record.version, Json(2));
   EXPECT_TRUE(record.sha256.is_null());
 }
@@ -50,38 +49,38 @@ TEST(UpdateFlow, RecordThatCannotBeOursIsTheEmptyRecord) {
   // A writer that never writes: a blocking read would wait for ever.
   const int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(writer, 0);
-  EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
+  EXPECT_TRUE(last_applied(data.path()).version.is_null());
   ::close(writer);
   ::unlink(path.c_str());
   tyndle::test::make_link("/dev/zero", path);
-  EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
+  EXPECT_TRUE(last_applied(data.path()).version.is_null());
   ::unlink(path.c_str());
   tyndle::test::write_text(path, R"({"version": "2.0", "pad": ")" + std::string(70000, 'x') + "\"}");
-  EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
+  EXPECT_TRUE(last_applied(data.path()).version.is_null());
   tyndle::test::write_text(path, R"({"version": "2.0", "pad": ")" + std::string(60000, 'x') + "\"}");
-  EXPECT_EQ(core::last_applied(data.path()).version, Json("2.0"));
+  EXPECT_EQ(last_applied(data.path()).version, Json("2.0"));
   // A link is not followed, even to a record that would be valid.
   ::unlink(path.c_str());
   tyndle::test::write_text(data / "elsewhere.json", R"({"version": "2.0"})");
   tyndle::test::make_link(data / "elsewhere.json", path);
-  EXPECT_TRUE(core::last_applied(data.path()).version.is_null());
+  EXPECT_TRUE(last_applied(data.path()).version.is_null());
 }
 
 TEST(UpdateFlow, RecordIsWrittenAsOneAsciiLine) {
   TempDir home;
   const std::string data = home / ".tyndle";
-  core::record_applied(data, {"2.0-\xC3\xA9", "https://u/x.tar.gz", kSha, 5}, "1.0");
+  record_applied(data, {"2.0-\xC3\xA9", "https://u/x.tar.gz", kSha, 5}, "1.0");
   EXPECT_EQ(tyndle::test::read_text(data + "/last_update.json"),
             "{\"sha256\": \"" + kSha + "\", \"version\": \"2.0-\\u00e9\", \"from\": \"1.0\"}");
-  core::forget_applied(data);
+  forget_applied(data);
   EXPECT_FALSE(tyndle::test::exists(data + "/last_update.json"));
-  core::forget_applied(data);  // a missing record is fine
+  forget_applied(data);  // a missing record is fine
 
   // Only the data folder itself is made, never its parents; the failure is silent.
-  core::record_applied(home / "a/b", {"2", "u", kSha, 1}, "1");
+  record_applied(home / "a/b", {"2", "u", kSha, 1}, "1");
   EXPECT_FALSE(tyndle::test::exists(home / "a"));
   // A text that is no UTF-8 cannot be written; also silent.
-  core::record_applied(data, {"\xFF", "u", kSha, 1}, "1");
+  record_applied(data, {"\xFF", "u", kSha, 1}, "1");
   EXPECT_FALSE(tyndle::test::exists(data + "/last_update.json"));
 }
 
@@ -96,13 +95,13 @@ TEST(UpdateFlow, ProgressPercentages) {
                {3, 3, 100},
                {2147483647, 2147483648, 99},
                {2147483648, 2147483648, 100}};
-  for (const auto& c : cases) EXPECT_EQ(core::progress_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+  for (const auto& c : cases) EXPECT_EQ(progress_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
 }
 
 TEST(UpdateFlow, PartialDownloadPaths) {
-  EXPECT_EQ(core::partial_download_path("/d", "https://h/builds/t-2.tar.gz?sig=a/b"), "/d/updates/t-2.tar.gz.part");
+  EXPECT_EQ(partial_download_path("/d", "https://h/builds/t-2.tar.gz?sig=a/b"), "/d/updates/t-2.tar.gz.part");
   for (const char* url : {"https://h/", "https://h/..", "https://h/.", "https://h/a\\b", "https://h/a\nb"})
-    EXPECT_EQ(core::partial_download_path("/d", url), std::nullopt) << url;
+    EXPECT_EQ(partial_download_path("/d", url), std::nullopt) << url;
 }
 
 TEST(UpdateFlow, ReasonsAnInstallationCannotUpdateItself) {
@@ -137,7 +136,7 @@ TEST(UpdateFlow, ReasonsAnInstallationCannotUpdateItself) {
        "enable updates"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(core::cannot_update_reason_for(c.platform, c.executable, c.packaged, writable), c.reason) << c.executable;
+    EXPECT_EQ(cannot_update_reason_for(c.platform, c.executable, c.packaged, writable), c.reason) << c.executable;
 }
 
 // A flow that records what it was asked and stops where windows would be made.
@@ -147,11 +146,11 @@ struct Probe {
   int checks = 0;
   bool windows = false;
   std::optional<std::string> reason;
-  std::function<std::optional<core::UpdateOffer>()> offer = [] { return std::nullopt; };
+  std::function<std::optional<UpdateOffer>()> offer = [] { return std::nullopt; };
 
   std::string data() const { return home / ".tyndle"; }
-  core::UpdateFlow flow() {
-    core::UpdateFlow f;
+  UpdateFlow flow() {
+    UpdateFlow f;
     f.data_folder = data();
     f.cannot_update_reason = [this] { return reason; };
     f.check = [this](const std::string&) {
@@ -159,7 +158,7 @@ struct Probe {
       return offer();
     };
     f.log = [this](const std::string& line) { lines.push_back(line); };
-    f.windows = [this]() -> std::unique_ptr<core::UpdateWindows> {
+    f.windows = [this]() -> std::unique_ptr<UpdateWindows> {
       windows = true;
       throw std::runtime_error("cannot open the display");
     };
@@ -176,20 +175,20 @@ TEST(UpdateFlow, ArrivedRecordIsDeletedWhateverTheCheckSays) {
   for (int variant = 0; variant < 3; ++variant) {
     Probe probe;
     probe.record(R"({"sha256": "ab", "version": "2.0", "from": "1.0"})");
-    if (variant == 1) probe.offer = []() -> std::optional<core::UpdateOffer> { throw tyndle::UpdateError("down"); };
+    if (variant == 1) probe.offer = []() -> std::optional<UpdateOffer> { throw tyndle::UpdateError("down"); };
     if (variant == 2) probe.reason = "/opt is not writable";
-    core::run_update_flow("2.0", probe.flow());
+    run_update_flow("2.0", probe.flow());
     EXPECT_FALSE(tyndle::test::exists(probe.data() + "/last_update.json")) << variant;
   }
   // A record of another version stays.
   Probe probe;
   probe.record(R"({"sha256": "ab", "version": "2.0", "from": "1.0"})");
-  core::run_update_flow("1.0", probe.flow());
+  run_update_flow("1.0", probe.flow());
   EXPECT_TRUE(tyndle::test::exists(probe.data() + "/last_update.json"));
 }
 
 TEST(UpdateFlow, OutcomesBeforeAnyWindow) {
-  const core::UpdateOffer offer{"2.0", "https://h/t.tar.gz", kSha, 10};
+  const UpdateOffer offer{"2.0", "https://h/t.tar.gz", kSha, 10};
   const std::string refusing =
       "REFUSING to re-apply 0123456789ab\xE2\x80\xA6 \xE2\x80\x94 already applied, yet this "
       "build is still v1.0 while the manifest claims v2.0. The published artifact does not "
@@ -233,12 +232,12 @@ TEST(UpdateFlow, OutcomesBeforeAnyWindow) {
     Probe probe;
     probe.reason = c.reason;
     if (*c.record) probe.record(c.record);
-    probe.offer = [&]() -> std::optional<core::UpdateOffer> {
+    probe.offer = [&]() -> std::optional<UpdateOffer> {
       if (c.check == 1) throw tyndle::UpdateError("update fetch exceeded its total deadline");
       if (c.check == 2) return offer;
       return std::nullopt;
     };
-    core::run_update_flow("1.0", probe.flow());
+    run_update_flow("1.0", probe.flow());
     EXPECT_EQ(probe.lines, c.lines);
     EXPECT_EQ(probe.checks, c.checks);
     EXPECT_FALSE(probe.windows);
@@ -249,14 +248,14 @@ TEST(UpdateFlow, OutcomesBeforeAnyWindow) {
 }
 
 TEST(UpdateFlow, OfferGoesOnToTheWindowsAndTheirErrorsReachTheCaller) {
-  const core::UpdateOffer offer{"2", "https://h/t.tar.gz", kSha, 10};
+  const UpdateOffer offer{"2", "https://h/t.tar.gz", kSha, 10};
   for (const char* record : {"", R"({"sha256": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
                                     "version": "2", "from": "0.9"})",
                              R"({"sha256": "other", "version": "2", "from": "1.0"})"}) {
     Probe probe;
     if (*record) probe.record(record);
-    probe.offer = [&] { return std::optional<core::UpdateOffer>(offer); };
-    EXPECT_THROW(core::run_update_flow("1.0", probe.flow()), std::runtime_error) << record;
+    probe.offer = [&] { return std::optional<UpdateOffer>(offer); };
+    EXPECT_THROW(run_update_flow("1.0", probe.flow()), std::runtime_error) << record;
     EXPECT_EQ(probe.lines, std::vector<std::string>{"update available: v1.0 -> v2"});
     EXPECT_TRUE(probe.windows);
   }
@@ -267,7 +266,7 @@ TEST(UpdateFlow, OfferGoesOnToTheWindowsAndTheirErrorsReachTheCaller) {
 namespace {
 
 // Windows whose progress window the user closes as soon as the loop runs.
-struct ClosedAtOnce : core::UpdateWindows {
+struct ClosedAtOnce : UpdateWindows {
   std::function<void()> closed;
   void create_progress(std::function<void()> on_closed) override { closed = std::move(on_closed); }
   void create_main_hidden() override {}
@@ -294,17 +293,17 @@ TEST(UpdateFlow, AbandonedDownloadLeavesNoPartialFileWhenTheServerAnswersLate) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    core::UpdateFlow f;
+    UpdateFlow f;
     f.data_folder = data;
     f.cannot_update_reason = [] { return std::optional<std::string>(); };
     f.check = [](const std::string&) {
-      return std::optional<core::UpdateOffer>(core::UpdateOffer{"2.0", "https://h/t.tar.gz", kSha, 5});
+      return std::optional<UpdateOffer>(UpdateOffer{"2.0", "https://h/t.tar.gz", kSha, 5});
     };
     // The response head comes 300 ms after the grace, while ending the
     // process still takes another 300 ms; the download then opens its
     // partial file and waits for the body, which never comes.
     f.abandon_grace = std::chrono::milliseconds(300);
-    f.download = [&](const core::UpdateOffer&, const auto&) -> std::string {
+    f.download = [&](const UpdateOffer&, const auto&) -> std::string {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       tyndle::test::make_dirs(data + "/updates");
       tyndle::test::write_text(part, "");
@@ -318,8 +317,8 @@ TEST(UpdateFlow, AbandonedDownloadLeavesNoPartialFileWhenTheServerAnswersLate) {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       ::_exit(status);
     };
-    f.end_on_worker = [](pthread_t worker, const std::string& path) { core::end_process_on_thread(worker, path); };
-    core::run_update_flow("1.0", f);
+    f.end_on_worker = [](pthread_t worker, const std::string& path) { end_process_on_thread(worker, path); };
+    run_update_flow("1.0", f);
     ::_exit(3);
   }
   int status = 0;

@@ -22,8 +22,8 @@
 #include "update/update_progress_window.h"
 #include "util/errors.h"
 
-namespace core = tyndle::core;
-namespace p = tyndle::platform;
+using namespace tyndle;
+using namespace tyndle;
 namespace test = tyndle::test;
 using namespace std::chrono_literals;
 using test::TempDir;
@@ -50,12 +50,12 @@ class UpdateWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_display()) TYNDLE_SKIP_OR_FAIL("needs an X display (run under xvfb-run)");
-    ASSERT_TRUE(p::toolkit_init());
+    ASSERT_TRUE(toolkit_init());
     pki_ = std::make_unique<test::TestPki>(test::TestPki::create(pki_dir_.path()));
     channel_ = std::make_unique<test::UpdateChannel>(test::TlsFiles{pki_->server_cert, pki_->server_key});
     body_.resize(3 * 1048576);
     for (size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>((i * 7919) >> 5);
-    offer_ = {"9.9.9", channel_->base_url() + "/tyndle-9.9.9-linux.tar.gz", core::storage::sha256_hex(body_),
+    offer_ = {"9.9.9", channel_->base_url() + "/tyndle-9.9.9-linux.tar.gz", sha256_hex(body_),
               static_cast<std::int64_t>(body_.size())};
     channel_->respond("/tyndle-9.9.9-linux.tar.gz", [this](test::ServerConnection& conn, const test::RecordedRequest&) {
       const std::string sent = tamper_ ? body_.substr(0, body_.size() - 1) + "!" : body_;
@@ -65,19 +65,19 @@ class UpdateWindow : public ::testing::Test {
       wait_for([this, &conn] { return gate_.load() || ended_.load() >= 0 || conn.stopping(); }, 30s);
       if (gate_.load()) conn.write_all(sent.substr(1048576));
     });
-    deps_.tls = p::TlsClientContext::from_file(pki_->ca_cert);
+    deps_.tls = TlsClientContext::from_file(pki_->ca_cert);
     deps_.data_dir = data();
   }
 
   std::string data() const { return home_ / ".tyndle"; }
 
-  core::UpdateFlow flow() {
-    core::UpdateFlow f;
+  UpdateFlow flow() {
+    UpdateFlow f;
     f.data_folder = data();
     f.cannot_update_reason = [] { return std::optional<std::string>(); };
-    f.check = [this](const std::string&) { return std::optional<core::UpdateOffer>(offer_); };
-    f.download = [this](const core::UpdateOffer& o, const core::DownloadProgress& progress) {
-      return core::download(o.url, o.sha256, o.size, progress, deps_);
+    f.check = [this](const std::string&) { return std::optional<UpdateOffer>(offer_); };
+    f.download = [this](const UpdateOffer& o, const DownloadProgress& progress) {
+      return download(o.url, o.sha256, o.size, progress, deps_);
     };
     f.apply = [this](const std::string& artifact) {
       applied_ = artifact;
@@ -89,13 +89,13 @@ class UpdateWindow : public ::testing::Test {
       lines_.push_back(line);
     };
     f.windows = [] {
-      return core::toolkit_update_windows(
+      return toolkit_update_windows(
           [](bool hidden) {
-            p::WindowOptions options;
+            WindowOptions options;
             options.title = kMainTitle;
             options.html = "<!DOCTYPE html><title>main</title><p>main window</p>";
             options.hidden = hidden;
-            return p::Window::create(options);
+            return Window::create(options);
           },
           std::nullopt);
     };
@@ -112,15 +112,15 @@ class UpdateWindow : public ::testing::Test {
   }
 
   // The progress window once the first chunk has moved its bar.
-  p::Window* progress_window_after_first_chunk() {
+  Window* progress_window_after_first_chunk() {
     // It is made first, before the main window.
-    if (!wait_for([] { return !window_info(core::PROGRESS_TITLE).empty() && !p::windows().empty(); })) return nullptr;
+    if (!wait_for([] { return !window_info(PROGRESS_TITLE).empty() && !windows().empty(); })) return nullptr;
     // The page says 33% once the first MiB of three is in.
     const bool moved = wait_for([&] {
-      return p::windows().front()->evaluate_js_sync(
+      return windows().front()->evaluate_js_sync(
           "if (document.getElementById('pct').textContent !== '33%') throw new Error('not yet');");
     });
-    return moved ? p::windows().front() : nullptr;
+    return moved ? windows().front() : nullptr;
   }
 
   void check_progress_window(std::string& failure);
@@ -129,8 +129,8 @@ class UpdateWindow : public ::testing::Test {
   std::unique_ptr<test::TestPki> pki_;
   std::unique_ptr<test::UpdateChannel> channel_;
   std::string body_;
-  core::UpdateOffer offer_;
-  core::UpdateDeps deps_;
+  UpdateOffer offer_;
+  UpdateDeps deps_;
   std::atomic<bool> gate_{false}, tamper_{false}, log_fails_{false};
   std::atomic<int> ended_{-1};
   std::chrono::steady_clock::time_point ended_at_;
@@ -142,19 +142,19 @@ class UpdateWindow : public ::testing::Test {
 // The progress window is up, 420 x 180, and shows the first chunk; a
 // screenshot goes to the test output.
 void UpdateWindow::check_progress_window(std::string& failure) {
-  p::Window* progress = progress_window_after_first_chunk();
+  Window* progress = progress_window_after_first_chunk();
   if (progress == nullptr) {
     failure = "no progress window";
-    p::quit_event_loop();
+    quit_event_loop();
     return;
   }
   // Screenshot of the progress window while the download waits.
-  const std::string info = window_info(core::PROGRESS_TITLE);
+  const std::string info = window_info(PROGRESS_TITLE);
   if (info.find("Width: 420\n") == std::string::npos || info.find("Height: 180\n") == std::string::npos ||
       info.find("Map State: IsViewable") == std::string::npos)
     failure += "progress window: " + info;
   std::this_thread::sleep_for(400ms);  // the bar's width change is animated
-  if (!snapshot_window(core::PROGRESS_TITLE, std::string(TYNDLE_TEST_OUTPUT) + "/update_progress_window.png"))
+  if (!snapshot_window(PROGRESS_TITLE, std::string(TYNDLE_TEST_OUTPUT) + "/update_progress_window.png"))
     failure += "no screenshot; ";
   if (window_info(kMainTitle).find("Map State: IsViewable") != std::string::npos) failure += "main shown too early; ";
 }
@@ -167,13 +167,13 @@ TEST_F(UpdateWindow, ProgressDuringASlowDownloadThenTheMainWindowWhenItFails) {
     gate_ = true;
     // The worker's failure path: the main window alone, visible.
     if (!wait_for(
-            [] { return p::windows().size() == 1 && window_info(kMainTitle).find("IsViewable") != std::string::npos; }))
+            [] { return windows().size() == 1 && window_info(kMainTitle).find("IsViewable") != std::string::npos; }))
       failure += "main window not shown alone; ";
     // The X server learns of the destroyed window a moment after the toolkit does.
-    if (!wait_for([] { return window_info(core::PROGRESS_TITLE).empty(); })) failure += "progress window still there; ";
-    for (p::Window* w : p::windows()) w->destroy();
+    if (!wait_for([] { return window_info(PROGRESS_TITLE).empty(); })) failure += "progress window still there; ";
+    for (Window* w : windows()) w->destroy();
   });
-  core::run_update_flow("1.0.0", flow());
+  run_update_flow("1.0.0", flow());
   driver.join();
   EXPECT_EQ(failure, "");
   EXPECT_EQ(ended_, 0);
@@ -194,18 +194,18 @@ TEST_F(UpdateWindow, ProgressDuringASlowDownloadThenTheMainWindowWhenItFails) {
 TEST_F(UpdateWindow, FailedHandOffShowsTheMainWindowEvenWhenTheLogFails) {
   std::string failure;
   std::thread driver([&] {
-    if (!wait_for([] { return !window_info(core::PROGRESS_TITLE).empty(); })) failure += "no progress window; ";
+    if (!wait_for([] { return !window_info(PROGRESS_TITLE).empty(); })) failure += "no progress window; ";
     // Only the lines after the download fail: "update available" may still be
     // on its way when the window shows.
     if (!wait_for([this] { return !lines().empty(); })) failure += "no first line; ";
     log_fails_ = true;
     gate_ = true;
     if (!wait_for(
-            [] { return p::windows().size() == 1 && window_info(kMainTitle).find("IsViewable") != std::string::npos; }))
+            [] { return windows().size() == 1 && window_info(kMainTitle).find("IsViewable") != std::string::npos; }))
       failure += "main window not shown alone; ";
-    for (p::Window* w : p::windows()) w->destroy();
+    for (Window* w : windows()) w->destroy();
   });
-  core::run_update_flow("1.0.0", flow());
+  run_update_flow("1.0.0", flow());
   driver.join();
   EXPECT_EQ(failure, "");
   EXPECT_EQ(ended_, 0);
@@ -218,10 +218,10 @@ TEST_F(UpdateWindow, ClosingTheProgressWindowAbandonsTheUpdate) {
   std::string failure;
   std::chrono::steady_clock::time_point closed_at;
   std::thread driver([&] {
-    p::Window* progress = progress_window_after_first_chunk();
+    Window* progress = progress_window_after_first_chunk();
     if (progress == nullptr) {
       failure = "no progress window";
-      p::quit_event_loop();
+      quit_event_loop();
       return;
     }
     if (!test::exists(data() + "/updates/tyndle-9.9.9-linux.tar.gz.part")) failure += "no partial file; ";
@@ -229,7 +229,7 @@ TEST_F(UpdateWindow, ClosingTheProgressWindowAbandonsTheUpdate) {
     closed_at = std::chrono::steady_clock::now();
     progress->destroy();
   });
-  core::run_update_flow("1.0.0", flow());
+  run_update_flow("1.0.0", flow());
   driver.join();
   EXPECT_EQ(failure, "");
   EXPECT_EQ(ended_, 0);

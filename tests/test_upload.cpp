@@ -30,14 +30,8 @@ namespace tyndle {
 namespace {
 
 using namespace std::chrono_literals;
-using core::Json;
-using core::storage::UPLOAD_CANCELLED;
-using core::storage::upload_file;
-using core::storage::UPLOAD_NOT_EXTERNAL;
-using core::storage::UploadDeps;
-using core::storage::UploadResult;
-using core::storage::detail::CancellableReader;
-using core::storage::detail::Cancelled;
+using detail::CancellableReader;
+using detail::Cancelled;
 using test::RecordedRequest;
 using test::ServerConnection;
 using test::TempDir;
@@ -73,10 +67,10 @@ class UploadTest : public ::testing::Test {
       ++cpu_samples_;
       return 0.0;
     };
-    deps_.tls = platform::TlsClientContext::from_file(pki_->ca_cert);
+    deps_.tls = TlsClientContext::from_file(pki_->ca_cert);
     // Where deps_.tls is left null, the program's own context holds the
     // shipped bundle, as the build stages it.
-    core::storage::load_ssl_context(test::staged_ca_bundle());
+    load_ssl_context(test::staged_ca_bundle());
   }
 
   std::vector<std::string> roots() const { return {drive_, staging_}; }
@@ -329,17 +323,17 @@ TEST_F(UploadTest, UrlsWithControlCharactersOrWithoutSchemeSendNothing) {
   using namespace std::string_literals;
   const Case cases[] = {
       // A NUL used to cut the URL: "PUT /ok/x" went out and the answer was ok.
-      {base + "\0evil"s, core::storage::kUploadUrlControl},
-      {base + "\tevil", core::storage::kUploadUrlControl},
-      {base + "\x7f", core::storage::kUploadUrlControl},
-      {base + "\xc2\x85", core::storage::kUploadUrlControl},  // U+0085, a C1 line end
-      {"\0"s + base, core::storage::kUploadUrlControl},
+      {base + "\0evil"s, kUploadUrlControl},
+      {base + "\tevil", kUploadUrlControl},
+      {base + "\x7f", kUploadUrlControl},
+      {base + "\xc2\x85", kUploadUrlControl},  // U+0085, a C1 line end
+      {"\0"s + base, kUploadUrlControl},
       // Without a scheme the HTTP client guessed plain http.
-      {host_port + "/ok/noscheme", core::storage::kUploadUrlScheme},
-      {"//" + host_port + "/ok/x", core::storage::kUploadUrlScheme},
-      {"http:/" + host_port + "/ok/x", core::storage::kUploadUrlScheme},
-      {" " + base, core::storage::kUploadUrlScheme},
-      {"", core::storage::kUploadUrlScheme},
+      {host_port + "/ok/noscheme", kUploadUrlScheme},
+      {"//" + host_port + "/ok/x", kUploadUrlScheme},
+      {"http:/" + host_port + "/ok/x", kUploadUrlScheme},
+      {" " + base, kUploadUrlScheme},
+      {"", kUploadUrlScheme},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.url));
@@ -373,7 +367,7 @@ TEST_F(UploadTest, UnknownCaAndWrongHostAreRefusedDespiteTheEnvironment) {
     auto seen = std::make_shared<RecordedRequest>();
     TestHttpServer server(TestHttpServer::reply(200, "OK", seen), tls_options());
     UploadDeps shipped = deps_;
-    shipped.tls = platform::TlsClientContext::from_file(test::staged_ca_bundle());
+    shipped.tls = TlsClientContext::from_file(test::staged_ca_bundle());
     const UploadResult r = upload_file(drive_ + "/clip.mp4", server.url("/x"), cancel_, 60, roots(), shipped);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.reason.value_or("").find("certificate"), std::string::npos) << r.reason.value_or("");
@@ -394,18 +388,18 @@ TEST_F(UploadTest, UnknownCaAndWrongHostAreRefusedDespiteTheEnvironment) {
 TEST_F(UploadTest, ShippedBundleLoadsAndBadBundlesThrow) {
   // A test program counts as installed: it would trust only a bundle beside
   // itself, never the staged copy of the build tree, and SetUp named that one.
-  EXPECT_EQ(core::storage::default_ca_bundle_path(), executable_dir() + "/certs/cacert.pem");
+  EXPECT_EQ(default_ca_bundle_path(), executable_dir() + "/certs/cacert.pem");
   const std::string path = test::staged_ca_bundle();
-  EXPECT_GT(platform::TlsClientContext::from_file(path)->certificate_count(), 50);
-  EXPECT_NO_THROW(core::storage::load_ssl_context());
-  EXPECT_EQ(core::storage::ssl_context()->ca_bundle_path(), path);
-  EXPECT_EQ(core::storage::ssl_context().get(), core::storage::ssl_context().get());
+  EXPECT_GT(TlsClientContext::from_file(path)->certificate_count(), 50);
+  EXPECT_NO_THROW(load_ssl_context());
+  EXPECT_EQ(ssl_context()->ca_bundle_path(), path);
+  EXPECT_EQ(ssl_context().get(), ssl_context().get());
 
-  EXPECT_THROW(platform::TlsClientContext::from_file(tmp_ / "missing.pem"), OsError);
+  EXPECT_THROW(TlsClientContext::from_file(tmp_ / "missing.pem"), OsError);
   test::write_text(tmp_ / "junk.pem", "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n");
-  EXPECT_THROW(platform::TlsClientContext::from_file(tmp_ / "junk.pem"), ValueError);
+  EXPECT_THROW(TlsClientContext::from_file(tmp_ / "junk.pem"), ValueError);
   test::make_dirs(tmp_ / "dir.pem");
-  EXPECT_THROW(platform::TlsClientContext::from_file(tmp_ / "dir.pem"), OsError);
+  EXPECT_THROW(TlsClientContext::from_file(tmp_ / "dir.pem"), OsError);
 }
 
 // ------------------------------------------------------------ CPU gate
@@ -747,7 +741,6 @@ int lscpu_core_count() {
 }
 
 TEST(CpuFactsTest, CoreCountFallsBackFromPhysicalToLogicalToFour) {
-  using core::storage::cpu_core_count;
   EXPECT_EQ(cpu_core_count(6, 12), 6);
   EXPECT_EQ(cpu_core_count(std::nullopt, 12), 12);
   EXPECT_EQ(cpu_core_count(0, 12), 12);
@@ -755,7 +748,7 @@ TEST(CpuFactsTest, CoreCountFallsBackFromPhysicalToLogicalToFour) {
   EXPECT_EQ(cpu_core_count(std::nullopt, std::nullopt), 4);
   const int here = cpu_core_count();
   EXPECT_GE(here, 1);
-  EXPECT_LE(here, *platform::logical_core_count());
+  EXPECT_LE(here, *logical_core_count());
 }
 
 TEST(CpuFactsTest, PhysicalCoresFromSysThenCpuinfo) {
@@ -770,29 +763,29 @@ TEST(CpuFactsTest, PhysicalCoresFromSysThenCpuinfo) {
     if (i > 0) test::write_text(base + "/online", i == 7 ? "0\n" : "1\n");
   }
   test::make_dirs(tmp / "sys/cpufreq");
-  EXPECT_EQ(platform::physical_core_count(tmp / "sys", tmp / "none"), 4);
+  EXPECT_EQ(physical_core_count(tmp / "sys", tmp / "none"), 4);
 
   test::write_text(tmp / "cpuinfo",
                    "processor\t: 0\nphysical id\t: 0\ncore id\t\t: 0\n\n"
                    "processor\t: 1\nphysical id\t: 0\ncore id\t\t: 0\n\n"
                    "processor\t: 2\nphysical id\t: 0\ncore id\t\t: 3\n\n");
-  EXPECT_EQ(platform::physical_core_count(tmp / "nosys", tmp / "cpuinfo"), 2);
+  EXPECT_EQ(physical_core_count(tmp / "nosys", tmp / "cpuinfo"), 2);
   test::write_text(tmp / "cpuinfo-arm", "processor\t: 0\nBogoMIPS\t: 50.00\n\nprocessor\t: 1\n");
-  EXPECT_EQ(platform::physical_core_count(tmp / "nosys", tmp / "cpuinfo-arm"), std::nullopt);
+  EXPECT_EQ(physical_core_count(tmp / "nosys", tmp / "cpuinfo-arm"), std::nullopt);
 }
 
 TEST(CpuFactsTest, UtilisationFromProcStat) {
-  const auto a = platform::parse_proc_stat("cpu  100 0 100 700 100 0 0 0 0 0\ncpu0 1 2 3 4\n");
+  const auto a = parse_proc_stat("cpu  100 0 100 700 100 0 0 0 0 0\ncpu0 1 2 3 4\n");
   EXPECT_EQ(a.total, 1000u);
   EXPECT_EQ(a.busy, 200u);
-  const auto b = platform::parse_proc_stat("intr 5\ncpu  400 0 100 800 100 0 0 0 50 0\n");
-  EXPECT_DOUBLE_EQ(platform::cpu_percent_between(a, b), 75.0);
-  EXPECT_DOUBLE_EQ(platform::cpu_percent_between(a, a), 0.0);
-  EXPECT_THROW(platform::parse_proc_stat("cpu0 1 2 3 4\n"), ValueError);
-  EXPECT_THROW(platform::read_cpu_times("/nonexistent/stat"), OsError);
+  const auto b = parse_proc_stat("intr 5\ncpu  400 0 100 800 100 0 0 0 50 0\n");
+  EXPECT_DOUBLE_EQ(cpu_percent_between(a, b), 75.0);
+  EXPECT_DOUBLE_EQ(cpu_percent_between(a, a), 0.0);
+  EXPECT_THROW(parse_proc_stat("cpu0 1 2 3 4\n"), ValueError);
+  EXPECT_THROW(read_cpu_times("/nonexistent/stat"), OsError);
 
   const auto start = std::chrono::steady_clock::now();
-  const double pct = platform::system_cpu_percent(200ms);
+  const double pct = system_cpu_percent(200ms);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_GE(pct, 0.0);
   EXPECT_LE(pct, 100.0);
@@ -802,14 +795,12 @@ TEST(CpuFactsTest, UtilisationFromProcStat) {
 
 class UploadBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override { core::storage::load_ssl_context(test::staged_ca_bundle()); }
-  Json call(const std::string& method, std::vector<Json> args) {
-    return core::call_to_result(api_.methods(), method, args);
-  }
+  void SetUp() override { load_ssl_context(test::staged_ca_bundle()); }
+  Json call(const std::string& method, std::vector<Json> args) { return call_to_result(api_.methods(), method, args); }
   TempDir home_;
   test::ScopedEnv env_{"HOME", home_.path().c_str()};
   test::ScopedEnv no_proxy_{"http_proxy", nullptr};
-  core::Api api_;
+  Api api_;
 };
 
 TEST_F(UploadBridgeTest, UploadsFromTheStagingFolderAndHonoursTheFlag) {
@@ -853,7 +844,7 @@ TEST_F(UploadBridgeTest, MethodShapesAndArgumentErrors) {
 
   // A limit that is no number fails the call only at the CPU gate: a refused
   // path or a set cancel flag answers before the limit is ever compared.
-  const std::string staging = core::storage::staging_dir();  // fixed at its first use in the process
+  const std::string staging = staging_dir();  // fixed at its first use in the process
   test::make_dirs(staging);
   test::write_text(staging + "/a.sei", "a");
   struct Case {

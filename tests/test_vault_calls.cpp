@@ -12,8 +12,8 @@
 #include "util/event.h"
 
 using tyndle::Event;
-using tyndle::platform::SerialCalls;
-using tyndle::platform::VaultError;
+using tyndle::SerialCalls;
+using tyndle::VaultError;
 using namespace std::chrono_literals;
 
 namespace {

@@ -4,16 +4,16 @@
 #include "support/test_util.h"
 #include "util/errors.h"
 
-namespace v = tyndle::version;
+using namespace tyndle;
 using tyndle::test::TempDir;
 
 namespace {
 
 TEST(VersionFile, ReadsTheOneLine) {
-  EXPECT_EQ(v::matches("[project]\nname = \"t\"\nversion = \"1.4.2\"\n"), std::vector<std::string>{"1.4.2"});
-  EXPECT_EQ(v::matches("version=\"\"\n"), std::vector<std::string>{""});
+  EXPECT_EQ(version_line_matches("[project]\nname = \"t\"\nversion = \"1.4.2\"\n"), std::vector<std::string>{"1.4.2"});
+  EXPECT_EQ(version_line_matches("version=\"\"\n"), std::vector<std::string>{""});
   // White space around "=" may include line breaks.
-  EXPECT_EQ(v::matches("version\n=\n\"2.0\"\n"), std::vector<std::string>{"2.0"});
+  EXPECT_EQ(version_line_matches("version\n=\n\"2.0\"\n"), std::vector<std::string>{"2.0"});
 }
 
 TEST(VersionFile, CountsOtherThanOneFail) {
@@ -27,7 +27,7 @@ TEST(VersionFile, CountsOtherThanOneFail) {
   };
   for (const auto& c : cases) {
     try {
-      v::matches(c.text);
+      version_line_matches(c.text);
       ADD_FAILURE() << c.text;
     } catch (const tyndle::ValueError& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -40,10 +40,10 @@ TEST(VersionFile, WriteNormalisesSpacingAndKeepsTheRest) {
   TempDir dir;
   const std::string path = dir / "project.toml";
   tyndle::test::write_text(path, "[project]\nname = \"t\"\nversion=\"1.4.2\" # stamped by the build\n[x]\ny = 1\n");
-  v::write("1.5.0", path);
+  write_project_version("1.5.0", path);
   EXPECT_EQ(tyndle::test::read_text(path),
             "[project]\nname = \"t\"\nversion = \"1.5.0\" # stamped by the build\n[x]\ny = 1\n");
-  EXPECT_EQ(v::read(path), "1.5.0");
+  EXPECT_EQ(read_project_version(path), "1.5.0");
 }
 
 TEST(VersionFile, FailedWriteLeavesFileUnchanged) {
@@ -51,24 +51,24 @@ TEST(VersionFile, FailedWriteLeavesFileUnchanged) {
   const std::string path = dir / "project.toml";
   const std::string text = "version = \"1\"\nversion = \"2\"\n";
   tyndle::test::write_text(path, text);
-  EXPECT_THROW(v::write("3", path), tyndle::ValueError);
+  EXPECT_THROW(write_project_version("3", path), tyndle::ValueError);
   EXPECT_EQ(tyndle::test::read_text(path), text);
-  EXPECT_THROW(v::read(dir / "missing.toml"), tyndle::OsError);
+  EXPECT_THROW(read_project_version(dir / "missing.toml"), tyndle::OsError);
 }
 
 TEST(VersionFile, BumpPatch) {
-  EXPECT_EQ(v::bump_patch("1.4.2"), "1.4.3");
-  EXPECT_EQ(v::bump_patch("1.4.9"), "1.4.10");
-  EXPECT_EQ(v::bump_patch("2.0.09"), "2.0.10");
+  EXPECT_EQ(bump_patch_version("1.4.2"), "1.4.3");
+  EXPECT_EQ(bump_patch_version("1.4.9"), "1.4.10");
+  EXPECT_EQ(bump_patch_version("2.0.09"), "2.0.10");
   // Past every machine integer: no wrap-around to a lower version.
-  EXPECT_EQ(v::bump_patch("1.2.18446744073709551615"), "1.2.18446744073709551616");
-  EXPECT_EQ(v::bump_patch("1.2.340282366920938463463374607431768211455"),
+  EXPECT_EQ(bump_patch_version("1.2.18446744073709551615"), "1.2.18446744073709551616");
+  EXPECT_EQ(bump_patch_version("1.2.340282366920938463463374607431768211455"),
             "1.2.340282366920938463463374607431768211456");
-  EXPECT_EQ(v::bump_patch("1.2." + std::string(300, '9')), "1.2.1" + std::string(300, '0'));
-  EXPECT_EQ(v::bump_patch("1.2.000"), "1.2.1");
-  EXPECT_EQ(v::bump_patch("41"), "42");
+  EXPECT_EQ(bump_patch_version("1.2." + std::string(300, '9')), "1.2.1" + std::string(300, '0'));
+  EXPECT_EQ(bump_patch_version("1.2.000"), "1.2.1");
+  EXPECT_EQ(bump_patch_version("41"), "42");
   for (const std::string bad : {"1.4.a", "1.4.", "1.4.-1", "1.4.+1", "1.4. 1", "1.4.1_0", "1.4.\xEF\xBC\x91", ""})
-    EXPECT_THROW(v::bump_patch(bad), tyndle::ValueError) << bad;
+    EXPECT_THROW(bump_patch_version(bad), tyndle::ValueError) << bad;
 }
 
 TEST(VersionFile, ToolStampsAndBumps) {

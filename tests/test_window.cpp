@@ -30,12 +30,8 @@
 #include "util/event.h"
 #include "util/method_table.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 namespace {
-
-using core::Json;
-using core::Method;
-using core::MethodTable;
 using test::click;
 using test::find_view;
 using test::logged;
@@ -691,4 +687,4 @@ INSTANTIATE_TEST_SUITE_P(Answers, StandInPage,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tyndle::platform
+}  // namespace tyndle

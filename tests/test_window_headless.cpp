@@ -7,7 +7,7 @@
 #include "platform/window_gtk.h"
 #include "support/test_util.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 namespace {
 
 TEST(WindowHeadless, NoDisplayIsReportedAndNothingOpens) {
@@ -24,4 +24,4 @@ TEST(WindowHeadless, NoDisplayIsReportedAndNothingOpens) {
 }
 
 }  // namespace
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -27,12 +27,8 @@
 #include "util/event.h"
 #include "util/method_table.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 namespace {
-
-using core::Json;
-using core::Method;
-using core::MethodTable;
 using test::find_view;
 using test::page_call;
 using test::page_wait_for;
@@ -113,7 +109,7 @@ class NetworkLogWindow : public ::testing::Test {
 TEST_F(NetworkLogWindow, OpensOnceComesForwardAndIsForgottenWhenClosed) {
   Window* main = Window::create(html_window("main", "<p>main</p>"));
   // Without a running loop there is nothing to show a window with.
-  EXPECT_THROW(core::open_window(table_), std::runtime_error);
+  EXPECT_THROW(open_window(table_), std::runtime_error);
   EXPECT_EQ(windows(), std::vector<Window*>{main});
 
   std::vector<Window*> after_two, after_reopen, after_close, after_new;
@@ -127,7 +123,7 @@ TEST_F(NetworkLogWindow, OpensOnceComesForwardAndIsForgottenWhenClosed) {
     for (int i = 0; i < 2; ++i)
       openers.emplace_back([&] {
         try {
-          core::open_window(table_);
+          open_window(table_);
         } catch (...) {
           ++failures;
         }
@@ -144,14 +140,14 @@ TEST_F(NetworkLogWindow, OpensOnceComesForwardAndIsForgottenWhenClosed) {
     });
     // Opened again while hidden: the same window comes back.
     log->hide();
-    core::open_window(table_);
+    open_window(table_);
     after_reopen = windows();
     visible_again = on_main<bool>([] { return gtk_widget_get_visible(GTK_WIDGET(toplevel(kTitle))) != 0; });
     // Once closed it is forgotten, and the next open makes a new one.
     log->destroy();
     run_on_main_thread([] {});
     after_close = windows();
-    core::open_window(table_);
+    open_window(table_);
     after_new = windows();
   });
   EXPECT_EQ(failures.load(), 0);
@@ -188,7 +184,7 @@ TEST_F(NetworkLogWindow, PageShowsEntriesNewestFirstAsPlainTextAndClears) {
   std::optional<std::string> rows, head, sticky, empty_before, empty_after;
   bool cleared_shown = false;
   run_with([&] {
-    core::open_window(table_);
+    open_window(table_);
     ASSERT_TRUE(page_wait_for(kTitle, "return document.querySelectorAll('#rows tr').length", "4"));
     rows = page_call(kTitle, kReadRows);
     head = page_call(kTitle,
@@ -266,7 +262,7 @@ TEST_F(NetworkLogWindow, ValuesThatAreNoTextLeaveTheirCellEmptyAndThePollGoesOn)
   std::optional<std::string> shown_at_open, shown_arriving;
   bool all_at_open = false, empty_line = false, bad_arrived = false, later_arrived = false;
   run_with([&] {
-    core::open_window(table_);
+    open_window(table_);
     // Present when the window opens.
     all_at_open = page_wait_for(kTitle, count_and_empty, std::to_string(rows_at_open.size()) + " true");
     shown_at_open = page_call(kTitle, kReadRows);
@@ -306,7 +302,7 @@ TEST_F(NetworkLogWindow, HeaderStaysWhileRowsScrollLongUrlsWrapAndFailedPollsCha
   Window::create(html_window("main", "<p>main</p>"));
   std::optional<std::string> layout, after_failure;
   run_with([&] {
-    core::open_window(table_);
+    open_window(table_);
     ASSERT_TRUE(page_wait_for(kTitle, "return document.querySelectorAll('#rows tr').length", "60"));
     // Scrolled well down: the header bar at the top, the head row just
     // under it, and no row wider than the window.
@@ -339,7 +335,7 @@ class BothWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a";
-    core::storage::load_ssl_context(test::staged_ca_bundle());  // the uploads' TLS context
+    load_ssl_context(test::staged_ca_bundle());  // the uploads' TLS context
   }
 
   test::TempDir home_;
@@ -347,7 +343,7 @@ class BothWindows : public ::testing::Test {
 };
 
 TEST_F(BothWindows, DriveOneApiThroughTheBridge) {
-  core::Api api(core::open_window);
+  Api api(open_window);
   // An upload that the server never takes in: it waits for the cancel flag.
   test::make_dirs(home_ / ".tyndle/upload_staging");
   const std::string clip = home_ / ".tyndle/upload_staging/clip.bin";
@@ -441,4 +437,4 @@ TEST_F(BothWindows, DriveOneApiThroughTheBridge) {
 }
 
 }  // namespace
-}  // namespace tyndle::platform
+}  // namespace tyndle

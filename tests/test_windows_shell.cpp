@@ -5,13 +5,13 @@
 #include "platform/windows_shell.h"
 #include "startup.h"
 
-namespace p = tyndle::platform;
+using namespace tyndle;
 
 namespace {
 
 const std::string kClient = "\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
-p::RegistryReader registry(std::map<std::string, std::string> values) {
+RegistryReader registry(std::map<std::string, std::string> values) {
   return [values](const std::string& hive, const std::string& key,
                   const std::string& value) -> std::optional<std::string> {
     auto it = values.find(hive + "|" + key + "|" + value);
@@ -34,23 +34,23 @@ TEST(WebView2Probe, FirstUsableKeyWins) {
       {{{wow, ""}, {machine, "0.0.0.0"}, {user, "118.2"}}, "118.2"},
       {{{wow, "0.0.0.0"}}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(p::webview2_runtime_version(registry(c.values)), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(webview2_runtime_version(registry(c.values)), c.expected);
 }
 
 TEST(WebView2Probe, LogLines) {
   const auto found = registry({{"HKEY_CURRENT_USER|SOFTWARE" + kClient + "|pv", "131.0.2903.70"}});
-  EXPECT_EQ(p::windows_runtime_lines(found, "64bit", std::nullopt, std::nullopt),
+  EXPECT_EQ(windows_runtime_lines(found, "64bit", std::nullopt, std::nullopt),
             (std::vector<std::string>{"WebView2 runtime: v131.0.2903.70",
                                       "process arch: 64bit (64-bit), WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=<unset>",
                                       "WebView2Loader/.NET: import OK"}));
-  const auto lines = p::windows_runtime_lines(registry({}), "64bit", "C:\\wv2", "OSError('missing dll')");
+  const auto lines = windows_runtime_lines(registry({}), "64bit", "C:\\wv2", "OSError('missing dll')");
   EXPECT_EQ(lines[0], "WebView2 runtime: NOT FOUND");
   EXPECT_EQ(lines[1], "process arch: 64bit (64-bit), WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=C:\\wv2");
   EXPECT_EQ(lines[2], "WebView2Loader/.NET: FAILED \xE2\x80\x94 OSError('missing dll')");
 }
 
 TEST(FatalDialog, TitleAndType) {
-  const auto d = p::fatal_dialog_for("boom");
+  const auto d = fatal_dialog_for("boom");
   EXPECT_EQ(d.title, "Halvek Desktop \xE2\x80\x94 startup error");
   EXPECT_EQ(d.text, "boom");
   EXPECT_EQ(d.type, 16u);
@@ -62,7 +62,7 @@ TEST(FatalDialog, TitleAndType) {
 TEST(WindowsRuntimeCheck, RunsOnlyOnWindowsWithTheInjectedProbe) {
   for (auto kind : {tyndle::PlatformKind::Windows, tyndle::PlatformKind::Linux, tyndle::PlatformKind::MacOS}) {
     int reads = 0, loads = 0;
-    p::WindowsRuntimeProbe probe;
+    WindowsRuntimeProbe probe;
     probe.registry = [&](const std::string& hive, const std::string& key, const std::string& value) {
       ++reads;
       return registry({{"HKEY_CURRENT_USER|SOFTWARE" + kClient + "|pv", "120.0.1\n2026-01-01T00:00:00  x"}})(hive, key,
@@ -75,7 +75,7 @@ TEST(WindowsRuntimeCheck, RunsOnlyOnWindowsWithTheInjectedProbe) {
       return "OSError('missing')";
     };
     std::vector<std::string> lines;
-    tyndle::core::check_windows_runtime(kind, probe, [&](std::string_view line) { lines.emplace_back(line); });
+    tyndle::check_windows_runtime(kind, probe, [&](std::string_view line) { lines.emplace_back(line); });
     if (kind != tyndle::PlatformKind::Windows) {
       EXPECT_TRUE(lines.empty());
       EXPECT_EQ(reads + loads, 0);

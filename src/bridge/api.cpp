@@ -16,7 +16,7 @@
 #include "signin/session_store.h"
 #include "util/errors.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -86,27 +86,27 @@ void Api::register_methods() {
   // Drives and footage
   // Every path-taking method computes the drive roots afresh: a drive
   // unplugged since the last call is no longer a root.
-  table_.add({"get_drives", {}, [](const std::vector<Json>&) { return storage::get_drives(); }});
+  table_.add({"get_drives", {}, [](const std::vector<Json>&) { return get_drives(); }});
   table_.add({"list_files", {{"path", std::nullopt}}, [](const std::vector<Json>& a) {
-                return storage::list_files(text_arg(a[0], "path"), storage::external_roots());
+                return list_files(text_arg(a[0], "path"), external_roots());
               }});
   table_.add({"list_all_files", {{"path", std::nullopt}}, [](const std::vector<Json>& a) {
-                return storage::list_all_files(text_arg(a[0], "path"), storage::external_roots());
+                return list_all_files(text_arg(a[0], "path"), external_roots());
               }});
   table_.add({"is_drive_readable", {{"path", std::nullopt}}, [](const std::vector<Json>& a) {
-                return Json(storage::is_drive_readable(text_arg(a[0], "path"), storage::external_roots()));
+                return Json(is_drive_readable(text_arg(a[0], "path"), external_roots()));
               }});
   table_.add({"check_tesla_structure", {{"path", std::nullopt}}, [](const std::vector<Json>& a) {
-                return storage::check_tesla_structure(text_arg(a[0], "path"), storage::external_roots());
+                return check_tesla_structure(text_arg(a[0], "path"), external_roots());
               }});
   table_.add({"scan_footage", {{"path", std::nullopt}}, [](const std::vector<Json>& a) {
-                return storage::scan_footage(text_arg(a[0], "path"), storage::external_roots());
+                return scan_footage(text_arg(a[0], "path"), external_roots());
               }});
   table_.add({"prepare_upload_set",
               {{"minutes", std::nullopt}, {"thresholds", Json(nullptr)}},
               [](const std::vector<Json>& a) {
                 // The staging folder stays the default one: the page never chooses it.
-                return storage::prepare_upload_set(a[0], storage::external_roots(), nullptr, a[1]);
+                return prepare_upload_set(a[0], external_roots(), nullptr, a[1]);
               }});
 
   // Machine facts and uploads
@@ -115,7 +115,7 @@ void Api::register_methods() {
                 return Json{{"upload", speed.upload}, {"download", speed.download}};
               }});
   table_.add({"get_device_mac", {}, [](const std::vector<Json>&) { return Json(device_mac()); }});
-  table_.add({"get_cpu_core_count", {}, [](const std::vector<Json>&) { return Json(storage::cpu_core_count()); }});
+  table_.add({"get_cpu_core_count", {}, [](const std::vector<Json>&) { return Json(cpu_core_count()); }});
   table_.add({"start_upload_batch", {}, [this](const std::vector<Json>&) {
                 cancel_upload_.clear();
                 return Json(nullptr);
@@ -130,22 +130,22 @@ void Api::register_methods() {
                 const auto path = text_arg(args[0], "path");
                 const auto url = text_arg(args[1], "presigned_url");
                 // Clips on the drives, and the generated files in the staging folder.
-                std::vector<std::string> roots = storage::external_roots();
-                roots.push_back(storage::staging_dir());
+                std::vector<std::string> roots = external_roots();
+                roots.push_back(staging_dir());
                 // A limit that is no number fails the call only where the CPU gate
                 // compares it: a set cancel flag or a refused path answers first.
-                storage::UploadDeps deps;
+                UploadDeps deps;
                 double limit = 0;
                 if (args[2].is_number()) {
                   limit = args[2].get<double>();
                 } else {
                   const std::string kind = args[2].type_name();
                   deps.cpu_percent = [kind](std::chrono::milliseconds interval) -> double {
-                    platform::system_cpu_percent(interval);
+                    system_cpu_percent(interval);
                     throw TypeError("cpu_limit must be a number, not " + kind);
                   };
                 }
-                return storage::upload_file(path, url, cancel_upload_, limit, std::move(roots), deps).to_json();
+                return upload_file(path, url, cancel_upload_, limit, std::move(roots), deps).to_json();
               }});
 
   // Sign-in through the system browser, and the page's diagnostic lines. A
@@ -187,4 +187,4 @@ void Api::register_methods() {
               }});
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

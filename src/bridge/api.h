@@ -17,7 +17,7 @@
 #include "util/event.h"
 #include "util/method_table.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 // Opens the Network Log window on a page that gets `js_api` (network_log.h's
 // open_window in the program). Given by whoever owns a window toolkit, so that
@@ -48,4 +48,4 @@ class Api {
   MethodTable table_;
 };
 
-}  // namespace tyndle::core
+}  // namespace tyndle

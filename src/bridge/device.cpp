@@ -4,7 +4,7 @@
 #include <limits>
 #include <thread>
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string device_mac(const std::function<std::uint64_t()>& query) {
   return out;
 }
 
-NetworkSpeed speed_between(const platform::NetCounters& before, const platform::NetCounters& after) {
+NetworkSpeed speed_between(const NetCounters& before, const NetCounters& after) {
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
   for (const auto& [name, now] : after) {
@@ -71,4 +71,4 @@ NetworkSpeed network_speed(const SpeedSampler& sampler) {
   }
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

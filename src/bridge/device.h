@@ -12,13 +12,13 @@
 
 #include "platform/system_facts_linux.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 // The hardware address as "aa:bb:cc:dd:ee:ff" (lower-case, two digits per
 // octet, most significant octet first). "" when the query throws, and when bit
 // 40 of its answer (the multicast bit, which a made-up address carries) is set.
 // Never throws.
-std::string device_mac(const std::function<std::uint64_t()>& query = [] { return platform::hardware_address(); });
+std::string device_mac(const std::function<std::uint64_t()>& query = [] { return hardware_address(); });
 
 // Bytes per second over a half-second sample, in this order.
 struct NetworkSpeed {
@@ -30,10 +30,10 @@ struct NetworkSpeed {
 // The rate between two readings, taken half a second apart: each interface's
 // growth times 2. An interface missing from either reading, or whose counter
 // went down (it was reset), adds nothing, so the rate is never negative.
-NetworkSpeed speed_between(const platform::NetCounters& before, const platform::NetCounters& after);
+NetworkSpeed speed_between(const NetCounters& before, const NetCounters& after);
 
 struct SpeedSampler {
-  std::function<platform::NetCounters()> read = [] { return platform::read_net_counters(); };
+  std::function<NetCounters()> read = [] { return read_net_counters(); };
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: the calling thread sleeps
 };
 
@@ -41,4 +41,4 @@ struct SpeedSampler {
 // Any error of reading answers zeros. Never throws.
 NetworkSpeed network_speed(const SpeedSampler& sampler = {});
 
-}  // namespace tyndle::core
+}  // namespace tyndle

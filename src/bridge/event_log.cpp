@@ -11,7 +11,7 @@
 #include "util/json_text.h"
 #include "util/number_text.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr mode_t kFileMode = 0644;
 
 void append_padded(std::string& out, long value, int width) {
   std::string digits;
-  storage::append_int(digits, value);
+  append_int(digits, value);
   if (static_cast<int>(digits.size()) < width) out.append(static_cast<size_t>(width) - digits.size(), '0');
   out += digits;
 }
@@ -91,7 +91,7 @@ void EventLog::record(const Json& event) const noexcept {
     Json entry = Json::object();
     entry["at"] = event_time_text(now_us_());
     for (auto it = event.begin(); it != event.end(); ++it) entry[it.key()] = it.value();
-    std::string line = util::json_text(entry);
+    std::string line = json_text(entry);
     line += '\n';
     // One write, never through a link or into a FIFO, and never continuing a
     // line that an earlier short write left without its end.
@@ -101,4 +101,4 @@ void EventLog::record(const Json& event) const noexcept {
   }
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -18,7 +18,7 @@
 
 #include "util/method_table.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 inline constexpr const char* EVENT_LOG_NAME = "event_log.jsonl";
 
@@ -45,4 +45,4 @@ class EventLog {
   std::function<std::int64_t()> now_us_;
 };
 
-}  // namespace tyndle::core
+}  // namespace tyndle

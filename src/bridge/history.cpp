@@ -18,7 +18,7 @@
 #include "util/json_text.h"
 #include "util/number_text.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -81,7 +81,7 @@ std::string time_suffix(std::int64_t now_us) {
   std::string out;
   const auto field = [&out](long value, size_t width) {
     std::string digits;
-    storage::append_int(digits, value);
+    append_int(digits, value);
     if (digits.size() < width) out.append(width - digits.size(), '0');
     out += digits;
   };
@@ -159,7 +159,7 @@ void UploadHistory::record_upload(const Json& record) const {
     loaded.records.push_back(record);
     // The whole text exists before the file is touched, and it is on the disk
     // before it replaces the old file, so a power loss keeps one of the two.
-    const std::string text = util::json_text_indented(loaded.records, kIndent);
+    const std::string text = json_text_indented(loaded.records, kIndent);
     write_file_atomic(path, text, {.mode = kFileMode, .sync = true, .umask_narrows = true});
     // A process killed during its write left its temporary file; a history
     // rewritten whole at every record would leave one per killed write.
@@ -177,4 +177,4 @@ void UploadHistory::clear_history() const {
   }
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

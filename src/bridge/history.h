@@ -28,7 +28,7 @@
 #include "util/data_file.h"
 #include "util/method_table.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 inline constexpr const char* HISTORY_FILE_NAME = "upload_history.json";
 
@@ -57,4 +57,4 @@ class UploadHistory {
   FileCalls calls_;
 };
 
-}  // namespace tyndle::core
+}  // namespace tyndle

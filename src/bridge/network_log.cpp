@@ -4,7 +4,7 @@
 
 #include "util/errors.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 NetworkLog::NetworkLog(std::function<double()> now) : now_(std::move(now)) {}
 
@@ -34,4 +34,4 @@ void NetworkLog::clear() {
   entries_.clear();
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -14,7 +14,7 @@
 
 #include "util/method_table.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 class NetworkLog {
  public:
@@ -47,4 +47,4 @@ class NetworkLog {
 // program has no window toolkit (tyndle-call) or the window cannot be made.
 void open_window(const MethodTable& js_api);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -6,7 +6,7 @@
 #include "bridge/network_log.h"
 #include "platform/window_gtk.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -169,7 +169,7 @@ constexpr const char* kWindowHtml = R"HTML(<!doctype html>
 )HTML";
 
 // The open window, or none. Main thread only.
-platform::Window* g_window = nullptr;
+Window* g_window = nullptr;
 
 void open_on_main(const MethodTable& js_api) {
   if (g_window != nullptr) {
@@ -179,7 +179,7 @@ void open_on_main(const MethodTable& js_api) {
     }
     g_window = nullptr;  // closed without its handler having run: forget it
   }
-  platform::WindowOptions options;
+  WindowOptions options;
   options.title = kTitle;
   options.html = kWindowHtml;
   options.bridge = &js_api;
@@ -188,9 +188,9 @@ void open_on_main(const MethodTable& js_api) {
   // The main window's minimum would not let this window be its own size.
   options.min_width = 0;
   options.min_height = 0;
-  platform::Window* window = platform::Window::create(options);
+  Window* window = Window::create(options);
   g_window = window;
-  window->on_closed([window](platform::Window&) {
+  window->on_closed([window](Window&) {
     if (g_window == window) g_window = nullptr;
   });
 }
@@ -200,13 +200,12 @@ void open_on_main(const MethodTable& js_api) {
 void open_window(const MethodTable& js_api) {
   // Without a running loop (tyndle-call, or a program on its way out) no
   // window can be shown; a toolkit is never started from here.
-  if (!platform::event_loop_running())
-    throw std::runtime_error("the Network Log window needs the running window toolkit");
+  if (!event_loop_running()) throw std::runtime_error("the Network Log window needs the running window toolkit");
   try {
-    platform::run_on_main_thread([&js_api] { open_on_main(js_api); });
+    run_on_main_thread([&js_api] { open_on_main(js_api); });
   } catch (const std::logic_error&) {
     throw std::runtime_error("the window toolkit stopped before the Network Log window could open");
   }
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

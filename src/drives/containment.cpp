@@ -12,7 +12,7 @@
 
 #include "util/errors.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 namespace {
 
@@ -264,4 +264,4 @@ std::optional<CheckedFile> open_external(const std::string& path, const std::vec
   return out;
 }
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

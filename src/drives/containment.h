@@ -23,7 +23,7 @@
 #include "util/platform_kind.h"
 #include "util/unique_fd.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 using tyndle::UniqueFd;
 
@@ -73,4 +73,4 @@ namespace detail {
 int open_walk_nofollow(int dir_fd, const std::vector<std::string>& components, int flags);
 }  // namespace detail
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

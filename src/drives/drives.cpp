@@ -19,7 +19,7 @@
 #include "util/errors.h"
 #include "util/platform_kind.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 namespace {
 
@@ -65,23 +65,23 @@ double round_half_even(double value, int decimals) {
 DrivePlatform host_drive_platform() {
   DrivePlatform p;
   p.os_name = host_os_name();
-  p.partitions = [] { return platform::mounted_partitions(); };
-  p.usage = [](const std::string& m) { return platform::disk_usage(m); };
+  p.partitions = [] { return mounted_partitions(); };
+  p.usage = [](const std::string& m) { return disk_usage(m); };
   p.getenv = [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
-  p.is_external_mac = [](const std::string& device) { return platform::is_external_mac(device); };
+  p.is_external_mac = [](const std::string& device) { return is_external_mac(device); };
   return p;
 }
 
-bool partition_is_external(const DrivePlatform& p, const platform::Partition& part) {
+bool partition_is_external(const DrivePlatform& p, const Partition& part) {
   if (p.os_name == "Darwin") {
     // diskutil runs only for mount points that can be external at all.
     return starts_with(part.mountpoint, "/Volumes/") && p.is_external_mac(part.device);
   }
-  if (p.os_name == "Windows") return platform::windows_partition_is_external(part, p.getenv("SystemDrive"));
+  if (p.os_name == "Windows") return windows_partition_is_external(part, p.getenv("SystemDrive"));
   if (p.os_name == "Linux") return starts_with(part.mountpoint, "/media/") || starts_with(part.mountpoint, "/mnt/");
   return false;
 }
@@ -270,4 +270,4 @@ bool is_drive_readable(const std::string& path, const std::vector<std::string>& 
   return read_dir(open_beneath_root(*checked, roots, OpenKind::Directory)).has_value();
 }
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -19,7 +19,7 @@
 #include "platform/partition.h"
 #include "util/method_table.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 // A byte count as text: one decimal and a unit in steps of 1024 ("512.0 B",
 // "1.5 KB", ..., "1024.0 PB").
@@ -33,8 +33,8 @@ double round_half_even(double value, int decimals);
 // gives this machine's; tests hand in another system's.
 struct DrivePlatform {
   std::string os_name;  // "Linux", "Darwin", "Windows"; anything else: no drive is external
-  std::function<std::vector<platform::Partition>()> partitions;               // may throw
-  std::function<platform::DiskUsage(const std::string& mountpoint)> usage;    // throws on failure
+  std::function<std::vector<Partition>()> partitions;                         // may throw
+  std::function<DiskUsage(const std::string& mountpoint)> usage;              // throws on failure
   std::function<std::optional<std::string>(const std::string& name)> getenv;  // Windows: SystemDrive
   std::function<bool(const std::string& device)> is_external_mac;             // macOS: diskutil
 };
@@ -46,7 +46,7 @@ DrivePlatform host_drive_platform();
 // calls external; on Windows one that is neither the system drive nor a CD,
 // remote or RAM disk (windows_partition_is_external); on any other system
 // none.
-bool partition_is_external(const DrivePlatform& platform, const platform::Partition& partition);
+bool partition_is_external(const DrivePlatform& platform, const Partition& partition);
 
 // The DriveItem label: the mount point without trailing "/", then the part
 // after its last "/"; the device name when that is empty.
@@ -78,4 +78,4 @@ Json file_item(const std::string& name, const std::string& path, long long size_
 // "clip.mp4" -> "MP4 File", "README" / "notes." / ".profile" -> "File".
 std::string file_type_label(const std::string& name);
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -12,7 +12,7 @@
 #include "drives/listing.h"
 #include "drives/local_time.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 namespace {
 
@@ -236,4 +236,4 @@ Json scan_footage(const std::string& drive_path, const std::vector<std::string>&
   return result;
 }
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

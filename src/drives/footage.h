@@ -17,7 +17,7 @@
 
 #include "util/method_table.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 inline constexpr int MAX_AGE_DAYS = 31;
 inline constexpr const char* VIDEO_EXT = ".mp4";
@@ -55,4 +55,4 @@ std::optional<std::pair<std::string, std::string>> minute_and_camera(const std::
 Json eligible_item(const std::string& name, const std::string& path, std::int64_t size_bytes,
                    const std::string& file_type, std::int64_t ts);
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -8,7 +8,7 @@
 #include "util/errors.h"
 #include "util/quoted_repr.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 namespace {
 
@@ -159,4 +159,4 @@ Verdict judge_minute(const std::string& stem, std::span<const SeiMetadata> gps, 
   return v;
 }
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

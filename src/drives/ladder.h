@@ -15,7 +15,7 @@
 #include "metadata/sei.h"
 #include "util/method_table.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 inline constexpr int MIN_SEI_ROWS_PER_MINUTE = 100;
 inline constexpr int MIN_SPEED_KMH = 5;
@@ -85,4 +85,4 @@ struct Verdict {
 // one are not compared.
 Verdict judge_minute(const std::string& stem, std::span<const SeiMetadata> gps, const Limits& limits);
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

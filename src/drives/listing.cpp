@@ -12,7 +12,7 @@
 #include "shell/diag_log.h"
 #include "util/quoted_repr.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 namespace {
 bool hidden_name(std::string_view name) { return !name.empty() && name[0] == '.'; }
@@ -131,4 +131,4 @@ std::string upper_text(const std::string& s) {
   return map_case(s, g_utf8_strup, [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
 }
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

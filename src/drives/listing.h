@@ -11,7 +11,7 @@
 
 #include "drives/containment.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 struct DirEntry {
   std::string name;
@@ -84,4 +84,4 @@ std::string join_path(const std::string& folder, const std::string& name);
 std::string lower_text(const std::string& s);
 std::string upper_text(const std::string& s);
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -6,7 +6,7 @@
 
 #include "util/errors.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::int64_t local_to_epoch(const LocalDateTime& t) {
   return std::max(u1, u2);
 }
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

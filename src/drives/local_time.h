@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 struct LocalDateTime {
   int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
@@ -36,4 +36,4 @@ LocalDateTime epoch_to_local(std::int64_t seconds, int microsecond = 0);
 std::int64_t days_from_civil(int year, int month, int day);
 void civil_from_days(std::int64_t days, int& year, int& month, int& day);
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

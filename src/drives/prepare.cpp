@@ -41,7 +41,7 @@
 #include "util/errors.h"
 #include "util/quoted_repr.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 namespace {
 
@@ -119,7 +119,7 @@ std::atomic<unsigned> g_prepare_threads{0};
 // more threads would only take turns on the same CPUs.
 unsigned prepare_threads() {
   const unsigned set = g_prepare_threads.load();
-  return set != 0 ? set : static_cast<unsigned>(platform::usable_cpu_count());
+  return set != 0 ? set : static_cast<unsigned>(usable_cpu_count());
 }
 
 // Runs fn(0..n-1) on up to prepare_threads() threads; fn must not throw.
@@ -608,4 +608,4 @@ Json prepare_upload_set(const Json& minutes, const std::vector<std::string>& roo
   return out;
 }
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -16,7 +16,7 @@
 #include "drives/ladder.h"  // the thresholds' constants
 #include "util/method_table.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 // <data folder>/upload_staging, fixed at its first use for the rest of the
 // run; naming it creates nothing.
@@ -56,4 +56,4 @@ void set_readers_per_device(unsigned n);
 // OsError when the file cannot be opened or read.
 std::string sha256_file(const std::string& path);
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -12,7 +12,7 @@
 #include "util/process_info.h"
 #include "util/quoted_repr.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 namespace {
 
@@ -114,7 +114,7 @@ UploadResult upload_file(const std::string& path, const std::string& presigned_u
 
   // The CPU gate. A failing measurement is not an upload failure: it throws.
   const auto measure = deps.cpu_percent ? deps.cpu_percent : [](std::chrono::milliseconds interval) {
-    return platform::system_cpu_percent(interval);
+    return system_cpu_percent(interval);
   };
   while (measure(CPU_SAMPLE) > cpu_limit) {
     if (cancel_event.is_set()) return failed(UPLOAD_CANCELLED);
@@ -140,7 +140,7 @@ UploadResult upload_file(const std::string& path, const std::string& presigned_u
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     detail::CancellableReader reader(fd.get(), size, cancel_event, *safe_path);
-    platform::PutRequest req;
+    PutRequest req;
     req.url = presigned_url;
     req.headers = {"Content-Type: application/octet-stream"};
     req.content_length = size;
@@ -149,7 +149,7 @@ UploadResult upload_file(const std::string& path, const std::string& presigned_u
     req.io_timeout = deps.io_timeout;
     const auto tls = deps.tls ? deps.tls : ssl_context();
 
-    const platform::PutResult res = platform::http_put(req, *tls);
+    const PutResult res = http_put(req, *tls);
     if (res.aborted) return failed(UPLOAD_CANCELLED);
     if (res.body_error) std::rethrow_exception(res.body_error);
     if (!res.answered) return failed(res.error);
@@ -168,7 +168,7 @@ int cpu_core_count(std::optional<int> physical, std::optional<int> logical) {
   return 4;
 }
 
-int cpu_core_count() { return cpu_core_count(platform::physical_core_count(), platform::logical_core_count()); }
+int cpu_core_count() { return cpu_core_count(physical_core_count(), logical_core_count()); }
 
 std::string default_ca_bundle_path() {
   static constexpr const char* REL = "/certs/cacert.pem";
@@ -178,15 +178,15 @@ std::string default_ca_bundle_path() {
 
 namespace {
 std::mutex context_mutex;
-std::shared_ptr<const platform::TlsClientContext> context;
+std::shared_ptr<const TlsClientContext> context;
 }  // namespace
 
 void load_ssl_context(const std::string& ca_bundle_path) {
   std::lock_guard<std::mutex> lock(context_mutex);
-  if (!context) context = platform::TlsClientContext::from_file(ca_bundle_path);
+  if (!context) context = TlsClientContext::from_file(ca_bundle_path);
 }
 
-std::shared_ptr<const platform::TlsClientContext> ssl_context() {
+std::shared_ptr<const TlsClientContext> ssl_context() {
   {
     std::lock_guard<std::mutex> lock(context_mutex);
     if (context) return context;
@@ -196,4 +196,4 @@ std::shared_ptr<const platform::TlsClientContext> ssl_context() {
   return context;
 }
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -31,7 +31,7 @@
 #include "util/event.h"
 #include "util/method_table.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 inline constexpr const char* UPLOAD_CANCELLED = "cancelled";
 inline constexpr const char* UPLOAD_NOT_EXTERNAL = "path is not a regular file on an external drive";
@@ -54,7 +54,7 @@ struct UploadDeps {
   // measures again.
   std::chrono::milliseconds cpu_wait{500};
   // Trust for https URLs; null means ssl_context().
-  std::shared_ptr<const platform::TlsClientContext> tls;
+  std::shared_ptr<const TlsClientContext> tls;
   std::chrono::seconds io_timeout{1200};
 };
 
@@ -93,7 +93,7 @@ std::string default_ca_bundle_path();
 // default_ca_bundle_path() unless load_ssl_context built it first, and kept
 // for the life of the process. Throws OsError or ValueError when the bundle
 // cannot be loaded (and tries again next time).
-std::shared_ptr<const platform::TlsClientContext> ssl_context();
+std::shared_ptr<const TlsClientContext> ssl_context();
 
 // Builds the context now from `ca_bundle_path`; start-up calls this first of
 // all, with the default, so that a missing or unreadable bundle stops the
@@ -133,4 +133,4 @@ class CancellableReader {
 
 }  // namespace detail
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

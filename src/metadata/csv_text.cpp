@@ -1,6 +1,6 @@
 #include "metadata/csv_text.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 void append_csv_value(std::string& out, std::string_view value) {
   if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
@@ -15,4 +15,4 @@ void append_csv_value(std::string& out, std::string_view value) {
   out += '"';
 }
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

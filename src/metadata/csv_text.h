@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 void append_csv_value(std::string& out, std::string_view value);
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -11,7 +11,7 @@
 #include "util/number_text.h"
 #include "util/utf8.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 namespace {
 
@@ -197,7 +197,7 @@ Camera load_camera(const SeiInput& input) {
 namespace detail {
 
 SeiTable parse_sei_csv(std::string_view text) {
-  if (const auto bad = util::first_invalid_utf8(text)) {
+  if (const auto bad = first_invalid_utf8(text)) {
     char hex[3];
     const auto byte = static_cast<unsigned char>(text[*bad]);
     hex[0] = "0123456789abcdef"[byte >> 4];
@@ -362,4 +362,4 @@ FusedSei fuse_sei_files(std::span<const SeiInput> sei_inputs) {
   return fused;
 }
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 // One camera of the minute: its label from the clip name ("front", ...) and
 // the complete bytes of its SEI sidecar CSV.
@@ -56,4 +56,4 @@ std::map<std::size_t, std::size_t> sync_to_base(const SeiTable& base, const SeiT
 
 }  // namespace detail
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -20,7 +20,7 @@
 #include "util/errors.h"
 #include "util/number_text.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 namespace {
 
@@ -677,4 +677,4 @@ std::vector<std::string> write_day_gps_logs(const std::vector<TripPoint>& points
   return paths;
 }
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -24,7 +24,7 @@
 
 #include "metadata/dashcam.pb.h"
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 using SeiMetadata = ::SeiMetadata;
 
@@ -147,4 +147,4 @@ std::string trip_point_line(const TripPoint& point);
 
 }  // namespace detail
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

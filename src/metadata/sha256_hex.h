@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 std::string sha256_hex(std::string_view bytes);
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -6,10 +6,10 @@
 
 #include <string>
 
-namespace tyndle::platform {
+namespace tyndle {
 
 // Starts the default handler for `url` and returns without waiting for it.
 // False when GIO finds no handler or cannot start it; never throws.
 bool open_in_default_browser(const std::string& url);
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

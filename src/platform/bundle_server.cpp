@@ -23,7 +23,7 @@
 #include "platform/mime_table.h"
 #include "util/errors.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 
 namespace {
 
@@ -407,4 +407,4 @@ BundleServer& process_bundle_server() {
   return *server;
 }
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-namespace tyndle::platform {
+namespace tyndle {
 
 class BundleServer {
  public:
@@ -52,4 +52,4 @@ class BundleServer {
 // The process's one bundle server, started on first use with no folder.
 BundleServer& process_bundle_server();
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -15,7 +15,7 @@
 #include "util/atomic_file.h"
 #include "util/errors.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 
 namespace {
 
@@ -156,4 +156,4 @@ int usable_cpu_count() {
   return online && *online > 0 ? *online : 1;
 }
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

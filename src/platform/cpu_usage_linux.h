@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace tyndle::platform {
+namespace tyndle {
 
 // Cumulative CPU time of all cores together, in clock ticks.
 struct CpuTimes {
@@ -47,4 +47,4 @@ std::optional<int> logical_core_count();
 // the mask cannot be read, and at least 1.
 int usable_cpu_count();
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

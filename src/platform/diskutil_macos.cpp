@@ -4,7 +4,7 @@
 
 #include "platform/process.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 
 namespace {
 
@@ -73,4 +73,4 @@ bool is_external_mac(const std::string& device, std::chrono::milliseconds timeou
   }
 }
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-namespace tyndle::platform {
+namespace tyndle {
 
 inline constexpr std::chrono::seconds DISKUTIL_TIMEOUT{5};
 
@@ -25,4 +25,4 @@ bool diskutil_output_says_external(const std::string& output);
 // is not valid UTF-8) means not external; never throws.
 bool is_external_mac(const std::string& device, std::chrono::milliseconds timeout = DISKUTIL_TIMEOUT);
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -19,7 +19,7 @@
 #include "util/atomic_file.h"
 #include "util/errors.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 
 // ---------------------------------------------------------------- TLS context
 
@@ -535,4 +535,4 @@ std::unique_ptr<HttpResponse> http_get(const GetRequest& request, const TlsClien
   return std::make_unique<HttpResponse>(std::move(state));
 }
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -44,7 +44,7 @@
 
 #include "util/errors.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 
 class TlsClientContext {
  public:
@@ -167,4 +167,4 @@ class HttpResponse {
 // cannot be set up.
 std::unique_ptr<HttpResponse> http_get(const GetRequest& request, const TlsClientContext& tls);
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <sstream>
 
-namespace tyndle::platform {
+namespace tyndle {
 
 namespace {
 
@@ -123,4 +123,4 @@ std::optional<std::string> mime_guess_type(const std::string& filename) {
 
 void mime_register(const std::string& type, const std::string& ext) { MimeTable::process().add(type, ext); }
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

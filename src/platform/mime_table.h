@@ -17,7 +17,7 @@
 #include <shared_mutex>
 #include <string>
 
-namespace tyndle::platform {
+namespace tyndle {
 
 // The content type for a file name ("x.js", "/a/b/app.css"), or none.
 std::optional<std::string> mime_guess_type(const std::string& filename);
@@ -52,4 +52,4 @@ class MimeTable {
   bool gio_fallback_ = false;
 };
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tyndle::platform {
+namespace tyndle {
 
 struct Partition {
   std::string device;      // "/dev/sdb1", "/dev/disk4s1", "E:\"
@@ -21,4 +21,4 @@ struct DiskUsage {
   double percent = 0.0;    // used / (used + free) * 100, unrounded
 };
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace tyndle::platform {
+namespace tyndle {
 
 namespace {
 char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
@@ -25,4 +25,4 @@ bool windows_partition_is_external(const Partition& partition, const std::option
   return upper(partition.device[0]) != upper(sys[0]);
 }
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -9,7 +9,7 @@
 
 #include "platform/partition.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 
 // External unless the options text (lower-cased) holds "cdrom", "remote" or
 // "ramdisk", or the device's drive letter equals, ignoring case, the first
@@ -21,4 +21,4 @@ bool windows_partition_is_external(const Partition& partition, const std::option
 // before anything else about it is read).
 bool windows_options_exclude(const std::string& opts);
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

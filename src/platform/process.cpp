@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace tyndle::platform {
+namespace tyndle {
 
 namespace {
 
@@ -301,4 +301,4 @@ int start_detached(const std::vector<std::string>& argv, const DetachOptions& op
   return value;
 }
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tyndle::platform {
+namespace tyndle {
 
 struct RunOptions {
   std::optional<std::chrono::milliseconds> timeout;       // none: wait as long as it takes
@@ -50,4 +50,4 @@ struct DetachOptions {
 // not be executed.
 int start_detached(const std::vector<std::string>& argv, const DetachOptions& options = {});
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -13,17 +13,17 @@
 #include "util/errors.h"
 #include "util/json.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 
 namespace {
 
-using tyndle::core::Json;
-using tyndle::core::MethodTable;
+using tyndle::Json;
+using tyndle::MethodTable;
 
 constexpr const char* kLogDomain = "Tyndle";
 
 // The deepest nesting of a message, the message object counting as level 1.
-constexpr int kMaxDepth = tyndle::core::kJsonDepthLimit;
+constexpr int kMaxDepth = tyndle::kJsonDepthLimit;
 
 // The page-facing names of the bridge, all in one place. docs/bridge.md
 // describes them for the people who build the web interface.
@@ -223,8 +223,8 @@ struct Call {
 Call parse_call(std::string_view text) {
   Json message;
   try {
-    message = tyndle::core::parse_json_limited(text);
-  } catch (const tyndle::core::JsonTooDeep&) {
+    message = tyndle::parse_json_limited(text);
+  } catch (const tyndle::JsonTooDeep&) {
     throw;
   } catch (const ValueError& e) {
     // Our script sends only JSON.stringify's text, whose one invalid form is
@@ -257,9 +257,9 @@ std::string reply_to(const MethodTable& table, std::string_view text, std::strin
     return failure_text("RuntimeError", e.what());
   }
   method = call.method;
-  const Json outcome = tyndle::core::call_to_result(table, call.method, std::move(call.args));
+  const Json outcome = tyndle::call_to_result(table, call.method, std::move(call.args));
   // Text from the machine (file names) need not be valid UTF-8.
-  return tyndle::util::json_wire_text(outcome);
+  return tyndle::json_wire_text(outcome);
 }
 
 struct GFreeDeleter {
@@ -337,4 +337,4 @@ void install_script_bridge(WebKitUserContentManager* content, ScriptBridge* brid
   webkit_user_script_unref(script);
 }
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -24,7 +24,7 @@
 
 #include "util/method_table.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 
 // True when uri belongs to the bundle server's origin.
 bool is_own_origin(const char* uri);
@@ -33,7 +33,7 @@ bool is_own_origin(const char* uri);
 // state, which outlives the content manager's signal handlers; `view` becomes
 // null when the window is destroyed.
 struct ScriptBridge {
-  const tyndle::core::MethodTable* table = nullptr;
+  const tyndle::MethodTable* table = nullptr;
   WebKitWebView* view = nullptr;
 };
 
@@ -45,4 +45,4 @@ void install_script_bridge(WebKitUserContentManager* content, ScriptBridge* brid
 // sees it.
 void log_toolkit_warning(const std::string& message);
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -18,7 +18,7 @@
 #include "util/atomic_file.h"
 #include "util/errors.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 
 namespace {
 
@@ -194,4 +194,4 @@ std::uint64_t hardware_address(const std::string& sys_class_net) {
   return (r & 0xFFFFFFFFFFFFull) | kMulticastBit;
 }
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

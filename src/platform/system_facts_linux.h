@@ -12,7 +12,7 @@
 
 #include "platform/partition.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 
 // The mounts of /proc/self/mounts whose file system type needs a block
 // device (not "nodev" in /proc/filesystems), in mount order; a mount point
@@ -57,4 +57,4 @@ NetCounters read_net_counters(const std::string& path = "/proc/net/dev");
 // would be. Throws OsError when the folder cannot be listed.
 std::uint64_t hardware_address(const std::string& sys_class_net = "/sys/class/net");
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

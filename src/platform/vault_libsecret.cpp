@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tyndle::platform {
+namespace tyndle {
 
 namespace {
 
@@ -208,4 +208,4 @@ void secret_clear(const std::string& service, const std::string& account, std::c
   });
 }
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

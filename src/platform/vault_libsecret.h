@@ -27,7 +27,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tyndle::platform {
+namespace tyndle {
 
 class VaultError : public std::runtime_error {
  public:
@@ -73,4 +73,4 @@ class SerialCalls {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -16,11 +16,11 @@
 #include "platform/script_bridge.h"
 #include "util/event.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 
 namespace {
 
-using tyndle::core::MethodTable;
+using tyndle::MethodTable;
 
 // How long evaluate_js_sync waits for the page and its script.
 constexpr auto kScriptWait = std::chrono::seconds(30);
@@ -609,4 +609,4 @@ void run_event_loop(bool debug, const std::optional<std::string>& icon, std::fun
   drain_main_queue();
 }
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -46,7 +46,7 @@
 
 #include "util/method_table.h"
 
-namespace tyndle::platform {
+namespace tyndle {
 
 // gtk_init_check on the calling thread, which becomes the main thread. False
 // when there is no display. Needed only for windows and the event loop.
@@ -56,7 +56,7 @@ struct WindowOptions {
   std::string title;
   std::string page_path;  // a local entry page file (relative: to the working folder); empty: use html
   std::string html;       // inline HTML, used when page_path is empty
-  const tyndle::core::MethodTable* bridge = nullptr;  // must outlive the window; none: no bridge
+  const tyndle::MethodTable* bridge = nullptr;  // must outlive the window; none: no bridge
   int width = 980, height = 760, min_width = 720, min_height = 600;
   std::string background = "#1a1a1a";
   bool hidden = false;    // not shown by run_event_loop; show() reveals it
@@ -138,4 +138,4 @@ void run_event_loop(bool debug, const std::optional<std::string>& icon, std::fun
 // are. Any thread; does nothing while no loop runs.
 void quit_event_loop();
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace tyndle::platform {
+namespace tyndle {
 
 std::optional<std::string> webview2_runtime_version(const RegistryReader& read) {
   static const char* const CLIENT = "\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
@@ -55,4 +55,4 @@ FatalDialog fatal_dialog_for(const std::string& text) {
   return {"Halvek Desktop \xE2\x80\x94 startup error", text, 16};
 }
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

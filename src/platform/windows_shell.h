@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tyndle::platform {
+namespace tyndle {
 
 // Reads a string value; none when the key cannot be opened or lacks it.
 using RegistryReader = std::function<std::optional<std::string>(const std::string& hive, const std::string& key,
@@ -64,4 +64,4 @@ std::optional<std::string> load_webview_loader();
 void show_message_box(const FatalDialog& dialog);
 #endif
 
-}  // namespace tyndle::platform
+}  // namespace tyndle

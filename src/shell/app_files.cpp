@@ -10,7 +10,7 @@
 #include "util/errors.h"
 #include "util/process_info.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -55,7 +55,7 @@ std::string installed_version() {
     text = read_file(resource("VERSION"));
   } catch (const OsError&) {
     try {
-      return version::read(install_root() + "/" + version::PROJECT_FILE_NAME);
+      return read_project_version(install_root() + "/" + PROJECT_FILE_NAME);
     } catch (const std::exception&) {
       return "";
     }
@@ -82,4 +82,4 @@ std::string window_title() {
   return window_title_for(version, env);
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

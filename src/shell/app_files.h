@@ -9,7 +9,7 @@
 
 #include "util/platform_kind.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 // Folders searched for data files, in order: the program's folder as
 // started, the executable's folder, then the install root (the source root
@@ -35,4 +35,4 @@ std::string installed_version();
 std::string window_title();
 std::string window_title_for(const std::string& version, const std::string& env);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -19,7 +19,7 @@
 #include "util/data_file.h"
 #include "util/errors.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -200,4 +200,4 @@ ToolkitLogRoute* route_toolkit_logs() {
   return &route;
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -23,7 +23,7 @@
 
 #include "util/platform_kind.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 // One entry as bytes: time stamp, two blanks, tag, message, line end; on
 // Windows every line feed becomes CR LF.
@@ -75,4 +75,4 @@ ToolkitLogRoute* route_toolkit_logs();
 // The level name as the log spells it for a GLib log level.
 const char* toolkit_level_name(int glib_log_level);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -9,7 +9,7 @@
 #include "util/process_info.h"
 #include "util/quoted_repr.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::string current_env() {
   return "dev";
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tyndle::core {
+namespace tyndle {
 
 inline const std::vector<std::string> ENVS = {"dev", "stage", "prod"};
 
@@ -31,4 +31,4 @@ std::optional<std::string> bundled_env(const std::vector<std::string>& dirs);
 // Strips white space (ASCII and Unicode) from both ends.
 std::string strip(const std::string& text);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

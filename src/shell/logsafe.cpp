@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -576,4 +576,4 @@ std::string redact_with_match_limit(std::string_view msg, std::uint32_t match_li
 }
 }  // namespace detail
 
-}  // namespace tyndle::core
+}  // namespace tyndle

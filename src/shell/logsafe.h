@@ -50,7 +50,7 @@
 #include <string>
 #include <string_view>
 
-namespace tyndle::core {
+namespace tyndle {
 
 // The secret names, in order, as one alternation.
 inline constexpr const char* SECRETS = "access_token|id_token|refresh_token|resetPassCode|oid|code|otp|hotp|password";
@@ -77,4 +77,4 @@ namespace detail {
 std::string redact_with_match_limit(std::string_view msg, std::uint32_t match_limit);
 }  // namespace detail
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -9,7 +9,7 @@
 
 #include "util/errors.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 std::string home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
@@ -41,4 +41,4 @@ std::string diag_log_path() {
   });
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -9,7 +9,7 @@
 
 #include "util/platform_kind.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 inline constexpr const char* DIR_NAME = ".tyndle";
 inline constexpr const char* DIAG_LOG_NAME = "startup.log";
@@ -31,4 +31,4 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 // place of an unset or empty LOCALAPPDATA; elsewhere <data_dir>/startup.log.
 std::string diag_log_path_for(PlatformKind platform, const std::string& home, const EnvLookup& env);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -14,7 +14,7 @@
 #include "util/errors.h"
 #include "util/unique_fd.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -116,4 +116,4 @@ bool acquire() {
   return true;
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -17,7 +17,7 @@
 
 #include <chrono>
 
-namespace tyndle::core {
+namespace tyndle {
 
 inline constexpr int LOCK_PORT = 47311;
 
@@ -46,4 +46,4 @@ enum class PortProbe {
 // than a refusal answer Listener, so that doubt keeps the old answer "held".
 PortProbe probe_port(int port);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

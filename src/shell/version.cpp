@@ -11,7 +11,7 @@
 #include "util/errors.h"
 #include "util/quoted_repr.h"
 
-namespace tyndle::version {
+namespace tyndle {
 
 namespace {
 
@@ -66,18 +66,20 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-std::string default_path() { return PROJECT_FILE_NAME; }
+std::string project_file_path() { return PROJECT_FILE_NAME; }
 
-std::vector<std::string> matches(const std::string& text) {
+std::vector<std::string> version_line_matches(const std::string& text) {
   std::vector<std::string> values;
   for (const auto& m : checked(text)) values.push_back(text.substr(m.value_start, m.value_end - m.value_start));
   return values;
 }
 
-std::string read(const std::optional<std::string>& path) { return matches(slurp(path.value_or(default_path())))[0]; }
+std::string read_project_version(const std::optional<std::string>& path) {
+  return version_line_matches(slurp(path.value_or(project_file_path())))[0];
+}
 
-void write(const std::string& new_version, const std::optional<std::string>& path) {
-  const std::string p = path.value_or(default_path());
+void write_project_version(const std::string& new_version, const std::optional<std::string>& path) {
+  const std::string p = path.value_or(project_file_path());
   const std::string text = slurp(p);
   const Match m = checked(text)[0];
   const std::string updated = text.substr(0, m.start) + "version = \"" + new_version + "\"" + text.substr(m.end);
@@ -87,7 +89,7 @@ void write(const std::string& new_version, const std::optional<std::string>& pat
   if (!f) throw OsError(errno ? errno : EIO, "", p);
 }
 
-std::string bump_patch(const std::string& version) {
+std::string bump_patch_version(const std::string& version) {
   const auto dot = version.rfind('.');
   const std::string head = dot == std::string::npos ? std::string() : version.substr(0, dot + 1);
   const std::string last = dot == std::string::npos ? version : version.substr(dot + 1);
@@ -105,4 +107,4 @@ std::string bump_patch(const std::string& version) {
   return head + n;
 }
 
-}  // namespace tyndle::version
+}  // namespace tyndle

@@ -8,29 +8,29 @@
 #include <string>
 #include <vector>
 
-namespace tyndle::version {
+namespace tyndle {
 
 inline constexpr const char* PROJECT_FILE_NAME = "project.toml";
 
 // Every version-line value in the text; throws ValueError unless there is
 // exactly one.
-std::vector<std::string> matches(const std::string& text);
+std::vector<std::string> version_line_matches(const std::string& text);
 
 // The value of the one version line. Throws OsError when the file cannot be
 // read, ValueError when it does not hold exactly one version line.
-std::string read(const std::optional<std::string>& path = std::nullopt);
+std::string read_project_version(const std::optional<std::string>& path = std::nullopt);
 
 // Rewrites the one version line as `version = "<v>"`, keeping what follows
 // the closing quote and every other line; a failed read or check changes nothing.
-void write(const std::string& new_version, const std::optional<std::string>& path = std::nullopt);
+void write_project_version(const std::string& new_version, const std::optional<std::string>& path = std::nullopt);
 
 // 1.4.2 -> 1.4.3, 1.4.9 -> 1.4.10, 2.0.09 -> 2.0.10; a version without a dot
 // bumps its whole text as the number. The number may have any number of
 // digits (1.2.18446744073709551615 -> 1.2.18446744073709551616). Throws
 // ValueError when the last part is empty or holds anything but ASCII digits.
-std::string bump_patch(const std::string& version);
+std::string bump_patch_version(const std::string& version);
 
 // The project file's name, relative to the working folder.
-std::string default_path();
+std::string project_file_path();
 
-}  // namespace tyndle::version
+}  // namespace tyndle

@@ -11,7 +11,7 @@
 #include "util/errors.h"
 #include "util/json_text.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -50,7 +50,7 @@ void set_deletion_pending(const nlohmann::ordered_json& username) {
   try {
     // The text is complete before the file is touched: a value that cannot be
     // written leaves the flag as it was.
-    const std::string text = "{\"username\": " + util::json_text(username) + "}";
+    const std::string text = "{\"username\": " + json_text(username) + "}";
     // Rewritten in place, and only a regular file: never through a link
     // (nor creating what a dangling one names), never waiting on a FIFO.
     const DataFileHandle file = open_data_file(deletion_pending_path(), DataFileAccess::Replace, 0666);
@@ -75,4 +75,4 @@ void clear_deletion_pending() {
   }
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

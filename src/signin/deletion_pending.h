@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tyndle::core {
+namespace tyndle {
 
 inline constexpr const char* DELETION_PENDING_FILE = "deletion_pending.json";
 
@@ -32,4 +32,4 @@ void set_deletion_pending(const nlohmann::ordered_json& username);
 // Deletes the file; a missing one is fine.
 void clear_deletion_pending();
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -9,7 +9,7 @@
 #include "util/errors.h"
 #include "util/quoted_repr.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -79,7 +79,7 @@ void log_line(std::string_view msg) { tagged_log(OAUTH_TAG, msg); }
 
 SignInDeps default_sign_in_deps() {
   SignInDeps deps;
-  deps.open_browser = [](const std::string& url) { platform::open_in_default_browser(url); };
+  deps.open_browser = [](const std::string& url) { open_in_default_browser(url); };
   return deps;
 }
 
@@ -230,4 +230,4 @@ void wait_briefly_for_stray_callback_and_forward(double timeout_seconds) {
                           [](const std::string& url) { return forward_callback_url(url); });
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

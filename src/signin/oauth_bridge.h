@@ -30,9 +30,7 @@
 #include "util/event.h"
 #include "util/platform_kind.h"
 
-namespace tyndle::core {
-
-using Json = util::Json;
+namespace tyndle {
 
 inline constexpr const char* OAUTH_TAG = "[oauth_bridge] ";
 inline constexpr const char* RELAY_PORT_FILE = "apple_callback.port";
@@ -313,4 +311,4 @@ void wait_briefly_for_stray_callback_and_forward(double timeout_seconds = 5.0);
 void wait_for_stray_callback(SignInBridge& bridge, PlatformKind platform, double timeout_seconds,
                              const StrayCallbackSource& source, const std::function<bool(const std::string&)>& forward);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

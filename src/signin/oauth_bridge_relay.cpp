@@ -34,7 +34,7 @@
 #include "util/errors.h"
 #include "util/unique_fd.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -386,4 +386,4 @@ bool forward_callback_url(const std::string& url, double timeout_seconds) {
   }
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -8,7 +8,7 @@
 
 #include "signin/oauth_bridge.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -165,4 +165,4 @@ std::string_view relay_answer(RelayAction action) {
   }
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -12,7 +12,7 @@
 #include "util/number_text.h"
 #include "util/quoted_repr.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -204,13 +204,13 @@ void append_plain(std::string& out, const Json& value, int depth, bool nested) {
       out += "None";
       return;
     case Json::value_t::number_integer:
-      storage::append_int(out, value.get<std::int64_t>());
+      append_int(out, value.get<std::int64_t>());
       return;
     case Json::value_t::number_unsigned:
-      storage::append_uint(out, value.get<std::uint64_t>());
+      append_uint(out, value.get<std::uint64_t>());
       return;
     case Json::value_t::number_float:
-      storage::append_shortest(out, value.get<double>());
+      append_shortest(out, value.get<double>());
       return;
     case Json::value_t::array:
     case Json::value_t::object:
@@ -340,13 +340,13 @@ SignInResult SignInResult::from_url(const std::optional<std::string>& url) {
 
 WaitLimit WaitLimit::of_seconds(std::int64_t seconds) {
   std::string text;
-  storage::append_int(text, seconds);
+  append_int(text, seconds);
   return {static_cast<double>(seconds), text};
 }
 
 WaitLimit WaitLimit::of_seconds(double seconds) {
   std::string text;
-  storage::append_shortest(text, seconds);
+  append_shortest(text, seconds);
   return {seconds, text};
 }
 
@@ -355,7 +355,7 @@ WaitLimit WaitLimit::from_json(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
     std::string text;
-    storage::append_uint(text, v);
+    append_uint(text, v);
     return {static_cast<double>(v), text};
   }
   if (value.is_number_integer()) return of_seconds(value.get<std::int64_t>());
@@ -369,4 +369,4 @@ std::string plain_text(const Json& value) {
   return out;
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -5,17 +5,17 @@
 #include "platform/window_gtk.h"
 #include "signin/oauth_bridge.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 std::optional<FocusTarget> first_window_focus_target() {
-  const std::vector<platform::Window*> open = platform::windows();
+  const std::vector<Window*> open = windows();
   if (open.empty()) return std::nullopt;
-  platform::Window* window = open.front();
+  Window* window = open.front();
   // GTK is touched on the main thread only; each step waits for its turn.
-  auto on_main = [window](void (platform::Window::*step)()) {
-    return [window, step] { platform::run_on_main_thread([&] { (window->*step)(); }); };
+  auto on_main = [window](void (Window::*step)()) {
+    return [window, step] { run_on_main_thread([&] { (window->*step)(); }); };
   };
-  return FocusTarget{on_main(&platform::Window::restore), on_main(&platform::Window::show)};
+  return FocusTarget{on_main(&Window::restore), on_main(&Window::show)};
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

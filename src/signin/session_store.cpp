@@ -14,7 +14,7 @@
 #include "util/errors.h"
 #include "util/json_text.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -26,13 +26,13 @@ class LibSecretBackend : public VaultBackend {
   explicit LibSecretBackend(std::chrono::milliseconds timeout) : timeout_(timeout) {}
   VaultKind kind() const override { return VaultKind::LibSecret; }
   std::optional<std::string> get(const std::string& service, const std::string& account) override {
-    return platform::secret_lookup(service, account, timeout_);
+    return secret_lookup(service, account, timeout_);
   }
   void set(const std::string& service, const std::string& account, const std::string& value) override {
-    platform::secret_store(service, account, value, "Halvek Desktop login session", timeout_);
+    secret_store(service, account, value, "Halvek Desktop login session", timeout_);
   }
   void remove(const std::string& service, const std::string& account) override {
-    platform::secret_clear(service, account, timeout_);
+    secret_clear(service, account, timeout_);
   }
 
  private:
@@ -100,7 +100,7 @@ std::shared_ptr<VaultBackend> SessionStore::default_vault() { return libsecret_b
 
 SessionStore::SessionStore(SelectVault select, std::function<std::string()> data_dir)
     : select_(std::move(select)), data_dir_(std::move(data_dir)) {
-  if (!data_dir_) data_dir_ = [] { return core::data_dir(); };
+  if (!data_dir_) data_dir_ = [] { return tyndle::data_dir(); };
 }
 
 std::shared_ptr<VaultBackend> SessionStore::backend() const {
@@ -149,13 +149,13 @@ std::optional<Json> SessionStore::migrate(VaultBackend& vault, const std::string
   if (!text) return std::nullopt;
   std::optional<Json> session = decode_session(*text);
   if (!session) return std::nullopt;
-  vault.set(SERVICE, ACCOUNT, util::json_text(*session));
+  vault.set(SERVICE, ACCOUNT, json_text(*session));
   return session;
 }
 
 void SessionStore::save_session(const Json& session) {
   try {
-    if (const auto vault = backend()) vault->set(SERVICE, ACCOUNT, util::json_text(session));
+    if (const auto vault = backend()) vault->set(SERVICE, ACCOUNT, json_text(session));
   } catch (...) {
     // Nothing is stored, and nothing says so: the page keeps its session in memory.
   }
@@ -170,4 +170,4 @@ void SessionStore::clear_session() {
   delete_legacy(legacy_path());
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

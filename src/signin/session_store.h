@@ -22,9 +22,7 @@
 
 #include "util/json.h"
 
-namespace tyndle::core {
-
-using Json = util::Json;
+namespace tyndle {
 
 inline constexpr const char* SERVICE = "com.halvek.desktop";
 inline constexpr const char* ACCOUNT = "session";
@@ -95,4 +93,4 @@ class SessionStore {
   std::function<std::string()> data_dir_;
 };
 
-}  // namespace tyndle::core
+}  // namespace tyndle

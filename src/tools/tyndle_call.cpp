@@ -34,12 +34,12 @@
 
 namespace {
 
-using tyndle::core::Json;
+using tyndle::Json;
 
 std::mutex out_mutex;
 
 void print_line(const Json& j) {
-  const std::string text = tyndle::util::json_wire_text(j);
+  const std::string text = tyndle::json_wire_text(j);
   std::lock_guard<std::mutex> lock(out_mutex);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -52,11 +52,11 @@ Json no_thread_result(const std::system_error& e) {
               {"error", {{"kind", "RuntimeError"}, {"message", std::string("cannot start call: ") + e.what()}}}};
 }
 
-Json run_call(const tyndle::core::MethodTable& table, const std::string& method, std::vector<Json> args) {
+Json run_call(const tyndle::MethodTable& table, const std::string& method, std::vector<Json> args) {
   Json result;
   // The bridge runs every call on a thread of its own; so does this driver.
   try {
-    std::thread t([&] { result = tyndle::core::call_to_result(table, method, std::move(args)); });
+    std::thread t([&] { result = tyndle::call_to_result(table, method, std::move(args)); });
     t.join();
   } catch (const std::system_error& e) {
     return no_thread_result(e);
@@ -68,7 +68,7 @@ Json run_call(const tyndle::core::MethodTable& table, const std::string& method,
 // years; the clock cannot count a much longer one, which is shortened to this.
 constexpr double kLongestSleepSeconds = 1e9;
 
-Json too_deep_result(const tyndle::core::JsonTooDeep& e) {
+Json too_deep_result(const tyndle::JsonTooDeep& e) {
   return Json{{"ok", false}, {"error", {{"kind", e.kind()}, {"message", e.what()}}}};
 }
 
@@ -76,8 +76,8 @@ Json too_deep_result(const tyndle::core::JsonTooDeep& e) {
 // Throws JsonTooDeep.
 std::optional<Json> parse_input(std::string_view text) {
   try {
-    return tyndle::core::parse_json_limited(text);
-  } catch (const tyndle::core::JsonTooDeep&) {
+    return tyndle::parse_json_limited(text);
+  } catch (const tyndle::JsonTooDeep&) {
     throw;
   } catch (const tyndle::ValueError&) {
     return std::nullopt;
@@ -95,9 +95,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
-  std::unique_ptr<tyndle::core::Api> api;
+  std::unique_ptr<tyndle::Api> api;
   try {
-    api = std::make_unique<tyndle::core::Api>();
+    api = std::make_unique<tyndle::Api>();
   } catch (const std::exception& e) {
     // The object fixes its event log's place in the home folder when it is made.
     std::fprintf(stderr, "tyndle-call: %s\n", tyndle::error_repr(e).c_str());
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         }
         call_args.push_back(std::move(*parsed));
       }
-    } catch (const tyndle::core::JsonTooDeep& e) {
+    } catch (const tyndle::JsonTooDeep& e) {
       print_line(too_deep_result(e));
       return 0;
     }
@@ -151,12 +151,12 @@ int main(int argc, char** argv) {
     Json parsed;
     try {
       parsed = parse_input(std::string_view(line).substr(start)).value_or(Json());
-    } catch (const tyndle::core::JsonTooDeep& e) {
+    } catch (const tyndle::JsonTooDeep& e) {
       print_line(too_deep_result(e));
       continue;
     }
     // A pause of 1e20 seconds is as long as the longest pause.
-    if (parsed.is_object()) tyndle::util::big_integers_to_doubles(parsed);
+    if (parsed.is_object()) tyndle::big_integers_to_doubles(parsed);
     if (parsed.is_object() && parsed.size() == 1 && parsed.contains("sleep") && parsed["sleep"].is_number()) {
       const double seconds = std::min(parsed["sleep"].get<double>(), kLongestSleepSeconds);
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     if (detached) {
       try {
         background.emplace_back([&table, method, call_args = std::move(call_args)]() mutable {
-          print_line(tyndle::core::call_to_result(table, method, std::move(call_args)));
+          print_line(tyndle::call_to_result(table, method, std::move(call_args)));
         });
       } catch (const std::system_error& e) {
         print_line(no_thread_result(e));

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         else
           file = args[i];
       }
-      const std::string v = tyndle::version::read(file);
+      const std::string v = tyndle::read_project_version(file);
       if (out) {
         std::ofstream f(*out, std::ios::binary | std::ios::trunc);
         f << v << "\n";
@@ -41,14 +41,14 @@ int main(int argc, char** argv) {
     if (cmd == "write" && args.size() >= 2) {
       std::optional<std::string> file;
       if (args.size() > 2) file = args[2];
-      tyndle::version::write(args[1], file);
+      tyndle::write_project_version(args[1], file);
       return 0;
     }
     if (cmd == "bump") {
       std::optional<std::string> file;
       if (args.size() > 1) file = args[1];
-      const std::string next = tyndle::version::bump_patch(tyndle::version::read(file));
-      tyndle::version::write(next, file);
+      const std::string next = tyndle::bump_patch_version(tyndle::read_project_version(file));
+      tyndle::write_project_version(next, file);
       std::printf("%s\n", next.c_str());
       return 0;
     }

@@ -4,7 +4,7 @@
 
 #include <new>
 
-namespace tyndle::core {
+namespace tyndle {
 namespace ed25519_detail {
 namespace {
 
@@ -303,4 +303,4 @@ bool verify(std::string_view public_key, std::string_view message, std::string_v
   }
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

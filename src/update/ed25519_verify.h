@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-namespace tyndle::core {
+namespace tyndle {
 
 // True when `signature` is a valid signature of `message` by `public_key`.
 // Never throws: every malformed input, and any internal failure, is false.
@@ -60,4 +60,4 @@ bool point_equal(const Point& p, const Point& q);
 std::string compress(const Point& p);
 
 }  // namespace ed25519_detail
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -13,7 +13,7 @@
 #include "util/process_info.h"
 #include "util/quoted_repr.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace fs = std::filesystem;
 
@@ -45,7 +45,7 @@ std::string command_text(const std::vector<std::string>& argv) {
 }
 
 // Throws for a command that could not start (OsError) or failed (CommandError).
-void require_success(const platform::RunResult& r, const std::vector<std::string>& argv) {
+void require_success(const RunResult& r, const std::vector<std::string>& argv) {
   if (!r.started) throw OsError(r.start_errno, "cannot run " + argv.front());
   if (r.timed_out) throw CommandError("command timed out: " + command_text(argv));
   if (r.exit_code != 0)
@@ -330,19 +330,19 @@ ApplyHost real_apply_host() {
   host.packaged = is_packaged_build();
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp == '/') host.temp_dir = tmp;
   host.run_captured = [](const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout) {
-    platform::RunOptions options;
+    RunOptions options;
     options.timeout = timeout;
-    return platform::run_process(argv, options);
+    return run_process(argv, options);
   };
   host.run_shown = [](const std::vector<std::string>& argv) {
-    platform::RunOptions options;
+    RunOptions options;
     options.inherit_output = true;
-    return platform::run_process(argv, options);
+    return run_process(argv, options);
   };
   host.start_detached = [](const std::vector<std::string>& argv) {
-    platform::DetachOptions options;
+    DetachOptions options;
     options.inherit_standard_streams = true;
-    if (platform::start_detached(argv, options) < 0) throw OsError(errno, "cannot start " + argv.front());
+    if (start_detached(argv, options) < 0) throw OsError(errno, "cannot start " + argv.front());
   };
   host.writable = [](const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; };
   host.log = [](const std::string& line) { tagged_log(UPDATER_TAG, line); };
@@ -364,4 +364,4 @@ void hand_off_update(const std::string& artifact, const ApplyHost& host) {
   apply_linux(artifact, host);
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -27,7 +27,7 @@
 #include "util/errors.h"
 #include "util/platform_kind.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 // An external command that ran and ended with a failure status.
 class CommandError : public Error {
@@ -101,11 +101,10 @@ struct ApplyHost {
   // the Windows publisher check out.
   std::optional<std::string> win_publisher_eku;
   // Runs a command and captures its output.
-  std::function<platform::RunResult(const std::vector<std::string>& argv,
-                                    std::optional<std::chrono::milliseconds> timeout)>
+  std::function<RunResult(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout)>
       run_captured;
   // Runs a command whose output goes to ours.
-  std::function<platform::RunResult(const std::vector<std::string>& argv)> run_shown;
+  std::function<RunResult(const std::vector<std::string>& argv)> run_shown;
   // Starts a command in its own session, sharing our standard streams only,
   // and does not wait; throws when it cannot be started.
   std::function<void(const std::vector<std::string>& argv)> start_detached;
@@ -122,4 +121,4 @@ ApplyHost real_apply_host();
 // then ends the process.
 void hand_off_update(const std::string& artifact, const ApplyHost& host);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

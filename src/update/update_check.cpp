@@ -26,7 +26,7 @@
 #include "util/json_text.h"
 #include "util/utf8.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace update_detail {
 
@@ -35,9 +35,7 @@ double monotonic(const UpdateDeps& deps) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::shared_ptr<const platform::TlsClientContext> tls(const UpdateDeps& deps) {
-  return deps.tls ? deps.tls : storage::ssl_context();
-}
+std::shared_ptr<const TlsClientContext> tls(const UpdateDeps& deps) { return deps.tls ? deps.tls : ssl_context(); }
 
 void log(const UpdateDeps& deps, const std::string& msg) {
   if (deps.log)
@@ -46,7 +44,7 @@ void log(const UpdateDeps& deps, const std::string& msg) {
     tagged_log(UPDATER_TAG, msg);
 }
 
-std::string data_dir(const UpdateDeps& deps) { return deps.data_dir.empty() ? core::data_dir() : deps.data_dir; }
+std::string data_dir(const UpdateDeps& deps) { return deps.data_dir.empty() ? tyndle::data_dir() : deps.data_dir; }
 
 bool is_json_integer(const nlohmann::json& v) { return v.is_number_integer(); }
 
@@ -88,7 +86,7 @@ std::optional<std::string> env_lookup(const UpdateDeps& deps, const std::string&
 // own: the parser would skip it silently.
 nlohmann::json parse_manifest(const std::string& bytes) {
   if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) throw ValueError("the manifest starts with a UTF-8 byte-order mark");
-  if (!util::valid_utf8(bytes)) throw ValueError("the manifest is not valid UTF-8");
+  if (!valid_utf8(bytes)) throw ValueError("the manifest is not valid UTF-8");
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(bytes);
@@ -133,9 +131,9 @@ std::string required_text(const nlohmann::json& entry, const std::string& key) {
   const nlohmann::json* v = member(entry, key);
   if (v == nullptr) throw ValueError("the manifest entry has no " + key);
   if (v->is_string()) return v->get<std::string>();
-  if (nested_deeper_than(*v, util::kJsonTextMaxDepth))
+  if (nested_deeper_than(*v, kJsonTextMaxDepth))
     throw ValueError("the manifest entry's " + key + " is nested too deeply");
-  return util::json_text(nlohmann::ordered_json(*v));
+  return json_text(nlohmann::ordered_json(*v));
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -144,7 +142,7 @@ std::string decode_signature(const std::string& text) {
   size_t b = 0, e = text.size();
   while (b < e && is_ascii_space(text[b])) ++b;
   while (e > b && is_ascii_space(text[e - 1])) --e;
-  auto sig = util::base64_decode_strict(std::string_view(text).substr(b, e - b));
+  auto sig = base64_decode_strict(std::string_view(text).substr(b, e - b));
   if (!sig) throw ValueError("the signature is not base64");
   return *sig;
 }
@@ -173,7 +171,7 @@ std::string base_url(const std::optional<std::string>& environment, const Update
   return it->second;
 }
 
-void set_response_timeout(platform::HttpResponse& response, double timeout) {
+void set_response_timeout(HttpResponse& response, double timeout) {
   const double ms = std::ceil(std::max(timeout, 0.0) * 1000.0);
   response.set_timeout(std::chrono::milliseconds(static_cast<long long>(std::min(ms, 1e12))));
 }
@@ -183,7 +181,7 @@ std::string fetch_limited(const std::string& url, const std::string& ua, std::ui
   const auto past_deadline = [] { return UpdateError("update fetch exceeded its total deadline"); };
   double remaining = deadline - update_detail::monotonic(deps);
   if (remaining <= 0) throw past_deadline();
-  platform::GetRequest request;
+  GetRequest request;
   request.url = url;
   request.headers = {"User-Agent: " + ua};
   request.timeout =
@@ -191,7 +189,7 @@ std::string fetch_limited(const std::string& url, const std::string& ua, std::ui
   // However the server paces the head, it cannot outlast the budget.
   request.head_deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                  std::chrono::duration<double>(remaining));
-  auto response = platform::http_get(request, *update_detail::tls(deps));
+  auto response = http_get(request, *update_detail::tls(deps));
 
   std::string body;
   for (;;) {
@@ -216,8 +214,7 @@ UpdateState load_update_state(const UpdateDeps& deps) {
     // cannot be read.
     const DataFileText file = read_data_file(update_state_path(deps), kStateLimit);
     const std::string& text = file.text;
-    if (file.status != DataFileStatus::Ok || !util::valid_utf8(text) || text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-      return {};
+    if (file.status != DataFileStatus::Ok || !valid_utf8(text) || text.compare(0, 3, "\xEF\xBB\xBF") == 0) return {};
     const auto doc = nlohmann::json::parse(text, nullptr, false);
     if (!doc.is_object()) return {};
     UpdateState state;
@@ -237,7 +234,7 @@ void write_update_state(const UpdateState& state, const UpdateDeps& deps) {
   make_dirs(dir, 0700);
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   for (const auto& [key, value] : state) doc[key] = value;  // std::map: keys sorted
-  const std::string text = util::json_text(doc);
+  const std::string text = json_text(doc);
   const std::string tmp = dir + "/.update_state.json.tmp";
   const std::string path = update_state_path(deps);
   try {
@@ -336,4 +333,4 @@ std::optional<UpdateOffer> check(const std::string& version, const UpdateDeps& d
   return offer;
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

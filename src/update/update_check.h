@@ -26,7 +26,7 @@
 #include "platform/http_client_curl.h"
 #include "update/update_config.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 struct UpdateOffer {
   std::string version;
@@ -39,11 +39,11 @@ struct UpdateOffer {
 // The outside world of the check and the download; empty members take the
 // real thing. The time-outs are here so that tests can shorten them.
 struct UpdateDeps {
-  std::function<double()> monotonic;                      // seconds; steady clock
-  std::shared_ptr<const platform::TlsClientContext> tls;  // storage::ssl_context()
+  std::function<double()> monotonic;            // seconds; steady clock
+  std::shared_ptr<const TlsClientContext> tls;  // ssl_context()
   std::function<std::optional<std::string>(const std::string&)> getenv;
-  std::function<std::string()> current_env;     // core::current_env
-  std::string data_dir;                         // core::data_dir()
+  std::function<std::string()> current_env;     // current_env
+  std::string data_dir;                         // data_dir()
   std::function<void(const std::string&)> log;  // "[updater] " writer
   double check_timeout = CHECK_TIMEOUT;
   double download_timeout = DOWNLOAD_TIMEOUT;
@@ -71,7 +71,7 @@ std::string fetch_limited(const std::string& url, const std::string& ua, std::ui
                           double idle_timeout, const UpdateDeps& deps = {});
 
 // Bounds each later wait for the response's bytes by `timeout` seconds.
-void set_response_timeout(platform::HttpResponse& response, double timeout);
+void set_response_timeout(HttpResponse& response, double timeout);
 
 // environment -> highest accepted sequence.
 using UpdateState = std::map<std::string, std::uint64_t>;
@@ -90,7 +90,7 @@ bool accept_manifest_sequence(const std::string& environment, const nlohmann::js
 
 namespace update_detail {
 double monotonic(const UpdateDeps& deps);
-std::shared_ptr<const platform::TlsClientContext> tls(const UpdateDeps& deps);
+std::shared_ptr<const TlsClientContext> tls(const UpdateDeps& deps);
 void log(const UpdateDeps& deps, const std::string& msg);
 std::string data_dir(const UpdateDeps& deps);
 // A JSON number written without fraction or exponent (never a boolean).
@@ -99,4 +99,4 @@ bool is_json_integer(const nlohmann::json& v);
 bool integer_in(const nlohmann::json& v, std::uint64_t lo, std::uint64_t hi);
 }  // namespace update_detail
 
-}  // namespace tyndle::core
+}  // namespace tyndle

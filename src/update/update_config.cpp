@@ -12,10 +12,10 @@
 #error "the update settings must be given by the build"
 #endif
 
-namespace tyndle::core {
+namespace tyndle {
 
 std::string decode_manifest_pubkey(std::string_view b64) {
-  auto key = util::base64_decode_strict(b64);
+  auto key = base64_decode_strict(b64);
   if (!key || key->size() != 32) return {};
   // A point of small order: [8]A is the neutral element. With such a key the
   // equation holds for a signature anyone can make.
@@ -47,4 +47,4 @@ std::string platform_key() {
   return platform_key_for(u.sysname);
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

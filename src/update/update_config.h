@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace tyndle::core {
+namespace tyndle {
 
 // 32 bytes, decoded from the 44-character base64 setting. A setting that does
 // not decode, or names a point of small order (for which anyone can make a
@@ -46,4 +46,4 @@ std::string platform_key();
 // The rule on a given system name.
 std::string platform_key_for(const std::string& system_name);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

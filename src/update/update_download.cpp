@@ -16,7 +16,7 @@
 #include "util/errors.h"
 #include "util/quoted_repr.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -55,7 +55,7 @@ std::optional<std::string> parse_decimal(std::string_view v) {
   return out;
 }
 
-void check_content_length(const platform::HttpResponse& response, std::int64_t size) {
+void check_content_length(const HttpResponse& response, std::int64_t size) {
   const auto header = response.header("Content-Length");
   if (!header || header->empty()) return;
   const auto value = parse_decimal(*header);
@@ -136,15 +136,15 @@ std::int64_t fetch_into(const std::string& url, const std::string& sha256, std::
   std::int64_t done = 0;
   const double deadline = update_detail::monotonic(deps) + deps.download_timeout;
 
-  platform::GetRequest request;
+  GetRequest request;
   request.url = url;
   request.headers = {"User-Agent: Tyndle"};
   const double open_timeout = std::min(deps.download_idle_timeout, deps.download_timeout);
   request.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(open_timeout * 1000.0)));
-  std::unique_ptr<platform::HttpResponse> response;
+  std::unique_ptr<HttpResponse> response;
   try {
-    response = platform::http_get(request, *update_detail::tls(deps));
-  } catch (const platform::BadContentLengthError&) {
+    response = http_get(request, *update_detail::tls(deps));
+  } catch (const BadContentLengthError&) {
     throw UpdateError("invalid artifact Content-Length");
   }
   check_content_length(*response, size);
@@ -208,4 +208,4 @@ std::string download(const std::string& url, const std::string& sha256, const nl
   return final_path;
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -28,7 +28,7 @@
 
 #include "update/update_check.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 using DownloadProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 
@@ -43,4 +43,4 @@ std::string download(const std::string& url, const std::string& sha256, const nl
 // The artifact's file name as taken from its URL (not yet checked).
 std::string artifact_name(const std::string& url);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -21,7 +21,7 @@
 #include "util/json_text.h"
 #include "util/method_table.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 const char* const PROGRESS_HTML =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>"
@@ -219,7 +219,7 @@ void record_applied(const std::string& data_folder, const UpdateOffer& offer, co
     record["sha256"] = offer.sha256;
     record["version"] = offer.version;
     record["from"] = from;
-    write_file_atomic(record_path(data_folder), util::json_text(record));
+    write_file_atomic(record_path(data_folder), json_text(record));
   } catch (...) {
   }
 }
@@ -305,4 +305,4 @@ void run_update_flow(const std::string& version, const UpdateFlow& flow) {
   run->wait_for_worker(std::chrono::seconds(120));
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -35,9 +35,7 @@
 #include "update/update_check.h"
 #include "util/platform_kind.h"
 
-namespace tyndle::core {
-
-using Json = util::Json;
+namespace tyndle {
 
 inline constexpr const char* LAST_UPDATE_NAME = "last_update.json";
 
@@ -128,4 +126,4 @@ void end_process_on_thread(pthread_t thread, const std::string& part);
 
 void run_update_flow(const std::string& version, const UpdateFlow& flow);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

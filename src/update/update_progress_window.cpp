@@ -4,7 +4,7 @@
 
 #include "platform/window_gtk.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 namespace {
 
@@ -14,15 +14,15 @@ class ToolkitUpdateWindows : public UpdateWindows {
       : on_abort_(std::move(on_abort)), icon_(std::move(icon)) {}
 
   void create_progress(std::function<void()> on_closed) override {
-    platform::WindowOptions options;
+    WindowOptions options;
     options.title = PROGRESS_TITLE;
     options.html = PROGRESS_HTML;
     options.width = options.min_width = PROGRESS_WIDTH;
     options.height = options.min_height = PROGRESS_HEIGHT;
     options.background = "#1a1a1a";
     options.decorated = false;
-    progress_ = platform::Window::create(options);
-    progress_->on_closed([on_closed = std::move(on_closed)](platform::Window&) { on_closed(); });
+    progress_ = Window::create(options);
+    progress_->on_closed([on_closed = std::move(on_closed)](Window&) { on_closed(); });
   }
 
   void create_main_hidden() override {
@@ -30,9 +30,9 @@ class ToolkitUpdateWindows : public UpdateWindows {
     if (main_ == nullptr) throw std::logic_error("the main-window factory gave no window");
   }
 
-  void run(std::function<void()> worker) override { platform::run_event_loop(false, icon_, std::move(worker)); }
+  void run(std::function<void()> worker) override { run_event_loop(false, icon_, std::move(worker)); }
 
-  void quit() override { platform::quit_event_loop(); }
+  void quit() override { quit_event_loop(); }
 
   void report(int percent) noexcept override {
     try {
@@ -47,8 +47,8 @@ class ToolkitUpdateWindows : public UpdateWindows {
  private:
   MainWindowFactory on_abort_;
   std::optional<std::string> icon_;
-  platform::Window* progress_ = nullptr;
-  platform::Window* main_ = nullptr;
+  Window* progress_ = nullptr;
+  Window* main_ = nullptr;
 };
 
 }  // namespace
@@ -57,4 +57,4 @@ std::unique_ptr<UpdateWindows> toolkit_update_windows(MainWindowFactory on_abort
   return std::make_unique<ToolkitUpdateWindows>(std::move(on_abort), std::move(icon));
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -13,7 +13,7 @@
 #include "update/update_flow.h"
 #include "update/updater.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 inline constexpr const char* PROGRESS_TITLE = "Updating Halvek Desktop";
 inline constexpr int PROGRESS_WIDTH = 420;
@@ -21,4 +21,4 @@ inline constexpr int PROGRESS_HEIGHT = 180;
 
 std::unique_ptr<UpdateWindows> toolkit_update_windows(MainWindowFactory on_abort, std::optional<std::string> icon);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -13,7 +13,7 @@
 #include "util/errors.h"
 #include "util/process_info.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 std::optional<std::string> cannot_update_reason() {
   return cannot_update_reason_for(current_platform(), real_apply_host().executable, is_packaged_build(),
@@ -52,4 +52,4 @@ void apply(const std::string& artifact) {
   ::_exit(0);
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

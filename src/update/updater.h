@@ -7,17 +7,17 @@
 #include <optional>
 #include <string>
 
-namespace tyndle::platform {
+namespace tyndle {
 class Window;
 }
 
-namespace tyndle::core {
+namespace tyndle {
 
 inline constexpr const char* UPDATER_TAG = "[updater] ";
 
 // What the updater gets to make the main window: called once with hidden =
 // true when an update takes over the event loop.
-using MainWindowFactory = std::function<platform::Window*(bool hidden)>;
+using MainWindowFactory = std::function<Window*(bool hidden)>;
 
 // Returns when there is nothing to install (each case logged); otherwise it
 // takes over the event loop and ends the process with status 0. Errors while
@@ -34,4 +34,4 @@ std::optional<std::string> cannot_update_reason();
 // the installation is replaced.
 [[noreturn]] void apply(const std::string& artifact);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

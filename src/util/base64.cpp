@@ -1,6 +1,6 @@
 #include "util/base64.h"
 
-namespace tyndle::util {
+namespace tyndle {
 
 namespace {
 int value_of(char c) {
@@ -41,4 +41,4 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
   return out;
 }
 
-}  // namespace tyndle::util
+}  // namespace tyndle

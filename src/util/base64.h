@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace tyndle::util {
+namespace tyndle {
 
 // The decoded bytes, or none when the text is not strict base64.
 std::optional<std::string> base64_decode_strict(std::string_view text);
 
-}  // namespace tyndle::util
+}  // namespace tyndle

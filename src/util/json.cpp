@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace tyndle::util {
+namespace tyndle {
 
 namespace {
 
@@ -300,4 +300,4 @@ std::string json_wire_text(const Json& value) {
   return out;
 }
 
-}  // namespace tyndle::util
+}  // namespace tyndle

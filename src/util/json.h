@@ -23,7 +23,7 @@
 #include "util/errors.h"
 #include "util/json_object.h"
 
-namespace tyndle::util {
+namespace tyndle {
 
 // Objects keep their members in the order they arrived (see json_object.h).
 using Json = nlohmann::basic_json<JsonObjectMap>;
@@ -76,4 +76,4 @@ void big_integers_to_doubles(Json& value);
 // not a big integer.
 std::string json_wire_text(const Json& value);
 
-}  // namespace tyndle::util
+}  // namespace tyndle

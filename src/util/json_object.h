@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-namespace tyndle::util {
+namespace tyndle {
 
 // SipHash-1-3 of `key` under a key drawn at random once per process.
 std::uint64_t json_key_hash(std::string_view key) noexcept;
@@ -255,4 +255,4 @@ class JsonObjectMap {
   std::vector<std::uint64_t> slots_;
 };
 
-}  // namespace tyndle::util
+}  // namespace tyndle

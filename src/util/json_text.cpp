@@ -6,7 +6,7 @@
 #include "util/errors.h"
 #include "util/number_text.h"
 
-namespace tyndle::util {
+namespace tyndle {
 
 namespace {
 
@@ -98,7 +98,7 @@ void append_float(std::string& out, double value) {
   } else if (std::isinf(value)) {
     out += value < 0 ? "-Infinity" : "Infinity";
   } else {
-    core::storage::append_shortest(out, value);
+    append_shortest(out, value);
   }
 }
 
@@ -114,10 +114,10 @@ void append_scalar(std::string& out, const Json& value) {
       append_string(out, value.get_ref<const std::string&>());
       break;
     case Json::value_t::number_integer:
-      core::storage::append_int(out, value.get<std::int64_t>());
+      append_int(out, value.get<std::int64_t>());
       break;
     case Json::value_t::number_unsigned:
-      core::storage::append_uint(out, value.get<std::uint64_t>());
+      append_uint(out, value.get<std::uint64_t>());
       break;
     case Json::value_t::number_float:
       append_float(out, value.get<double>());
@@ -177,4 +177,4 @@ std::string json_text_indented(const Json& value, int indent) {
   return out;
 }
 
-}  // namespace tyndle::util
+}  // namespace tyndle

@@ -23,7 +23,7 @@
 
 #include "util/json.h"
 
-namespace tyndle::util {
+namespace tyndle {
 
 inline constexpr int kJsonTextMaxDepth = 1000;
 
@@ -35,4 +35,4 @@ std::string json_text(const Json& value);
 // "[]" or "{}". No line end after the last bracket.
 std::string json_text_indented(const Json& value, int indent = 2);
 
-}  // namespace tyndle::util
+}  // namespace tyndle

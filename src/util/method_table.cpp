@@ -4,7 +4,7 @@
 
 #include "util/errors.h"
 
-namespace tyndle::core {
+namespace tyndle {
 
 void MethodTable::add(Method method) {
   bool seen_default = false;
@@ -39,7 +39,7 @@ Json dispatch(const MethodTable& table, const std::string& name, std::vector<Jso
   }
   for (size_t i = args.size(); i < m->params.size(); ++i) args.push_back(*m->params[i].default_value);
   if (!m->keeps_big_integers)
-    for (Json& arg : args) util::big_integers_to_doubles(arg);
+    for (Json& arg : args) big_integers_to_doubles(arg);
   return m->fn(args);
 }
 
@@ -57,4 +57,4 @@ Json call_to_result(const MethodTable& table, const std::string& name, std::vect
   }
 }
 
-}  // namespace tyndle::core
+}  // namespace tyndle

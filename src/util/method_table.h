@@ -19,14 +19,7 @@
 #include "util/errors.h"
 #include "util/json.h"
 
-namespace tyndle::core {
-
-// The program's JSON value and the parse of JSON from outside live in
-// util/json; the bridge's users name them here as they always did.
-using Json = util::Json;
-using JsonTooDeep = util::JsonTooDeep;
-using util::kJsonDepthLimit;
-using util::parse_json_limited;
+namespace tyndle {
 
 struct Param {
   std::string name;
@@ -68,4 +61,4 @@ Json dispatch(const MethodTable& table, const std::string& name, std::vector<Jso
 // Never throws.
 Json call_to_result(const MethodTable& table, const std::string& name, std::vector<Json> args);
 
-}  // namespace tyndle::core
+}  // namespace tyndle

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 namespace {
 
@@ -108,4 +108,4 @@ double round2(double value) {
   return out;
 }
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

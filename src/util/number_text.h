@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tyndle::core::storage {
+namespace tyndle {
 
 // printf "%.16g": 16 significant digits, correctly rounded; positional for
 // decimal exponents -4..15, else "1e+16" style; trailing zeros dropped.
@@ -33,4 +33,4 @@ void append_uint(std::string& out, std::uint64_t value);
 // gives -0.0.
 double round2(double value);
 
-}  // namespace tyndle::core::storage
+}  // namespace tyndle

@@ -1,6 +1,6 @@
 #include "util/utf8.h"
 
-namespace tyndle::util {
+namespace tyndle {
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -38,4 +38,4 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   return std::nullopt;
 }
 
-}  // namespace tyndle::util
+}  // namespace tyndle

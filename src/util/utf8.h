@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tyndle::util {
+namespace tyndle {
 
 // The offset of the first byte that does not start a well-formed sequence;
 // none when the whole text is valid.
@@ -14,4 +14,4 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 
 inline bool valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
 
-}  // namespace tyndle::util
+}  // namespace tyndle

@@ -26,8 +26,6 @@
 
 namespace tyndle::test::clip {
 
-using core::storage::SeiMetadata;
-
 std::string be32(std::uint32_t value);
 std::string be64(std::uint64_t value);
 

@@ -130,7 +130,7 @@ std::vector<std::string> entry_names(const std::string& dir) {
   return out;
 }
 
-std::vector<std::string> item_names(const core::Json& items) {
+std::vector<std::string> item_names(const Json& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.push_back(i["name"]);
   return out;

@@ -72,7 +72,7 @@ void set_mtime(const std::string& path, std::int64_t sec, long nsec = 0);
 std::vector<std::string> entry_names(const std::string& dir);
 
 // The "name" of every item of a listing, in order.
-std::vector<std::string> item_names(const core::Json& items);
+std::vector<std::string> item_names(const Json& items);
 
 // TZ for one test, with tzset() on the way in and, after TZ is restored, on
 // the way out, so that localtime_r follows both times.

@@ -26,10 +26,10 @@ namespace {
 void openssl(const std::vector<std::string>& args, const std::string& cwd) {
   std::vector<std::string> argv{"openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  platform::RunOptions opts;
+  RunOptions opts;
   opts.timeout = std::chrono::seconds(30);
   opts.cwd = cwd;
-  const auto r = platform::run_process(argv, opts);
+  const auto r = run_process(argv, opts);
   if (!r.started || r.exit_code != 0) throw std::runtime_error("openssl " + args[0] + " failed: " + r.err);
 }
 

@@ -76,7 +76,7 @@ LockPortHolder::LockPortHolder() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(core::LOCK_PORT);
+  addr.sin_port = htons(LOCK_PORT);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
 }
@@ -85,12 +85,12 @@ LockPortHolder::~LockPortHolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-platform::RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides,
-                        int timeout_ms) {
-  platform::RunOptions opts;
+RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides,
+              int timeout_ms) {
+  RunOptions opts;
   opts.env_overrides = env_overrides;
   opts.timeout = std::chrono::milliseconds(timeout_ms);
-  return platform::run_process(argv, opts);
+  return run_process(argv, opts);
 }
 
 bool have_display() {

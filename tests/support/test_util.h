@@ -64,8 +64,8 @@ class LockPortHolder {
 };
 
 // Runs one of our binaries with a 60-second limit.
-platform::RunResult run(const std::vector<std::string>& argv,
-                        const std::map<std::string, std::string>& env_overrides = {}, int timeout_ms = 60000);
+RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides = {},
+              int timeout_ms = 60000);
 
 // Whether an X display is named (the window tests run under xvfb-run).
 bool have_display();
