@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/diag_log.h"
-#include "update/updater.h"
+#include "update/update_log.h"
 #include "util/process_info.h"
 #include "util/quoted_repr.h"
 

@@ -18,7 +18,7 @@
 #include "shell/env.h"
 #include "shell/paths.h"
 #include "update/ed25519_verify.h"
-#include "update/updater.h"
+#include "update/update_log.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/data_file.h"

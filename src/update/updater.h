@@ -7,13 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "update/update_log.h"
+
 namespace tyndle {
+
 class Window;
-}
-
-namespace tyndle {
-
-inline constexpr const char* UPDATER_TAG = "[updater] ";
 
 // What the updater gets to make the main window: called once with hidden =
 // true when an update takes over the event loop.
