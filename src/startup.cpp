@@ -25,13 +25,13 @@
 #include <memory>
 
 #include "bridge/api.h"
-#include "drives/s3_upload.h"
 #include "platform/windows_shell.h"
 #include "shell/app_files.h"
 #include "shell/diag_log.h"
 #include "shell/logsafe.h"
 #include "shell/paths.h"
 #include "shell/single_instance.h"
+#include "shell/tls.h"
 #include "signin/oauth_bridge.h"
 #include "update/updater.h"
 #include "util/errors.h"

@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string_view>
 
 #include "drives/containment.h"
 #include "platform/cpu_usage_linux.h"
-#include "util/process_info.h"
 #include "util/quoted_repr.h"
 
 namespace tyndle {
@@ -169,31 +167,5 @@ int cpu_core_count(std::optional<int> physical, std::optional<int> logical) {
 }
 
 int cpu_core_count() { return cpu_core_count(physical_core_count(), logical_core_count()); }
-
-std::string default_ca_bundle_path() {
-  static constexpr const char* REL = "/certs/cacert.pem";
-  if (is_packaged_build()) return executable_dir() + REL;
-  return std::string(TYNDLE_STAGE_DIR) + REL;
-}
-
-namespace {
-std::mutex context_mutex;
-std::shared_ptr<const TlsClientContext> context;
-}  // namespace
-
-void load_ssl_context(const std::string& ca_bundle_path) {
-  std::lock_guard<std::mutex> lock(context_mutex);
-  if (!context) context = TlsClientContext::from_file(ca_bundle_path);
-}
-
-std::shared_ptr<const TlsClientContext> ssl_context() {
-  {
-    std::lock_guard<std::mutex> lock(context_mutex);
-    if (context) return context;
-  }
-  load_ssl_context(default_ca_bundle_path());
-  std::lock_guard<std::mutex> lock(context_mutex);
-  return context;
-}
 
 }  // namespace tyndle

@@ -1,8 +1,7 @@
 // The presigned upload: one file's bytes sent with a single HTTP PUT to a URL
 // that the page got from the backend, behind the containment check, a CPU
-// gate and the shared upload cancel flag. This module also owns the
-// program's one TLS client context (ssl_context, the SSL_CONTEXT of the
-// design), which the updater reuses, and reports the physical core count.
+// gate and the shared upload cancel flag, over the program's one TLS client
+// context (shell/tls). This module also reports the physical core count.
 //
 // The body is streamed from the opened file, never held whole in memory: the
 // bytes sent and the Content-Length are the file's as it was opened, and a
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "platform/http_client_curl.h"
+#include "shell/tls.h"
 #include "util/errors.h"
 #include "util/event.h"
 #include "util/method_table.h"
@@ -79,27 +79,6 @@ std::optional<std::string> unusable_upload_url(const std::string& url);
 int cpu_core_count();
 // The rule on given facts: a missing or non-positive count does not count.
 int cpu_core_count(std::optional<int> physical, std::optional<int> logical);
-
-// Where the CA bundle that the program trusts is. An installed program
-// trusts only certs/cacert.pem in its own folder, whether or not that file
-// exists, so that a missing bundle stops it instead of sending it to another
-// file. Only a run from the build tree (is_packaged_build() false, the same
-// test that keeps it from updating itself) uses the copy staged under
-// <build>/stage. Test programs count as installed: they name their bundle
-// through load_ssl_context.
-std::string default_ca_bundle_path();
-
-// The program's one TLS client context, built on first use from
-// default_ca_bundle_path() unless load_ssl_context built it first, and kept
-// for the life of the process. Throws OsError or ValueError when the bundle
-// cannot be loaded (and tries again next time).
-std::shared_ptr<const TlsClientContext> ssl_context();
-
-// Builds the context now from `ca_bundle_path`; start-up calls this first of
-// all, with the default, so that a missing or unreadable bundle stops the
-// program before anything is logged. A context built before stays as it is:
-// it never changes once built. Throws as ssl_context does.
-void load_ssl_context(const std::string& ca_bundle_path = default_ca_bundle_path());
 
 namespace detail {
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "drives/s3_upload.h"
 #include "shell/diag_log.h"
 #include "shell/env.h"
 #include "shell/paths.h"
+#include "shell/tls.h"
 #include "update/ed25519_verify.h"
 #include "update/update_log.h"
 #include "util/atomic_file.h"
