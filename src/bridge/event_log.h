@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "util/method_table.h"
+#include "util/json.h"
 
 namespace tyndle {
 

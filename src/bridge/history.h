@@ -26,7 +26,7 @@
 #include <string>
 
 #include "util/data_file.h"
-#include "util/method_table.h"
+#include "util/json.h"
 
 namespace tyndle {
 

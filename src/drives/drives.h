@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/partition.h"
-#include "util/method_table.h"
+#include "util/json.h"
 
 namespace tyndle {
 

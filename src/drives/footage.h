@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/method_table.h"
+#include "util/json.h"
 
 namespace tyndle {
 

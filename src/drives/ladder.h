@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "metadata/sei.h"
-#include "util/method_table.h"
+#include "util/json.h"
 
 namespace tyndle {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "drives/ladder.h"  // the thresholds' constants
-#include "util/method_table.h"
+#include "util/json.h"
 
 namespace tyndle {
 

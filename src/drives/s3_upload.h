@@ -29,7 +29,7 @@
 #include "shell/tls.h"
 #include "util/errors.h"
 #include "util/event.h"
-#include "util/method_table.h"
+#include "util/json.h"
 
 namespace tyndle {
 

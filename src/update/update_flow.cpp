@@ -18,8 +18,8 @@
 #include "util/atomic_file.h"
 #include "util/data_file.h"
 #include "util/errors.h"
+#include "util/json.h"
 #include "util/json_text.h"
-#include "util/method_table.h"
 
 namespace tyndle {
 
