@@ -35,6 +35,10 @@ TEST(Ladder, ComparesAsThePagesRulesDo) {
       // Integers compare exactly, even where doubles could not tell them apart.
       {9007199254740992, Compare::Below, 9007199254740993, "true"},
       {9007199254740993, Compare::AtMost, 9007199254740992, "false"},
+      // Integers past INT64_MAX, as the page may send a threshold, stay positive.
+      {Json(18446744073709551615u), Compare::AtLeast, 65, "true"},
+      {Json(9223372036854775808u), Compare::AtLeast, Json(9223372036854775807), "true"},
+      {65, Compare::AtMost, Json(18446744073709551615u), "true"},
       {true, Compare::AtLeast, 1, "true"},
       {false, Compare::Below, 1, "true"},
       {2, Compare::AtMost, 2.0, "true"},

@@ -75,9 +75,9 @@ Number Number::of(const Json& v) {
   n.type_name = py_type_name(v);
   if (v.is_boolean()) {
     n.i = v.get<bool>() ? 1 : 0;
-  } else if (v.is_number_integer()) {
-    n.i = v.get<std::int64_t>();
   } else if (v.is_number_unsigned()) {
+    // Asked before is_number_integer, which is true for unsigned values as
+    // well: read as an int64, one past INT64_MAX would wrap to a negative.
     const auto u = v.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
       n.i = static_cast<std::int64_t>(u);
@@ -85,6 +85,8 @@ Number Number::of(const Json& v) {
       n.integral = false;
       n.d = static_cast<double>(u);
     }
+  } else if (v.is_number_integer()) {
+    n.i = v.get<std::int64_t>();
   } else if (v.is_number_float()) {
     n.integral = false;
     n.d = v.get<double>();
