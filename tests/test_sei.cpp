@@ -498,12 +498,6 @@ TEST(SeiExtraction, StreamedClipMatchesBuiltClip) {
   }
 }
 
-}  // namespace
-}  // namespace tyndle
-
-namespace tyndle {
-namespace {
-
 // A clip that Debian's ffmpeg muxed from a libx264 stream (its own x264 SEI
 // unit included), with the car's telemetry units spliced in: see
 // fixtures/clips/make_ffmpeg_clip.sh for what each frame holds.
