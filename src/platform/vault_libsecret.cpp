@@ -155,7 +155,9 @@ void SerialCalls::run(std::function<void()> op, VaultClock::time_point deadline,
       std::erase(s.queue, call);
       throw not_in_time();
     }
-    s.changed.wait_until(lock, s.running ? std::min(deadline, s.running->deadline) : deadline);
+    // A copy: the running call may be gone by the time the wait looks again.
+    const VaultClock::time_point until = s.running ? std::min(deadline, s.running->deadline) : deadline;
+    s.changed.wait_until(lock, until);
   }
   if (call->error) std::rethrow_exception(call->error);
 }
