@@ -30,6 +30,8 @@ using tyndle::test::write_text;
 namespace {
 
 constexpr std::chrono::seconds kTestTimeout{2};
+// The calls' limit while the Secret Service is stopped.
+constexpr std::chrono::seconds kStoppedLimit{1};
 
 std::optional<std::string> raw_entry() { return secret_lookup(SERVICE, ACCOUNT, kTestTimeout); }
 
@@ -238,8 +240,8 @@ TEST_F(OwnKeyring, UnansweredPromptCountsAsNoVault) {
 // another; the running call is ended then, so that the next one runs.
 TEST_F(OwnKeyring, AStoppedServiceAnswersEveryCallByItsDeadline) {
   if (!in_own_keyring()) return;
-  SessionStore store{[] { return libsecret_backend(kTestTimeout); }};
-  store.save_session(Json::parse(R"({"token": "t0ken"})"));
+  SessionStore{[] { return libsecret_backend(kTestTimeout); }}.save_session(Json::parse(R"({"token": "t0ken"})"));
+  SessionStore store{[] { return libsecret_backend(kStoppedLimit); }};
   g_autoptr(GVariant) owner =
       g_dbus_connection_call_sync(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                   "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
@@ -248,6 +250,8 @@ TEST_F(OwnKeyring, AStoppedServiceAnswersEveryCallByItsDeadline) {
   guint32 pid = 0;
   g_variant_get(owner, "(u)", &pid);
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+  const std::unique_ptr<guint32, void (*)(guint32*)> resume(
+      &pid, [](guint32* p) { ::kill(static_cast<pid_t>(*p), SIGCONT); });
   struct Call {
     std::function<void()> run;
     std::chrono::steady_clock::duration took{};
@@ -265,14 +269,13 @@ TEST_F(OwnKeyring, AStoppedServiceAnswersEveryCallByItsDeadline) {
       c.took = std::chrono::steady_clock::now() - made;
     });
   for (auto& t : threads) t.join();
-  for (const Call& c : calls) EXPECT_LT(c.took, kTestTimeout + std::chrono::milliseconds(700));
+  for (const Call& c : calls) EXPECT_LT(c.took, kStoppedLimit + std::chrono::milliseconds(700));
   // The cancelled call has returned: the next one is tried, not dropped as
   // waiting behind a call that never ends.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(store.save_session(Json::parse(R"({"token": "t0ken"})")), VaultError);
-  EXPECT_GT(std::chrono::steady_clock::now() - start, kTestTimeout - std::chrono::milliseconds(300));
-  ::kill(static_cast<pid_t>(pid), SIGCONT);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, kStoppedLimit - std::chrono::milliseconds(300));
   for (const std::string what : {"reading the session", "saving the session", "removing the session"})
     EXPECT_NE(log().find("session vault: " + what + " failed: time-out\n"), std::string::npos) << log();
   EXPECT_EQ(log().find("t0ken"), std::string::npos);
