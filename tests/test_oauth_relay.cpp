@@ -59,20 +59,24 @@ std::string talk(int port, const std::string& bytes) {
 
 std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
+// A listening socket on 127.0.0.1 at a port the system chooses.
+int listen_on_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 4);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A listener on 127.0.0.1 that accepts and then says nothing.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentServer() { fd_ = listen_on_loopback(port_); }
   ~SilentServer() { ::close(fd_); }
   int port() const { return port_; }
 
@@ -109,21 +113,13 @@ std::string header_value(const std::string& request, const std::string& name) {
 }
 
 // A listener of this user on 127.0.0.1 that deals with its n-th connection
-// (from 0) as `behave` says, on a thread of its own, and keeps what each
-// connection sent.
+// (from 0) as the n-th of `behaviours` says (the last one for all after it),
+// on a thread of its own, and keeps what each connection sent.
 class ScriptedListener {
  public:
   using Behaviour = std::function<std::string(int fd)>;  // answers what the client sent
   explicit ScriptedListener(std::vector<Behaviour> behaviours) : behaviours_(std::move(behaviours)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_on_loopback(port_);
     thread_ = std::thread([this] {
       for (size_t n = 0;; ++n) {
         const int c = ::accept(fd_, nullptr, nullptr);
