@@ -222,7 +222,7 @@ TEST_F(OwnKeyring, UnansweredPromptCountsAsNoVault) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(store.load_session(), std::nullopt);  // the migration's store times out
   EXPECT_FALSE(tyndle::test::exists(home / ".tyndle/session.json"));
-  EXPECT_THROW(store.save_session(Json::parse(R"({"token": "t0ken"})")), VaultError);
+  EXPECT_NO_THROW(store.save_session(Json::parse(R"({"token": "t0ken"})")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   // The prompter of the test's desktop may give up on its own, which the
   // keyring reports as a dismissed prompt; either way the line says so.
@@ -258,7 +258,7 @@ TEST_F(OwnKeyring, AStoppedServiceAnswersEveryCallByItsDeadline) {
   };
   std::vector<Call> calls = {
       {[&] { EXPECT_EQ(store.load_session(), std::nullopt); }},
-      {[&] { EXPECT_THROW(store.save_session(Json::parse(R"({"token": "t0ken"})")), VaultError); }},
+      {[&] { EXPECT_NO_THROW(store.save_session(Json::parse(R"({"token": "t0ken"})"))); }},
       {[&] { EXPECT_NO_THROW(store.clear_session()); }},
   };
   std::vector<std::thread> threads;
@@ -274,7 +274,7 @@ TEST_F(OwnKeyring, AStoppedServiceAnswersEveryCallByItsDeadline) {
   // waiting behind a call that never ends.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(store.save_session(Json::parse(R"({"token": "t0ken"})")), VaultError);
+  EXPECT_NO_THROW(store.save_session(Json::parse(R"({"token": "t0ken"})")));
   EXPECT_GT(std::chrono::steady_clock::now() - start, kStoppedLimit - std::chrono::milliseconds(300));
   for (const std::string what : {"reading the session", "saving the session", "removing the session"})
     EXPECT_NE(log().find("session vault: " + what + " failed: time-out\n"), std::string::npos) << log();

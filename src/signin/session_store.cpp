@@ -197,10 +197,7 @@ void SessionStore::save_session(const Json& session) {
     failure = kNoVault;
   }
   delete_legacy(legacy_path());
-  if (!failure) return;
-  log_vault_failure("saving the session", *failure);
-  // The page keeps its session in memory; it must not take it for stored.
-  throw VaultError("the session was not stored: " + *failure);
+  if (failure) log_vault_failure("saving the session", *failure);
 }
 
 void SessionStore::clear_session() {

@@ -5,10 +5,10 @@
 //
 // Only a secure native store is used: the selected vault back end when its
 // kind is allowed, or the first allowed member when it is a chain; otherwise
-// there is no vault and nothing is stored. A load answers null and a clear
-// does nothing when the vault fails, but a save that stored nothing throws
-// VaultError ("the session was not stored: <kind>"), so that the page never
-// takes its session for kept. Each vault failure (no vault, no service,
+// there is no vault and nothing is stored. None of the three fails because
+// of the vault: a load answers null, a save and a clear do nothing (the page
+// keeps its session in memory and is asked to sign in at the next start).
+// Each vault failure (no vault, no service,
 // locked, dismissed prompt, time-out) leaves one line in the diagnostic log
 // that names it and nothing of the session. A data folder that cannot be
 // determined reaches the caller, and so does (for load only) a legacy-file
@@ -83,7 +83,8 @@ class SessionStore {
   explicit SessionStore(SelectVault select = default_vault, std::function<std::string()> data_dir = {});
 
   std::optional<Json> load_session();
-  // Throws VaultError when nothing was stored (the legacy file still goes).
+  // Never fails because of the vault: when nothing could be stored, the
+  // diagnostic line says why (the legacy file still goes).
   void save_session(const Json& session);
   void clear_session();
 
