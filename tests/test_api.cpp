@@ -148,15 +148,18 @@ TEST(Api, TyndleCallReachesEveryMethod) {
   EXPECT_EQ(event["step"], "start");
 }
 
-TEST(Api, AValueAtTheDepthLimitIsRecordedAndReadBack) {
+// The bridge lets a value at its depth limit through to the method; an upload
+// record may nest far less, and is refused without a trace in the history.
+TEST(Api, AValueAtTheDepthLimitReachesRecordUploadWhichRefusesIt) {
   test::TempDir home;
   const std::string deep = std::string(256, '[') + std::string(256, ']');
   auto r = test::run({TYNDLE_CALL_BIN, "record_upload", deep}, {{"HOME", home.path()}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Json::parse(r.out), Json::parse(R"({"ok": true, "value": null})"));
+  EXPECT_EQ(Json::parse(r.out), Json::parse(R"({"ok": false, "error": {"kind": "ValueError",
+                                              "message": "upload record nested too deeply: more than 32 levels"}})"));
   r = test::run({TYNDLE_CALL_BIN, "get_upload_history"}, {{"HOME", home.path()}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Json::parse(r.out)["value"], Json::array({Json::parse(deep)}));
+  EXPECT_EQ(Json::parse(r.out)["value"], Json::array());
 }
 
 TEST(Api, WithoutAHomeFolderTyndleCallStopsWithTheReason) {

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -26,6 +28,12 @@ namespace {
 constexpr std::int64_t kNowUs = 1772716029120400;
 constexpr const char* kBadName = "upload_history.json.bad-20260305T130709.120400Z";
 
+std::vector<std::string> sorted_names(const std::string& folder) {
+  auto n = test::entry_names(folder);
+  std::sort(n.begin(), n.end());
+  return n;
+}
+
 class History : public ::testing::Test {
  protected:
   std::string data() const { return dir_ / ".tyndle"; }
@@ -33,11 +41,8 @@ class History : public ::testing::Test {
   UploadHistory history() const {
     return UploadHistory([this] { return data(); }, [] { return kNowUs; });
   }
-  std::vector<std::string> names() const {
-    auto n = test::entry_names(data());
-    std::sort(n.begin(), n.end());
-    return n;
-  }
+  // The lock file between processes stands beside the history for good.
+  std::vector<std::string> names() const { return sorted_names(data()); }
   test::TempDir dir_;
 };
 
@@ -160,7 +165,7 @@ TEST_F(History, AnArrayOfNonObjectsIsKeptAndAppendedTo) {
   EXPECT_EQ(history().load_history(), Json::parse(R"([1, "two", [3]])"));
   history().record_upload(Json{{"f", "a"}});
   EXPECT_EQ(history().load_history(), Json::parse(R"([1, "two", [3], {"f": "a"}])"));
-  EXPECT_EQ(names(), (std::vector<std::string>{"upload_history.json"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"upload_history.json", "upload_history.json.lock"}));
 }
 
 TEST_F(History, ADamagedFileReadsEmptyAndIsMovedAsideBeforeTheNextRecord) {
@@ -276,7 +281,7 @@ TEST_F(History, AnEmptyFileIsAnEmptyHistoryAndNotMovedAside) {
   test::make_dirs(data());
   test::write_text(file(), "");
   history().record_upload(Json{{"f", "a"}});
-  EXPECT_EQ(names(), (std::vector<std::string>{"upload_history.json"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"upload_history.json", "upload_history.json.lock"}));
   EXPECT_EQ(history().load_history(), Json::parse(R"([{"f": "a"}])"));
 }
 
@@ -346,7 +351,7 @@ TEST_F(History, APassingReadErrorLeavesTheHistoryAndWritesNothing) {
     EXPECT_EQ(failing.load_history(), Json::array());
     failing.record_upload(Json{{"f", "c"}});
     EXPECT_EQ(test::read_text(folder + "/upload_history.json"), two);
-    EXPECT_EQ(test::entry_names(folder), std::vector<std::string>{"upload_history.json"});
+    EXPECT_EQ(sorted_names(folder), (std::vector<std::string>{"upload_history.json", "upload_history.json.lock"}));
     const UploadHistory h([&] { return folder; });
     EXPECT_EQ(h.load_history(), Json::parse(R"([{"f": "a"}, {"f": "b"}])"));
   }
@@ -359,7 +364,7 @@ TEST_F(History, APassingReadErrorLeavesTheHistoryAndWritesNothing) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(test::read_text(file()), two);
-  EXPECT_EQ(names(), std::vector<std::string>{"upload_history.json"});
+  EXPECT_EQ(names(), std::vector<std::string>{"upload_history.json"});  // not even the lock file could be made
 }
 
 TEST_F(History, WhenTheDamagedFileCannotBeMovedAsideNothingIsWritten) {
@@ -379,7 +384,7 @@ TEST_F(History, WhenTheDamagedFileCannotBeMovedAsideNothingIsWritten) {
   const UploadHistory h([&] { return folder; }, [] { return kNowUs; });
   h.record_upload(Json{{"f", "a"}});
   EXPECT_EQ(test::read_text(path), "{\"damaged\": ");
-  EXPECT_EQ(test::entry_names(folder), (std::vector<std::string>{"upload_history.json"}));
+  EXPECT_EQ(sorted_names(folder), (std::vector<std::string>{"upload_history.json", "upload_history.json.lock"}));
 }
 
 TEST_F(History, AWriteCutShortKeepsTheOldHistoryAndLeavesNoTemporaryFile) {
@@ -391,7 +396,7 @@ TEST_F(History, AWriteCutShortKeepsTheOldHistoryAndLeavesNoTemporaryFile) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(test::read_text(file()), before);
-  EXPECT_EQ(names(), std::vector<std::string>{"upload_history.json"});
+  EXPECT_EQ(names(), (std::vector<std::string>{"upload_history.json", "upload_history.json.lock"}));
 }
 
 // A process killed during a write leaves its temporary file, as large as the
@@ -405,7 +410,7 @@ TEST_F(History, TemporaryFilesOfKilledWritersAreRemovedAtTheNextWrite) {
   });
   EXPECT_EQ(status, 128 + SIGXFSZ);
   std::vector<std::string> left = names();
-  ASSERT_EQ(left.size(), 2u);
+  ASSERT_EQ(left.size(), 3u);
   const std::string stale = left[0];  // names sort the dot first
   ASSERT_EQ(stale.rfind(".upload_history.json.tmp", 0), 0u) << stale;
 
@@ -431,18 +436,177 @@ TEST_F(History, TemporaryFilesOfKilledWritersAreRemovedAtTheNextWrite) {
   std::vector<std::string> expected = others;
   expected.push_back(running);
   expected.push_back("upload_history.json");
+  expected.push_back("upload_history.json.lock");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
   EXPECT_EQ(history().load_history(), Json::parse(R"([{"f": "a"}, {"f": "c"}])"));
 }
 
-TEST_F(History, RecordsAsDeepAsTheBridgeAcceptsReadBack) {
-  // The page's value may nest 256 levels; the file's array adds one more.
-  const Json deep = Json::parse(std::string(256, '[') + std::string(256, ']'));
-  history().record_upload(deep);
+// Records as deep as the bridge lets in (256 levels, one more for the file's
+// array) that an earlier version wrote still read back and take new records.
+TEST_F(History, DeepRecordsWrittenEarlierReadBackAndAreKept) {
+  const std::string deep = std::string(256, '[') + std::string(256, ']');
+  test::make_dirs(data());
+  test::write_text(file(), "[" + deep + "]");
+  history().record_upload(Json{{"f", "a"}});
   const Json loaded = history().load_history();
-  ASSERT_EQ(loaded.size(), 1u);
-  EXPECT_EQ(loaded[0], deep);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0], Json::parse(deep));
+  EXPECT_EQ(loaded[1], Json::parse(R"({"f": "a"})"));
+}
+
+Json nested(int levels) { return Json::parse(std::string(levels, '[') + std::string(levels, ']')); }
+
+// A record is refused when it nests past 32 levels or when its text in the
+// file, from its first character to its last, would pass 1 MiB: one record
+// of a 1.2 MB message once made a 308 MB history that no read would take.
+// Nothing is written then.
+TEST_F(History, ARecordPastTheLimitsIsRefusedAndNothingIsWritten) {
+  // {"s": "…"} stands in the file as {\n    "s": "…"\n  }: 17 bytes around the text.
+  const auto text_of = [](std::size_t n, const std::string& unit = "x") {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return Json{{"s", s}};
+  };
+  // 30 levels, then 40,000 zeros: an 80 KB message, but each zero stands on a
+  // line of its own behind 62 blanks.
+  std::string zeros = "0";
+  for (int i = 1; i < 40000; ++i) zeros += ",0";
+  const Json wide = Json::parse(std::string(30, '[') + zeros + std::string(30, ']'));
+  struct Case {
+    const char* name;
+    Json record;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"32 levels", nested(32), false},
+      {"33 levels", nested(33), true},
+      {"250 levels", nested(250), true},
+      {"a text of 1 MiB", text_of((std::size_t{1} << 20) - 17), false},
+      {"a text a byte past 1 MiB", text_of((std::size_t{1} << 20) - 16), true},
+      {"escapes count as written", text_of(174760, "\xc3\xa9"), true},  // 6 bytes each: \u00e9
+      {"blanks of the indentation count", wide, true},
+      {"a text that is not UTF-8", Json{{"s", "\xff"}}, true},
+  };
+  const std::string before = "[\n  {\n    \"f\": \"a\"\n  }\n]";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    history().clear_history();
+    history().record_upload(Json{{"f", "a"}});
+    if (c.refused) {
+      EXPECT_THROW(history().record_upload(c.record), tyndle::ValueError);
+      EXPECT_EQ(test::read_text(file()), before);
+    } else {
+      history().record_upload(c.record);
+      const Json loaded = history().load_history();
+      ASSERT_EQ(loaded.size(), 2u);
+      EXPECT_EQ(loaded[1], c.record);
+    }
+  }
+}
+
+// A record that would take the file past the size a read accepts is
+// refused: the history stays readable with every record it held.
+TEST_F(History, ARecordThatWouldPassTheReadLimitIsRefused) {
+  const UploadHistory h([this] { return data(); }, [] { return kNowUs; }, tyndle::real_file_calls(),
+                        {.file_bytes = 64});
+  h.record_upload(Json{{"f", "a"}});
+  h.record_upload(Json{{"f", "b"}});  // 46 bytes in all; a third such record adds 22
+  const std::string two = test::read_text(file());
+  ASSERT_EQ(two.size(), 46u);
+  try {
+    h.record_upload(Json{{"f", "c"}});
+    ADD_FAILURE() << "no error";
+  } catch (const tyndle::ValueError& e) {
+    EXPECT_STREQ(e.what(), "upload history full: the record would take its file past 64 bytes");
+  }
+  EXPECT_EQ(test::read_text(file()), two);
+  EXPECT_EQ(h.load_history(), Json::parse(R"([{"f": "a"}, {"f": "b"}])"));
+  h.record_upload(7);  // ",\n  7" still fits
+  EXPECT_EQ(h.load_history(), Json::parse(R"([{"f": "a"}, {"f": "b"}, 7])"));
+}
+
+// Eight processes recording twenty uploads each at once, as tyndle-call does
+// beside the running program: every record arrives, each process's in the
+// order it made them.
+TEST_F(History, RecordsOfManyProcessesAtOnceAllArrive) {
+  constexpr int kProcesses = 8, kRecords = 20;
+  std::vector<std::thread> runs;
+  std::vector<tyndle::RunResult> results(kProcesses);
+  for (int p = 0; p < kProcesses; ++p) {
+    std::string script;
+    for (int n = 0; n < kRecords; ++n)
+      script += R"(["record_upload", {"p": )" + std::to_string(p) + R"(, "n": )" + std::to_string(n) + "}]\n";
+    const std::string path = dir_ / ("calls" + std::to_string(p));
+    test::write_text(path, script);
+    runs.emplace_back([&, p, path] {
+      results[p] = test::run({TYNDLE_CALL_BIN, "--script", path}, {{"HOME", dir_.path()}});
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (const auto& r : results) {
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(test::count_of(r.out, R"({"ok":true,"value":null})"), static_cast<std::size_t>(kRecords)) << r.out;
+  }
+  const Json loaded = history().load_history();
+  ASSERT_EQ(loaded.size(), static_cast<std::size_t>(kProcesses * kRecords));
+  std::vector<int> next(kProcesses, 0);
+  for (const Json& r : loaded) EXPECT_EQ(r["n"], next[r["p"].get<int>()]++) << r;
+  EXPECT_EQ(next, std::vector<int>(kProcesses, kRecords));
+}
+
+// A lock that another process keeps (one stopped mid-write, or not ours)
+// holds a record or a clear up for the wait at most, and they change nothing
+// then; a link or a FIFO where the lock file goes is never opened through.
+TEST_F(History, WithoutTheLockBetweenProcessesNothingChanges) {
+  const std::string lock = data() + "/upload_history.json.lock";
+  const std::string elsewhere = dir_ / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<int()> take;  // answers a descriptor to close afterwards, or -1
+  };
+  const Case cases[] = {
+      {"kept by another",
+       [&] {
+         // flock belongs to the open file: a second open stands for another process.
+         const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+         return fd;
+       }},
+      {"a link",
+       [&] {
+         test::write_text(elsewhere, "not a lock");
+         test::make_link(elsewhere, lock);
+         return -1;
+       }},
+      {"a FIFO",
+       [&] {
+         test::make_fifo(lock);
+         return -1;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UploadHistory h([this] { return data(); }, [] { return kNowUs; }, tyndle::real_file_calls(),
+                          {.lock_wait = std::chrono::milliseconds(300)});
+    ::unlink(lock.c_str());
+    h.clear_history();
+    h.record_upload(Json{{"f", "a"}});
+    const std::string before = test::read_text(file());
+    ::unlink(lock.c_str());
+    const int held = c.take();
+    const auto start = std::chrono::steady_clock::now();
+    h.record_upload(Json{{"f", "b"}});
+    h.clear_history();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(test::read_text(file()), before);
+    if (held >= 0) {
+      ::close(held);
+      h.record_upload(Json{{"f", "c"}});
+      EXPECT_EQ(h.load_history(), Json::parse(R"([{"f": "a"}, {"f": "c"}])"));
+    }
+  }
+  EXPECT_EQ(test::read_text(elsewhere), "not a lock");
 }
 
 TEST_F(History, OverlappingRecordsAllArriveWhole) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -58,26 +59,114 @@ std::string talk(int port, const std::string& bytes) {
 
 std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
+// A listening socket on 127.0.0.1 at a port the system chooses.
+int listen_on_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 4);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A listener on 127.0.0.1 that accepts and then says nothing.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentServer() { fd_ = listen_on_loopback(port_); }
   ~SilentServer() { ::close(fd_); }
   int port() const { return port_; }
 
  private:
   int fd_;
   int port_;
+};
+
+// The request a client sent, read up to the end of its body (or of the
+// stream), within 5 s.
+std::string read_request(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string request;
+  char buffer[1024];
+  for (;;) {
+    const size_t head_end = request.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const size_t at = request.find("Content-Length: ");
+      const size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+      if (request.size() >= head_end + 4 + length) return request;
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return request;
+    request.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::string header_value(const std::string& request, const std::string& name) {
+  const size_t at = request.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 4;
+  return request.substr(start, request.find("\r\n", start) - start);
+}
+
+// A listener of this user on 127.0.0.1 that deals with its n-th connection
+// (from 0) as the n-th of `behaviours` says (the last one for all after it),
+// on a thread of its own, and keeps what each connection sent.
+class ScriptedListener {
+ public:
+  using Behaviour = std::function<std::string(int fd)>;  // answers what the client sent
+  explicit ScriptedListener(std::vector<Behaviour> behaviours) : behaviours_(std::move(behaviours)) {
+    fd_ = listen_on_loopback(port_);
+    thread_ = std::thread([this] {
+      for (size_t n = 0;; ++n) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string sent = behaviours_[std::min(n, behaviours_.size() - 1)](c);
+        ::close(c);
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(std::move(sent));
+      }
+    });
+  }
+  ~ScriptedListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+  static std::string close_unread(int) { return ""; }
+  static std::string read_then_close(int fd) { return read_request(fd); }
+  static std::string answer_204(int fd) {
+    std::string request = read_request(fd);
+    const std::string answer = "HTTP/1.1 204 No Content\r\n\r\n";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    return request;
+  }
+  // A byte of the answer every 200 ms.
+  static std::string dribble_204(int fd) {
+    std::string request = read_request(fd);
+    for (char c : std::string("HTTP/1.1 204 No Content\r\n\r\n")) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return request;
+  }
+
+ private:
+  std::vector<Behaviour> behaviours_;
+  int fd_;
+  int port_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
 };
 
 class Relay : public ::testing::Test {
@@ -179,6 +268,37 @@ TEST_F(Relay, EarlierStartsTokenIsRefused) {
   EXPECT_EQ(status_of(answer), "HTTP/1.1 403 Forbidden");
   EXPECT_TRUE(forward_callback_url_via(port_file, "halvek://app-open#state=1", 5.0));
   EXPECT_EQ(received(), std::vector<std::string>{"halvek://app-open#state=1"});
+}
+
+// A forwarder that retries after its answer was lost sends the same request
+// id: the relay answers it as it answered the first and never delivers the
+// callback twice. Requests without an id, or with another, are each
+// delivered; a dispatch that failed fails its repeat too, without a second try.
+TEST_F(Relay, ARepeatedRequestIdIsNeverDispatchedTwice) {
+  const auto request = [&](const std::string& id, const std::string& body) {
+    return "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + relay.token + (id.empty() ? "" : "\r\nX-RELAY-REQUEST-ID: " + id) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(status_of(talk(relay.port, request("0123abcd", "halvek://app-open#state=a"))), "HTTP/1.1 204 No Content");
+    EXPECT_EQ(status_of(talk(relay.port, request("", "halvek://app-open#state=b"))), "HTTP/1.1 204 No Content");
+  }
+  EXPECT_EQ(status_of(talk(relay.port, request("0123abce", "halvek://app-open#state=a"))), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(received(), (std::vector<std::string>{"halvek://app-open#state=a", "halvek://app-open#state=b",
+                                                  "halvek://app-open#state=b", "halvek://app-open#state=a"}));
+
+  int tries = 0;
+  const RelayInfo failing = start_relay(
+      [&](const std::string&) {
+        ++tries;
+        throw tyndle::Error("dispatch failed");
+      },
+      dir / "failing.port", {.read_timeout_ms = 500});
+  const std::string once = "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + failing.token +
+                           "\r\nX-RELAY-REQUEST-ID: f00\r\nContent-Length: 1\r\n\r\nu";
+  EXPECT_EQ(talk(failing.port, once), "");
+  EXPECT_EQ(talk(failing.port, once), "");
+  EXPECT_EQ(tries, 1);
 }
 
 // Only the port file itself counts: a link to the relay's own port file, a
@@ -367,6 +487,41 @@ TEST_F(RelayAsShipped, HalfClosedClients) {
   }
 }
 
+// Other local clients opening connections in a loop make the relay close its
+// oldest connection, which can be a forwarder's still checking who listens.
+// Such a forward is tried once more, and every callback arrives exactly once.
+TEST_F(RelayAsShipped, ForwardsSurviveConnectionChurnAndArriveOnce) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> churners;
+  for (int i = 0; i < 2; ++i)
+    churners.emplace_back([&] {
+      std::deque<int> open;
+      while (!stop) {
+        open.push_back(connect_to(relay.port));
+        ++opened;
+        if (open.size() > 10) {
+          ::close(open.front());
+          open.pop_front();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      for (int fd : open) ::close(fd);
+    });
+  // The churn is under way: the relay has begun to close connections.
+  ASSERT_TRUE(tyndle::test::wait_for([&] { return opened > 100; }, std::chrono::seconds(10)));
+  constexpr int kForwards = 30;
+  int accepted = 0;
+  for (int i = 0; i < kForwards; ++i)
+    accepted += forward_callback_url_via(port_file, "halvek://app-open#state=" + std::to_string(i), 2.0) ? 1 : 0;
+  stop = true;
+  for (auto& t : churners) t.join();
+  EXPECT_EQ(accepted, kForwards);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kForwards; ++i) expected.push_back("halvek://app-open#state=" + std::to_string(i));
+  EXPECT_EQ(received(), expected);
+}
+
 // Requests that arrive together are dispatched one after another, all on
 // the relay's one thread.
 TEST(RelayDispatch, OneAtATimeOnTheRelaysThread) {
@@ -456,6 +611,30 @@ TEST(RelayReader, HeaderLimitHoldsToTheByte) {
   }
 }
 
+TEST(RelayReader, TheRequestIdIsKeptOrTheRequestClosed) {
+  const std::string token(64, 'a');
+  const std::string head = "POST / HTTP/1.1\r\nX-RELAY-TOKEN: " + token + "\r\n";
+  struct Case {
+    std::string headers;
+    RelayAction action;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"", RelayAction::Dispatch, ""},
+      {"X-Relay-Request-Id: 9f86d081-AB\r\n", RelayAction::Dispatch, "9f86d081-AB"},
+      {"X-RELAY-REQUEST-ID: " + std::string(64, 'e') + "\r\n", RelayAction::Dispatch, std::string(64, 'e')},
+      {"X-RELAY-REQUEST-ID: " + std::string(65, 'e') + "\r\n", RelayAction::Close, ""},
+      {"X-RELAY-REQUEST-ID: \r\n", RelayAction::Close, ""},
+      {"X-RELAY-REQUEST-ID: a b\r\n", RelayAction::Close, ""},
+      {"X-RELAY-REQUEST-ID: a\r\nX-RELAY-REQUEST-ID: a\r\n", RelayAction::Close, ""},
+  };
+  for (const Case& c : cases) {
+    RelayRequestReader reader(token, {});
+    EXPECT_EQ(reader.feed(head + c.headers + "Content-Length: 1\r\n\r\nu"), c.action) << c.headers;
+    EXPECT_EQ(reader.request_id(), c.id) << c.headers;
+  }
+}
+
 TEST(Forwarding, MalformedOrMissingPortFilesSendNothing) {
   TempDir dir;
   const std::string file = dir / "apple_callback.port";
@@ -493,6 +672,51 @@ TEST(Forwarding, NobodyListeningSilentListenerAndRefusal) {
   const RelayInfo relay = start_relay([](const std::string&) {}, dir / "other.port");
   tyndle::test::write_text(file, std::to_string(relay.port) + "\r\n" + std::string(64, 'a') + "\r\n");
   EXPECT_FALSE(forward_callback_url_via(file, "u", 5.0));
+}
+
+// A connection that closes without an answer is tried once more, with the
+// same request id; the time limit covers the whole forward, however the
+// answer dribbles in.
+TEST(Forwarding, OneRetryAfterAClosedConnectionAndOneDeadlineForAll) {
+  using L = ScriptedListener;
+  struct Case {
+    const char* name;
+    std::vector<L::Behaviour> behaviours;
+    bool forwarded;
+    size_t connections;
+  };
+  const std::vector<Case> cases = {
+      {"closed before the request was read", {L::close_unread, L::answer_204}, true, 2},
+      {"closed after the request was read", {L::read_then_close, L::answer_204}, true, 2},
+      {"closed every time", {L::read_then_close}, false, 2},
+      {"answer dribbled in", {L::dribble_204}, false, 1},
+  };
+  TempDir dir;
+  const std::string file = dir / "apple_callback.port";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> requests;
+    bool forwarded = false;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      ScriptedListener listener(c.behaviours);
+      tyndle::test::write_text(file, std::to_string(listener.port()) + "\n" + std::string(64, 'a'));
+      forwarded = forward_callback_url_via(file, "halvek://app-open#state=s", 1.0);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1700));
+      // Closing the listener's side may lag the forwarder's answer.
+      tyndle::test::wait_for([&] { return listener.requests().size() >= c.connections; }, std::chrono::seconds(6));
+      requests = listener.requests();
+    }
+    EXPECT_EQ(forwarded, c.forwarded);
+    ASSERT_EQ(requests.size(), c.connections);
+    const std::string id = header_value(requests.back(), "X-RELAY-REQUEST-ID");
+    EXPECT_EQ(id.size(), 32u);
+    for (const std::string& r : requests) {
+      if (!r.empty()) {
+        EXPECT_EQ(header_value(r, "X-RELAY-REQUEST-ID"), id);
+      }
+    }
+  }
 }
 
 // Another user listening on the port of a relay that is gone gets nothing:
@@ -561,6 +785,24 @@ TEST(ProcessRelay, ForwardsIntoTheResetSlotAndNeverLogsTheToken) {
   EXPECT_NE(log.find("  [oauth_bridge] callback relay listening on 127.0.0.1:" + std::to_string(port) + "\n"),
             std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+// A forward that fails leaves one line that says why, and nothing of the URL.
+TEST(ProcessRelay, AFailedForwardIsLoggedWithoutTheUrl) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().c_str());
+  const std::string url = "halvek://app-open#access_token=SECRETtoken&state=st";
+  EXPECT_FALSE(forward_callback_url(url));
+  {
+    ScriptedListener closing({ScriptedListener::read_then_close});
+    tyndle::test::write_text(home / ".tyndle/apple_callback.port",
+                             std::to_string(closing.port()) + "\n" + std::string(64, 'a'));
+    EXPECT_FALSE(forward_callback_url(url));
+  }
+  const std::string log = tyndle::test::read_text(home / ".tyndle/startup.log");
+  EXPECT_NE(log.find("  [oauth_bridge] forward failed: no relay to forward to\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  [oauth_bridge] forward failed: closed without an answer, twice\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("app-open"), std::string::npos) << log;
 }
 
 TEST(ProcessRelay, UnwritablePortFileFailsTheStart) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "platform/vault_libsecret.h"
 #include "signin/session_store.h"
 #include "support/test_util.h"
 
@@ -25,24 +26,33 @@ class NoVault : public ::testing::Test {
   SessionStore store{[] { return libsecret_backend(std::chrono::seconds(2)); }};
   std::string legacy() const { return home / ".tyndle/session.json"; }
 
-  void expect_no_vault() {
+  // Loads answer null, a save and a clear do nothing and never fail; each
+  // leaves one line that names the kind of failure and nothing of the
+  // session.
+  void expect_no_vault(const std::string& kind) {
     tyndle::test::make_dirs(home / ".tyndle");
-    write_text(legacy(), R"({"token": "t"})");
+    write_text(legacy(), R"({"token": "t0ken"})");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(store.load_session(), std::nullopt);
     EXPECT_FALSE(tyndle::test::exists(legacy()));  // the session in it is lost
-    EXPECT_NO_THROW(store.save_session(Json::parse(R"({"token": "t"})")));
+    EXPECT_NO_THROW(store.save_session(Json::parse(R"({"token": "t0ken"})")));
     EXPECT_EQ(store.load_session(), std::nullopt);
     EXPECT_NO_THROW(store.clear_session());
     // Generous: each call is bounded by the 2-second time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_FALSE(tyndle::test::exists(home / ".tyndle/session.json"));
+    const std::string log = tyndle::test::read_text(home / ".tyndle/startup.log");
+    for (const std::string what : {"reading the session", "saving the session", "removing the session"})
+      EXPECT_NE(log.find("  [oauth_bridge] session vault: " + what + " failed: " + kind + "\n"), std::string::npos)
+          << log;
+    EXPECT_EQ(tyndle::test::count_of(log, "session vault: "), 4u) << log;
+    EXPECT_EQ(log.find("t0ken"), std::string::npos) << log;
   }
 };
 
 TEST_F(NoVault, NoSessionBus) {
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-  expect_no_vault();
+  expect_no_vault("no service");
 }
 
 // A bus that accepts the connection and never says a word: every call ends
@@ -56,7 +66,7 @@ TEST_F(NoVault, SilentSessionBus) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 16), 0);
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str());
-  expect_no_vault();
+  expect_no_vault("time-out");
   ::close(fd);
 }
 

@@ -2,11 +2,14 @@
 // D-Bus session, see scripts/with-keyring). A keyring that is not usable
 // fails these tests.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,8 @@ using tyndle::test::write_text;
 namespace {
 
 constexpr std::chrono::seconds kTestTimeout{2};
+// The calls' limit while the Secret Service is stopped.
+constexpr std::chrono::seconds kStoppedLimit{1};
 
 std::optional<std::string> raw_entry() { return secret_lookup(SERVICE, ACCOUNT, kTestTimeout); }
 
@@ -154,43 +159,126 @@ TEST_F(Vault, OverlappingCallsThroughTheBridgeAreOrderlyAndTheLastSaveStays) {
   EXPECT_EQ(raw_entry(), R"({"n": "last"})");
 }
 
-// A locked default collection: storing asks for the keyring's password in a
-// prompt that nobody answers. Runs in a D-Bus session and keyring of its own
-// (this same test in a child process), so that the other tests keep theirs
-// unlocked.
-TEST(LockedVault, UnansweredPromptCountsAsNoVault) {
+// Tests that lock or stop the keyring run in a D-Bus session and keyring of
+// their own (this same test again, in a child process), so that the other
+// tests keep theirs unlocked and answering.
+class OwnKeyring : public ::testing::Test {
+ protected:
   TempDir home;
-  if (std::getenv("TYNDLE_LOCKED_VAULT_CHILD") == nullptr) {
+
+  // In the parent: runs this test in its own keyring and answers false; in
+  // that child: answers true, and the test goes on.
+  bool in_own_keyring() {
+    if (std::getenv("TYNDLE_OWN_KEYRING_CHILD") != nullptr) {
+      env_ = std::make_unique<ScopedEnv>("HOME", home.path().c_str());
+      tyndle::test::make_dirs(home / ".tyndle");
+      EXPECT_STREQ(std::getenv("TYNDLE_KEYRING"), "ready");
+      return true;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     char self[4096] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const auto r =
         tyndle::test::run({"dbus-run-session", "--", "bash", std::string(TYNDLE_SOURCE_ROOT) + "/scripts/with-keyring",
-                           self, "--gtest_filter=LockedVault.*"},
-                          {{"TYNDLE_LOCKED_VAULT_CHILD", "1"}}, 90000);
+                           self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+                          {{"TYNDLE_OWN_KEYRING_CHILD", "1"}}, 90000);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
-    return;
+    return false;
   }
-  ScopedEnv env("HOME", home.path().c_str());
-  ASSERT_STREQ(std::getenv("TYNDLE_KEYRING"), "ready");
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(SecretService) service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
-  ASSERT_NE(service, nullptr) << error->message;
-  g_autoptr(SecretCollection) collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  ASSERT_NE(collection, nullptr);
-  GList objects{collection, nullptr, nullptr};
-  ASSERT_EQ(secret_service_lock_sync(service, &objects, nullptr, nullptr, &error), 1);
 
+  static GDBusConnection* bus() {
+    static GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    return connection;
+  }
+
+  static void lock_default_collection() {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(SecretService) service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_NE(service, nullptr) << error->message;
+    g_autoptr(SecretCollection) collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(collection, nullptr);
+    GList objects{collection, nullptr, nullptr};
+    ASSERT_EQ(secret_service_lock_sync(service, &objects, nullptr, nullptr, &error), 1);
+  }
+
+  std::string log() const {
+    const std::string path = home / ".tyndle/startup.log";
+    return tyndle::test::exists(path) ? read_text(path) : "";
+  }
+
+ private:
+  std::unique_ptr<ScopedEnv> env_;
+};
+
+// A locked default collection: storing asks for the keyring's password in a
+// prompt that nobody answers; the call ends by its deadline.
+TEST_F(OwnKeyring, UnansweredPromptCountsAsNoVault) {
+  if (!in_own_keyring()) return;
+  lock_default_collection();
   SessionStore store{[] { return libsecret_backend(kTestTimeout); }};
-  tyndle::test::make_dirs(home / ".tyndle");
-  write_text(home / ".tyndle/session.json", R"({"token": "t"})");
+  write_text(home / ".tyndle/session.json", R"({"token": "t0ken"})");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(store.load_session(), std::nullopt);  // the migration's store times out
   EXPECT_FALSE(tyndle::test::exists(home / ".tyndle/session.json"));
-  store.save_session(Json::parse(R"({"token": "t"})"));
+  EXPECT_NO_THROW(store.save_session(Json::parse(R"({"token": "t0ken"})")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  EXPECT_TRUE(secret_collection_get_locked(collection));
+  // The prompter of the test's desktop may give up on its own, which the
+  // keyring reports as a dismissed prompt; either way the line says so.
+  for (const std::string what : {"moving the session file into the vault", "saving the session"}) {
+    const std::string line = "session vault: " + what + " failed: ";
+    EXPECT_TRUE(log().find(line + "time-out\n") != std::string::npos ||
+                log().find(line + "dismissed prompt\n") != std::string::npos)
+        << log();
+  }
+  EXPECT_EQ(log().find("t0ken"), std::string::npos);
+}
+
+// A Secret Service that stops answering (kill -STOP): every call answers by
+// its deadline counted from when it was made, however many wait behind one
+// another; the running call is ended then, so that the next one runs.
+TEST_F(OwnKeyring, AStoppedServiceAnswersEveryCallByItsDeadline) {
+  if (!in_own_keyring()) return;
+  SessionStore{[] { return libsecret_backend(kTestTimeout); }}.save_session(Json::parse(R"({"token": "t0ken"})"));
+  SessionStore store{[] { return libsecret_backend(kStoppedLimit); }};
+  g_autoptr(GVariant) owner =
+      g_dbus_connection_call_sync(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(owner, nullptr);
+  guint32 pid = 0;
+  g_variant_get(owner, "(u)", &pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+  const std::unique_ptr<guint32, void (*)(guint32*)> resume(
+      &pid, [](guint32* p) { ::kill(static_cast<pid_t>(*p), SIGCONT); });
+  struct Call {
+    std::function<void()> run;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Call> calls = {
+      {[&] { EXPECT_EQ(store.load_session(), std::nullopt); }},
+      {[&] { EXPECT_NO_THROW(store.save_session(Json::parse(R"({"token": "t0ken"})"))); }},
+      {[&] { EXPECT_NO_THROW(store.clear_session()); }},
+  };
+  std::vector<std::thread> threads;
+  for (Call& c : calls)
+    threads.emplace_back([&c] {
+      const auto made = std::chrono::steady_clock::now();
+      c.run();
+      c.took = std::chrono::steady_clock::now() - made;
+    });
+  for (auto& t : threads) t.join();
+  for (const Call& c : calls) EXPECT_LT(c.took, kStoppedLimit + std::chrono::milliseconds(700));
+  // The cancelled call has returned: the next one is tried, not dropped as
+  // waiting behind a call that never ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(store.save_session(Json::parse(R"({"token": "t0ken"})")));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, kStoppedLimit - std::chrono::milliseconds(300));
+  for (const std::string what : {"reading the session", "saving the session", "removing the session"})
+    EXPECT_NE(log().find("session vault: " + what + " failed: time-out\n"), std::string::npos) << log();
+  EXPECT_EQ(log().find("t0ken"), std::string::npos);
 }
 
 // scripts/with-keyring in a D-Bus session and home of its own: it answers

@@ -105,4 +105,18 @@ TEST_F(TwoProcesses, ResetLinkWhileAnInstanceHoldsTheLockIsForwarded) {
   EXPECT_EQ(log.find("c0de"), std::string::npos) << log;
 }
 
+// The running instance is gone and its port file is stale: the second process
+// still exits 0, and says in the log that the callback did not reach anyone,
+// without the URL's secrets.
+TEST_F(TwoProcesses, AForwardThatFailsIsLoggedWithoutItsSecrets) {
+  tyndle::test::make_dirs(home / ".tyndle");
+  // Port 1: nobody of ours listens there.
+  write_text(home / ".tyndle/apple_callback.port", "1\n" + std::string(64, 'a'));
+  const auto r = tyndle::test::run({TYNDLE_BIN, CALLBACK}, {{"HOME", home.path()}, {"DISPLAY", ""}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string log = read_text(home / ".tyndle/startup.log");
+  EXPECT_NE(log.find("  [oauth_bridge] forward failed: connection refused\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(SECRET), std::string::npos) << log;
+}
+
 }  // namespace

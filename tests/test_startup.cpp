@@ -66,6 +66,8 @@ struct Case {
 
 const char* const kDuplicate = "another instance is already running \xE2\x80\x94 duplicate launch, exiting";
 const char* const kAlreadyRunning = "Halvek Desktop is already running. Quit it, then run the update again.";
+// No relay runs in these launches: a forward says it reached nobody.
+const char* const kNoRelay = "[oauth_bridge] forward failed: no relay to forward to";
 
 TEST(Startup, LaunchKinds) {
   const Case cases[] = {
@@ -73,39 +75,45 @@ TEST(Startup, LaunchKinds) {
        {"signinwithapple://callback?code=abc&state=s1"},
        false,
        0,
-       {"forwarding signinwithapple:// callback to running instance: signinwithapple://callback?code=***&state=s1"}},
+       {"forwarding signinwithapple:// callback to running instance: signinwithapple://callback?code=***&state=s1",
+        kNoRelay}},
       {"apple scheme in capitals is not a callback", {"SIGNINWITHAPPLE://callback?state=1"}, true, 0, {kDuplicate}},
       {"google result forwarded normalized and masked",
        {"halvek://app-open#access_token%3Dtok&state=s2"},
        true,
        0,
        {"forwarding halvek://app-open (Google sign-in) callback to running instance: "
-        "halvek://app-open#access_token=***&state=s2"}},
+        "halvek://app-open#access_token=***&state=s2",
+        kNoRelay}},
       {"google result wins over a reset link",
        {"halvek://app-open?oid=5&resetPassCode=9", "halvek://app-open#id_token=t"},
        true,
        0,
-       {"forwarding halvek://app-open (Google sign-in) callback to running instance: halvek://app-open#id_token=***"}},
+       {"forwarding halvek://app-open (Google sign-in) callback to running instance: halvek://app-open#id_token=***",
+        kNoRelay}},
       {"reset link while another instance runs",
        {"halvek://app-open?oid%3D5%26resetPassCode%3D9"},
        true,
        0,
        {kDuplicate,
         "forwarding halvek://app-open (reset-password) callback to running instance: "
-        "halvek://app-open?oid=***&resetPassCode=***"}},
+        "halvek://app-open?oid=***&resetPassCode=***",
+        kNoRelay}},
       {"google result with an encoded separator inside its token",
        {"halvek://app-open#access_token=abc%26def%20ghi&state=s3"},
        true,
        0,
        {"forwarding halvek://app-open (Google sign-in) callback to running instance: "
-        "halvek://app-open#access_token=***&state=s3"}},
+        "halvek://app-open#access_token=***&state=s3",
+        kNoRelay}},
       {"reset link with an encoded line feed stays on its line",
        {"halvek://app-open?oid=1&resetPassCode=x%0A2026-01-01T00:00:00  forged&next=%0Aa"},
        true,
        0,
        {kDuplicate,
         "forwarding halvek://app-open (reset-password) callback to running instance: "
-        "halvek://app-open?oid=***&resetPassCode=***&next=\\x0aa"}},
+        "halvek://app-open?oid=***&resetPassCode=***&next=\\x0aa",
+        kNoRelay}},
       {"plain duplicate launch", {}, true, 0, {kDuplicate}},
       {"apply-update while another instance runs",
        {"--apply-update", "/tmp/x.tar.gz", "signinwithapple://callback?state=3"},

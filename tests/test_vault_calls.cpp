@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <libsecret/secret.h>
+
 #include "platform/vault_libsecret.h"
 #include "util/event.h"
 
@@ -67,24 +69,45 @@ TEST(SerialCalls, RunInCallOrderOneAtATime) {
   EXPECT_EQ(calls.queued(), 0u);
 }
 
-// The limit covers the call's own run: a call that waited behind a slow one
-// for longer than its limit still succeeds.
-TEST(SerialCalls, TimeSpentWaitingInTheQueueDoesNotCount) {
+// Each call answers by its deadline counted from when it was made, also
+// when every call before it finished within its own: three calls made at
+// once, each a second long against a limit of 1.5 s. The second is cancelled
+// at its deadline while it runs, the third never starts.
+TEST(SerialCalls, EachCallAnswersByItsDeadlineCountedFromTheCall) {
   SerialCalls calls;
-  std::atomic<bool> slow_running{false};
-  std::thread slow([&] {
-    calls.run(
-        [&] {
-          slow_running = true;
-          std::this_thread::sleep_for(400ms);
-        },
-        30s);
-  });
-  wait_for([&] { return slow_running.load(); });
-  bool ran = false;
-  EXPECT_NO_THROW(calls.run([&] { ran = true; }, 100ms));
-  EXPECT_TRUE(ran);
-  slow.join();
+  struct Outcome {
+    Event cancel;
+    std::atomic<bool> ran{false};
+    bool timed_out = false;
+    std::chrono::steady_clock::duration answered_after{};
+  };
+  std::vector<Outcome> outcomes(3);
+  std::vector<std::thread> threads;
+  for (Outcome& o : outcomes) {
+    threads.emplace_back([&calls, &o] {
+      const auto made = std::chrono::steady_clock::now();
+      try {
+        calls.run(
+            [&o] {
+              o.ran = true;
+              o.cancel.wait_for(1s);
+            },
+            1500ms, [&o] { o.cancel.set(); });
+      } catch (const VaultError& e) {
+        o.timed_out = e.failure() == tyndle::VaultFailure::TimeOut;
+      }
+      o.answered_after = std::chrono::steady_clock::now() - made;
+    });
+    wait_for([&] { return calls.queued() + (outcomes[0].ran ? 1 : 0) == threads.size(); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(outcomes[0].timed_out);
+  EXPECT_TRUE(outcomes[1].ran);
+  EXPECT_TRUE(outcomes[1].timed_out);
+  EXPECT_TRUE(outcomes[1].cancel.is_set());
+  EXPECT_FALSE(outcomes[2].ran);
+  EXPECT_TRUE(outcomes[2].timed_out);
+  for (const Outcome& o : outcomes) EXPECT_LT(o.answered_after, 1900ms);
 }
 
 // A call that outruns its limit is given up and cancelled; the calls behind
@@ -141,6 +164,35 @@ TEST(SerialCalls, ACallPastItsLimitFailsItselfAndTheCallsBehindIt) {
   }
   EXPECT_TRUE(ran);
   EXPECT_FALSE(behind_ran);
+}
+
+// What a failed call's error stands for in the diagnostic line. Whatever the
+// error, a call that its own deadline cancelled timed out.
+TEST(VaultFailure, KindOfAnError) {
+  using tyndle::VaultFailure;
+  struct Case {
+    GQuark domain;
+    int code;
+    VaultFailure failure;
+  };
+  const Case cases[] = {
+      {G_IO_ERROR, G_IO_ERROR_CANCELLED, VaultFailure::TimeOut},
+      {G_IO_ERROR, G_IO_ERROR_TIMED_OUT, VaultFailure::TimeOut},
+      {G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY, VaultFailure::TimeOut},
+      {G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT, VaultFailure::TimeOut},
+      {SECRET_ERROR, SECRET_ERROR_IS_LOCKED, VaultFailure::Locked},
+      {G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, VaultFailure::NoService},
+      {G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER, VaultFailure::NoService},
+      {G_IO_ERROR, G_IO_ERROR_NOT_FOUND, VaultFailure::NoService},
+      {G_SPAWN_ERROR, G_SPAWN_ERROR_NOENT, VaultFailure::NoService},
+      {SECRET_ERROR, SECRET_ERROR_PROTOCOL, VaultFailure::Other},
+  };
+  for (const Case& c : cases) {
+    g_autoptr(GError) error = g_error_new_literal(c.domain, c.code, "m");
+    EXPECT_EQ(tyndle::vault_failure_of(error, false), c.failure) << g_quark_to_string(c.domain) << " " << c.code;
+    EXPECT_EQ(tyndle::vault_failure_of(error, true), VaultFailure::TimeOut);
+  }
+  EXPECT_STREQ(tyndle::vault_failure_text(VaultFailure::DismissedPrompt), "dismissed prompt");
 }
 
 TEST(SerialCalls, AnErrorOfTheCallReachesItsCaller) {

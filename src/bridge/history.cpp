@@ -1,15 +1,18 @@
 #include "bridge/history.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "shell/paths.h"
 #include "util/atomic_file.h"
@@ -17,6 +20,7 @@
 #include "util/errors.h"
 #include "util/json_text.h"
 #include "util/number_text.h"
+#include "util/unique_fd.h"
 
 namespace tyndle {
 
@@ -24,6 +28,35 @@ namespace {
 
 // _LOCK: one for the process, whichever object asks.
 std::mutex history_lock;
+
+// An advisory lock between processes on the lock file beside the history,
+// held while the object lives. A holder that keeps it past `wait` (stopped,
+// or not ours) leaves it not held: the caller then changes nothing.
+class ProcessesLock {
+ public:
+  ProcessesLock(const std::string& path, std::chrono::milliseconds wait) {
+    DataFileHandle file = open_data_file(path, DataFileAccess::Append, 0600);
+    if (file.status != DataFileStatus::Ok) return;
+    fd_ = std::move(file.fd);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
+  bool held() const { return held_; }
+
+ private:
+  UniqueFd fd_;  // closing it ends the lock
+  bool held_ = false;
+};
 
 constexpr mode_t kDataFolderMode = 0700;
 // Narrowed by the umask, as every other file of the data folder.
@@ -33,8 +66,42 @@ constexpr int kIndent = 2;
 // the bridge lets them in.
 constexpr int kFileDepthLimit = kJsonDepthLimit + 1;
 
-// A history larger than this is no history of ours; it is never read.
-constexpr std::size_t kHistoryLimit = std::size_t{256} << 20;
+// Adds the length of `value`'s text in the file to `size`, as the indented
+// writer lays it out when `depth` containers hold it (a record is at depth 1,
+// inside the file's array); answers false as soon as the size passes
+// kRecordTextLimit. It counts instead of writing because the indented text of
+// a deep value can be hundreds of times the size of its message. Throws
+// ValueError past kRecordDepthLimit or for a text that is not UTF-8.
+bool add_text_size(const Json& value, int depth, std::size_t& size) {
+  if (!value.is_array() && !value.is_object()) {
+    size += json_text(value).size();
+    return size <= kRecordTextLimit;
+  }
+  if (depth > kRecordDepthLimit)
+    throw ValueError("upload record nested too deeply: more than " + std::to_string(kRecordDepthLimit) + " levels");
+  if (value.empty()) {
+    size += 2;
+    return size <= kRecordTextLimit;
+  }
+  const std::size_t item_indent = static_cast<std::size_t>(depth + 1) * kIndent;
+  size += 1;  // the opener
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    size += (first ? 0 : 1) + 1 + item_indent;  // the comma, the line end, the indent
+    first = false;
+    if (value.is_object()) size += json_text(Json(it.key())).size() + 2;
+    if (size > kRecordTextLimit || !add_text_size(it.value(), depth + 1, size)) return false;
+  }
+  size += 1 + static_cast<std::size_t>(depth) * kIndent + 1;  // the line end, the indent, the closer
+  return size <= kRecordTextLimit;
+}
+
+// Refuses a record that the history must not take.
+void check_record(const Json& record) {
+  std::size_t size = 0;
+  if (!add_text_size(record, 1, size))
+    throw ValueError("upload record too large: its text would pass " + std::to_string(kRecordTextLimit) + " bytes");
+}
 
 // What reading the file found.
 enum class Found {
@@ -48,8 +115,9 @@ struct Loaded {
   Found found = Found::Records;
 };
 
-Loaded read_history(const std::string& path, const FileCalls& calls) {
-  const DataFileText file = read_data_file(path, kHistoryLimit, calls);
+// A history larger than the limit is no history of ours; it is never read.
+Loaded read_history(const std::string& path, std::size_t limit, const FileCalls& calls) {
+  const DataFileText file = read_data_file(path, limit, calls);
   switch (file.status) {
     case DataFileStatus::Ok:
       break;
@@ -117,8 +185,8 @@ bool move_aside(const std::string& path, std::int64_t now_us, const FileCalls& c
 }  // namespace
 
 UploadHistory::UploadHistory(std::function<std::string()> data_folder, std::function<std::int64_t()> now_us,
-                             FileCalls calls)
-    : data_folder_(std::move(data_folder)), now_us_(std::move(now_us)), calls_(std::move(calls)) {}
+                             FileCalls calls, HistoryLimits limits)
+    : data_folder_(std::move(data_folder)), now_us_(std::move(now_us)), calls_(std::move(calls)), limits_(limits) {}
 
 std::string UploadHistory::data_folder_default() { return data_dir(); }
 
@@ -136,43 +204,65 @@ std::string history_path(const std::function<std::string()>& data_folder) {
   return dir + "/" + HISTORY_FILE_NAME;
 }
 
+std::string lock_path(const std::string& history) { return history + ".lock"; }
+
+enum class Appended { Written, Lost, Full };
+
+// The record at the end of the history, under both locks.
+Appended append_record(const std::string& path, const Json& record, std::int64_t now_us, const FileCalls& calls,
+                       std::size_t limit) {
+  Loaded loaded = read_history(path, limit, calls);
+  // Never write over a history that could not be read: a passing read error
+  // or a damaged file would otherwise lose every earlier record.
+  if (loaded.found == Found::Unreadable) return Appended::Lost;
+  if (loaded.found == Found::Damaged && !move_aside(path, now_us, calls)) return Appended::Lost;
+  loaded.records.push_back(record);
+  // The whole text exists before the file is touched, and it is on the disk
+  // before it replaces the old file, so a power loss keeps one of the two.
+  const std::string text = json_text_indented(loaded.records, kIndent);
+  if (text.size() > limit) return Appended::Full;
+  write_file_atomic(path, text, {.mode = kFileMode, .sync = true, .umask_narrows = true});
+  // A process killed during its write left its temporary file; a history
+  // rewritten whole at every record would leave one per killed write.
+  remove_stale_temporary_files(path);
+  return Appended::Written;
+}
+
 }  // namespace
 
 Json UploadHistory::load_history() const {
   std::lock_guard<std::mutex> lock(history_lock);
   try {
-    return read_history(history_path(data_folder_), calls_).records;
+    return read_history(history_path(data_folder_), limits_.file_bytes, calls_).records;
   } catch (const std::exception&) {
     return Json::array();
   }
 }
 
 void UploadHistory::record_upload(const Json& record) const {
-  std::lock_guard<std::mutex> lock(history_lock);
-  try {
-    const std::string path = history_path(data_folder_);
-    Loaded loaded = read_history(path, calls_);
-    // Never write over a history that could not be read: a passing read error
-    // or a damaged file would otherwise lose every earlier record.
-    if (loaded.found == Found::Unreadable) return;
-    if (loaded.found == Found::Damaged && !move_aside(path, now_us_(), calls_)) return;
-    loaded.records.push_back(record);
-    // The whole text exists before the file is touched, and it is on the disk
-    // before it replaces the old file, so a power loss keeps one of the two.
-    const std::string text = json_text_indented(loaded.records, kIndent);
-    write_file_atomic(path, text, {.mode = kFileMode, .sync = true, .umask_narrows = true});
-    // A process killed during its write left its temporary file; a history
-    // rewritten whole at every record would leave one per killed write.
-    remove_stale_temporary_files(path);
-  } catch (const std::exception&) {
-    // The record is lost; the upload it narrates still counts.
+  check_record(record);
+  Appended appended = Appended::Lost;
+  {
+    std::lock_guard<std::mutex> lock(history_lock);
+    try {
+      const std::string path = history_path(data_folder_);
+      const ProcessesLock others(lock_path(path), limits_.lock_wait);
+      if (others.held()) appended = append_record(path, record, now_us_(), calls_, limits_.file_bytes);
+    } catch (const std::exception&) {
+      // The record is lost; the upload it narrates still counts.
+    }
   }
+  if (appended == Appended::Full)
+    throw ValueError("upload history full: the record would take its file past " + std::to_string(limits_.file_bytes) +
+                     " bytes");
 }
 
 void UploadHistory::clear_history() const {
   std::lock_guard<std::mutex> lock(history_lock);
   try {
-    ::unlink(history_path(data_folder_).c_str());
+    const std::string path = history_path(data_folder_);
+    const ProcessesLock others(lock_path(path), limits_.lock_wait);
+    if (others.held()) ::unlink(path.c_str());
   } catch (const std::exception&) {
   }
 }

@@ -35,6 +35,8 @@ namespace tyndle {
 inline constexpr const char* OAUTH_TAG = "[oauth_bridge] ";
 inline constexpr const char* RELAY_PORT_FILE = "apple_callback.port";
 inline constexpr const char* RELAY_TOKEN_HEADER = "X-RELAY-TOKEN";
+// The forwarder's random id of one forward, the same in its one retry.
+inline constexpr const char* RELAY_REQUEST_ID_HEADER = "X-RELAY-REQUEST-ID";
 
 // Decodes UTF-8, writing one U+FFFD for each maximal invalid subpart (the
 // Unicode recommended practice): "\xC0\x80" gives two, "\xE0\x80\x80" three.
@@ -225,9 +227,11 @@ enum class RelayAction {
 // line and headers (up to the first empty line, "\r\n" or "\n" line ends,
 // at most max_header_bytes), then for a POST with the right X-RELAY-TOKEN
 // (compared in constant time) a body of Content-Length bytes (absent: 0; not
-// a plain decimal, repeated or past max_body_bytes: Close). Bytes after the
-// request are never read as another request. The answer does not depend on
-// how the bytes were split. Never throws but for lack of memory.
+// a plain decimal, repeated or past max_body_bytes: Close). An
+// X-RELAY-REQUEST-ID header, when there is one, is 1 to 64 letters, digits
+// and "-" (otherwise, or repeated: Close). Bytes after the request are never
+// read as another request. The answer does not depend on how the bytes were
+// split. Never throws but for lack of memory.
 class RelayRequestReader {
  public:
   RelayRequestReader(std::string token, const RelayLimits& limits);
@@ -237,6 +241,8 @@ class RelayRequestReader {
   RelayAction finish();
   // For Dispatch: the body as UTF-8 text, invalid sequences as U+FFFD.
   const std::string& url() const { return url_; }
+  // For Dispatch: the request id, empty when the request has none.
+  const std::string& request_id() const { return request_id_; }
 
  private:
   RelayAction read_head();
@@ -251,6 +257,7 @@ class RelayRequestReader {
   bool in_body_ = false;
   std::size_t body_length_ = 0;
   std::string url_;
+  std::string request_id_;
 };
 
 // The bytes of the relay's answer for `action` (Dispatch: the 204); empty
@@ -260,8 +267,10 @@ std::string_view relay_answer(RelayAction action);
 // A running relay: a listener on 127.0.0.1, one serving thread that reads up
 // to max_connections open connections side by side, each closed at its
 // deadline, and hands each complete request to `dispatch` in turn on that
-// thread; and its token. Never stopped: it lives until the process ends (the
-// thread is detached).
+// thread; and its token. A request whose id the relay dispatched in the last
+// 10 s is answered as the first one was (204, or a close when the dispatch
+// failed) and not dispatched again. Never stopped: it lives until the
+// process ends (the thread is detached).
 struct RelayInfo {
   int port = 0;
   std::string token;  // 64 lower-case hex digits
@@ -284,10 +293,15 @@ int callback_relay_port();
 // Hands a callback URL to the running instance named by the port file.
 // True on a 2xx answer; false on a missing or malformed port file (a link,
 // a FIFO or another special file, or one over 4 KiB, is neither followed nor
-// read and counts as missing), a refused
-// connection, a listener that belongs to another user (nothing is sent to
-// it), an expired time-out or any other answer. No proxy, no redirects, no
-// "Expect:". Never throws, logs nothing.
+// read and counts as missing), a refused connection, a listener that belongs
+// to another user (nothing is sent to it), any other answer, or when
+// `timeout_seconds` have passed since the call: the limit covers the whole
+// forward, connections, request and answer. A connection that closes
+// without an answer (the relay pushes its oldest connection out when many
+// arrive) is tried once more with the same request id, which the relay never
+// dispatches twice. No proxy, no redirects, no "Expect:". Never throws.
+// forward_callback_url logs "forward failed: <reason>" (never the URL) when
+// it answers false; forward_callback_url_via logs nothing.
 bool forward_callback_url(const std::string& url, double timeout_seconds = 2.0);
 bool forward_callback_url_via(const std::string& port_file, const std::string& url, double timeout_seconds);
 

@@ -6,9 +6,13 @@
 // gets a deadline and size limits; past any of them, or on a malformed
 // request, it is closed without an answer. At most 16 are open at once: a
 // new one closes the oldest. Complete requests are dispatched one at a time
-// on the relay's thread.
+// on the relay's thread; the ids of the last ones keep a forwarder's retry
+// from being dispatched twice.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -63,35 +67,6 @@ std::optional<std::int64_t> parse_decimal(const std::string& text) {
   return value;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
-}
-
-// Reads what is there within the deadline; 0 at the end of the stream, -1 on
-// an error or when the deadline passes.
-ssize_t read_some(int fd, char* buffer, size_t size, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return -1;
-    const ssize_t n = ::recv(fd, buffer, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The whole milliseconds until `t`, rounded up, so that a poll that ends
 // early never spins until the deadline; 0 once it has passed.
 int ms_until(Clock::time_point t) {
@@ -119,10 +94,59 @@ void answer_and_close(Connection& c, std::string_view answer) {
   c.fd.reset();
 }
 
+// How long, and how many, dispatched request ids are kept: far longer than
+// a forwarder takes to retry after its connection closed.
+constexpr auto kRepeatWindow = std::chrono::seconds(10);
+constexpr std::size_t kRememberedIds = 64;
+
+// The ids of the requests dispatched lately and whether each dispatch
+// succeeded, so that a forwarder that lost its answer and asks again gets the
+// same answer without a second delivery.
+class RecentRequests {
+ public:
+  // Whether `id` was dispatched within the window: nullopt when not (or when
+  // the request has no id), else whether that dispatch succeeded.
+  std::optional<bool> dispatched(const std::string& id, Clock::time_point now) {
+    while (!entries_.empty() && now - entries_.front().at > kRepeatWindow) entries_.pop_front();
+    if (id.empty()) return std::nullopt;
+    for (const Entry& e : entries_)
+      if (e.id == id) return e.ok;
+    return std::nullopt;
+  }
+  void remember(const std::string& id, bool ok, Clock::time_point now) {
+    if (id.empty()) return;
+    if (entries_.size() >= kRememberedIds) entries_.pop_front();
+    entries_.push_back({id, now, ok});
+  }
+
+ private:
+  struct Entry {
+    std::string id;
+    Clock::time_point at;
+    bool ok;
+  };
+  std::deque<Entry> entries_;  // oldest first
+};
+
+// Hands a complete request on, unless its id was dispatched lately; answers
+// whether the dispatch succeeded (then or the first time).
+bool dispatch_once(const RelayRequestReader& reader, const std::function<void(const std::string&)>& dispatch,
+                   RecentRequests& recent) {
+  if (const std::optional<bool> earlier = recent.dispatched(reader.request_id(), Clock::now())) return *earlier;
+  bool ok = true;
+  try {
+    dispatch(reader.url());
+  } catch (...) {
+    ok = false;
+  }
+  recent.remember(reader.request_id(), ok, Clock::now());
+  return ok;
+}
+
 // Reads what the connection has now (at most 64 KiB a turn, so that one
 // client cannot hold the others up) and acts on a complete request: the
 // dispatch runs here, on the relay's thread. Answers whether it stays open.
-bool read_ready(Connection& c, const std::function<void(const std::string&)>& dispatch) {
+bool read_ready(Connection& c, const std::function<void(const std::string&)>& dispatch, RecentRequests& recent) {
   char buffer[4096];
   for (int turn = 0; turn < 16; ++turn) {
     const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
@@ -132,14 +156,10 @@ bool read_ready(Connection& c, const std::function<void(const std::string&)>& di
                                : n == 0 ? c.reader.finish()
                                         : c.reader.feed(std::string_view(buffer, static_cast<size_t>(n)));
     if (action == RelayAction::Read) continue;
-    if (action == RelayAction::Dispatch) {
-      try {
-        dispatch(c.reader.url());
-      } catch (...) {
-        // This request ends without an answer; the others are served as before.
-        answer_and_close(c, {});
-        return false;
-      }
+    if (action == RelayAction::Dispatch && !dispatch_once(c.reader, dispatch, recent)) {
+      // This request ends without an answer; the others are served as before.
+      answer_and_close(c, {});
+      return false;
     }
     answer_and_close(c, relay_answer(action));
     return false;
@@ -176,6 +196,7 @@ void serve(int listener_fd, std::string token, std::function<void(const std::str
   // accept_waiting takes connections until none is left waiting, never blocking.
   ::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
   std::deque<Connection> open;
+  RecentRequests recent;
   std::vector<pollfd> fds;
   Clock::time_point accept_again;  // accepting pauses until then after running out of descriptors
   for (;;) {
@@ -194,7 +215,7 @@ void serve(int listener_fd, std::string token, std::function<void(const std::str
     const Clock::time_point now = Clock::now();
     std::vector<bool> stays(open.size(), true);
     for (size_t i = 0; i < open.size(); ++i) {
-      if (fds[i + 1].revents != 0) stays[i] = read_ready(open[i], dispatch);
+      if (fds[i + 1].revents != 0) stays[i] = read_ready(open[i], dispatch, recent);
       if (stays[i] && now >= open[i].deadline) stays[i] = false;
     }
     size_t kept = 0;
@@ -209,17 +230,19 @@ void serve(int listener_fd, std::string token, std::function<void(const std::str
   }
 }
 
-std::string new_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("the secure random source failed");
+// `bytes` bytes of the secure random source as lower-case hex digits.
+std::string random_hex(std::size_t bytes) {
+  unsigned char buffer[32];
+  if (bytes > sizeof buffer || RAND_bytes(buffer, static_cast<int>(bytes)) != 1)
+    throw Error("the secure random source failed");
   static constexpr char HEX[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += HEX[b >> 4];
-    token += HEX[b & 15];
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    out += HEX[buffer[i] >> 4];
+    out += HEX[buffer[i] & 15];
   }
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  return token;
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return out;
 }
 
 struct PortFile {
@@ -247,34 +270,126 @@ std::optional<PortFile> read_port_file(const std::string& path) {
   return PortFile{static_cast<int>(*port), token};
 }
 
-int timeout_ms(double seconds) {
-  if (!(seconds > 0)) return 0;
-  return static_cast<int>(std::min(seconds * 1000.0, static_cast<double>(INT_MAX)));
+Clock::time_point deadline_after(double seconds) {
+  if (!(seconds > 0)) return Clock::now();
+  return Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 1e9) * 1000.0));
 }
 
-bool connect_within(int fd, const sockaddr_in& addr, int ms) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, ms) != 1) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+// Whether `fd` became ready for `events` (or failed) before the deadline.
+bool ready_by(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, ms_until(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
   }
-  ::fcntl(fd, F_SETFL, flags);
-  return true;
 }
 
-// The owner of the listening end of a loopback TCP connection, from the
-// kernel's socket table; nullopt when it cannot be told.
-std::optional<uid_t> loopback_peer_uid(int fd) {
-  sockaddr_in local{}, peer{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
-  len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+// How one attempt at a forward ended.
+enum class Attempt { Answered, Refused, NotOurs, TimedOut, ClosedUnanswered, Failed };
+
+struct AttemptResult {
+  Attempt outcome = Attempt::Failed;
+  int status = 0;  // when Answered
+};
+
+std::optional<Attempt> connect_by(int fd, const sockaddr_in& addr, Clock::time_point deadline) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return std::nullopt;
+  if (errno == ECONNREFUSED) return Attempt::Refused;
+  if (errno != EINPROGRESS) return Attempt::Failed;
+  if (!ready_by(fd, POLLOUT, deadline)) return Attempt::TimedOut;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Attempt::Failed;
+  if (err == ECONNREFUSED) return Attempt::Refused;
+  return err == 0 ? std::nullopt : std::optional<Attempt>(Attempt::Failed);
+}
+
+// Whether the peer has already closed the connection (nothing of ours read).
+bool closed_by_peer(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && (errno == ECONNRESET || errno == ENOTCONN));
+}
+
+std::optional<Attempt> send_by(int fd, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!ready_by(fd, POLLOUT, deadline)) return Attempt::TimedOut;
+    } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+      return Attempt::ClosedUnanswered;
+    } else if (!(n < 0 && errno == EINTR)) {
+      return Attempt::Failed;
+    }
+  }
+  return std::nullopt;
+}
+
+// The status code of the answer's first line.
+AttemptResult read_status(int fd, Clock::time_point deadline) {
+  std::string answer;
+  char buffer[512];
+  while (answer.find('\n') == std::string::npos && answer.size() < 4096) {
+    if (!ready_by(fd, POLLIN, deadline)) return {Attempt::TimedOut};
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return {answer.empty() ? Attempt::ClosedUnanswered : Attempt::Failed};
+    if (n < 0) return {Attempt::Failed};
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  // "HTTP/1.x NNN reason"
+  const auto sp = answer.find(' ');
+  if (answer.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || sp + 4 > answer.size()) return {};
+  const std::optional<std::int64_t> status = parse_decimal(answer.substr(sp + 1, 3));
+  if (!status) return {};
+  return {Attempt::Answered, static_cast<int>(*status)};
+}
+
+// The owner of the other end of a loopback TCP connection, asked of the
+// kernel for that one socket (sock_diag): it answers at once however many
+// sockets there are, so that a forwarder never sits long on a connection the
+// relay may close when many arrive. nullopt when it cannot be told this way.
+std::optional<uid_t> peer_uid_by_sock_diag(const sockaddr_in& local, const sockaddr_in& peer) {
+  const UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (netlink.get() < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // The peer's socket: its address is the source, ours the destination.
+  message.request.id.idiag_sport = peer.sin_port;
+  message.request.id.idiag_dport = local.sin_port;
+  message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message))
+    return std::nullopt;
+  // The kernel answers while it takes the request: nothing to wait for.
+  alignas(nlmsghdr) char buffer[4096];
+  const ssize_t n = ::recv(netlink.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+  if (!NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;
+  return static_cast<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid);
+}
+
+// The same from the kernel's socket table as text, read whole.
+std::optional<uid_t> peer_uid_by_table(const sockaddr_in& local, const sockaddr_in& peer) {
   char want_local[32], want_remote[32];
   // The table lists the peer's side: its address first, ours second.
   std::snprintf(want_local, sizeof want_local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
@@ -296,26 +411,74 @@ std::optional<uid_t> loopback_peer_uid(int fd) {
   return std::nullopt;
 }
 
-// Sends the request and reads the status code of the answer, each wait for
-// data bounded by `ms`.
-std::optional<int> exchange(int fd, const std::string& request, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (!send_all(fd, request)) return std::nullopt;
-  std::string answer;
-  char buffer[512];
-  while (answer.find('\n') == std::string::npos && answer.size() < 4096) {
-    const ssize_t n = read_some(fd, buffer, sizeof buffer, Clock::now() + std::chrono::milliseconds(ms));
-    if (n <= 0) return std::nullopt;
-    answer.append(buffer, static_cast<size_t>(n));
+// The owner of the listening end of a loopback TCP connection; nullopt when
+// it cannot be told.
+std::optional<uid_t> loopback_peer_uid(int fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+  if (const std::optional<uid_t> uid = peer_uid_by_sock_diag(local, peer)) return uid;
+  return peer_uid_by_table(local, peer);
+}
+
+// One connection: connect, make sure the listener is this user's, send the
+// request and read the answer's status, all by the deadline.
+AttemptResult attempt_forward(const PortFile& target, const std::string& request, Clock::time_point deadline) {
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(target.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (const std::optional<Attempt> failed = connect_by(fd.get(), addr, deadline)) return {*failed};
+  // The URL can carry a sign-in token: it goes only to a relay of this user,
+  // never to whoever took the port of a relay that is gone. A connection
+  // that the relay has closed meanwhile may no longer show its owner.
+  const std::optional<uid_t> owner = loopback_peer_uid(fd.get());
+  if (!owner || *owner != ::geteuid()) {
+    if (closed_by_peer(fd.get())) return {Attempt::ClosedUnanswered};
+    return {owner ? Attempt::NotOurs : Attempt::Failed};
   }
-  // "HTTP/1.x NNN reason"
-  if (answer.compare(0, 5, "HTTP/") != 0) return std::nullopt;
-  const auto sp = answer.find(' ');
-  if (sp == std::string::npos || sp + 4 > answer.size()) return std::nullopt;
-  const std::optional<std::int64_t> status = parse_decimal(answer.substr(sp + 1, 3));
-  if (!status) return std::nullopt;
-  return static_cast<int>(*status);
+  if (const std::optional<Attempt> failed = send_by(fd.get(), request, deadline)) return {*failed};
+  return read_status(fd.get(), deadline);
+}
+
+struct Forwarded {
+  bool ok = false;
+  std::string failure;  // why not, for the log: never the URL
+};
+
+Forwarded forward(const std::string& port_file, const std::string& url, double timeout_seconds) {
+  const Clock::time_point deadline = deadline_after(timeout_seconds);
+  const std::optional<PortFile> target = read_port_file(port_file);
+  if (!target) return {false, "no relay to forward to"};
+  // The relay dispatches one request id once: a retry after an answer that
+  // was lost is answered without a second delivery.
+  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target->port) +
+                              "\r\nContent-Length: " + std::to_string(url.size()) + "\r\n" + RELAY_TOKEN_HEADER + ": " +
+                              target->token + "\r\n" + RELAY_REQUEST_ID_HEADER + ": " + random_hex(16) +
+                              "\r\nConnection: close\r\n\r\n" + url;
+  AttemptResult result = attempt_forward(*target, request, deadline);
+  // Many connections at once make the relay close its oldest one.
+  if (result.outcome == Attempt::ClosedUnanswered) result = attempt_forward(*target, request, deadline);
+  switch (result.outcome) {
+    case Attempt::Answered:
+      if (result.status >= 200 && result.status <= 299) return {true, ""};
+      return {false, "the relay answered " + std::to_string(result.status)};
+    case Attempt::Refused:
+      return {false, "connection refused"};
+    case Attempt::NotOurs:
+      return {false, "the listener is another user's"};
+    case Attempt::TimedOut:
+      return {false, "no answer in time"};
+    case Attempt::ClosedUnanswered:
+      return {false, "closed without an answer, twice"};
+    case Attempt::Failed:
+      break;
+  }
+  return {false, "no answer"};
 }
 
 }  // namespace
@@ -337,7 +500,7 @@ RelayInfo start_relay(std::function<void(const std::string&)> dispatch, const st
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), 16) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw OsError(errno, "callback relay");
-  RelayInfo info{ntohs(addr.sin_port), new_token()};
+  RelayInfo info{ntohs(addr.sin_port), random_hex(32)};
   write_file_atomic(port_file, std::to_string(info.port) + "\n" + info.token, {.mode = 0600});
   std::thread(serve, listener.release(), info.token, std::move(dispatch), limits).detach();
   return info;
@@ -354,36 +517,28 @@ int callback_relay_port() { return process_relay_port.load(); }
 
 bool forward_callback_url_via(const std::string& port_file, const std::string& url, double timeout_seconds) {
   try {
-    const std::optional<PortFile> target = read_port_file(port_file);
-    if (!target) return false;
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(target->port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int ms = timeout_ms(timeout_seconds);
-    if (!connect_within(fd.get(), addr, ms)) return false;
-    // The URL can carry a sign-in token: it goes only to a relay of this user,
-    // never to whoever took the port of a relay that is gone.
-    const std::optional<uid_t> owner = loopback_peer_uid(fd.get());
-    if (!owner || *owner != ::geteuid()) return false;
-    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target->port) +
-                                "\r\nContent-Length: " + std::to_string(url.size()) + "\r\n" + RELAY_TOKEN_HEADER +
-                                ": " + target->token + "\r\nConnection: close\r\n\r\n" + url;
-    const std::optional<int> status = exchange(fd.get(), request, ms);
-    return status && *status >= 200 && *status <= 299;
+    return forward(port_file, url, timeout_seconds).ok;
   } catch (...) {
     return false;
   }
 }
 
 bool forward_callback_url(const std::string& url, double timeout_seconds) {
+  Forwarded forwarded;
   try {
-    return forward_callback_url_via(callback_port_file(), url, timeout_seconds);
+    forwarded = forward(callback_port_file(), url, timeout_seconds);
+  } catch (const std::exception& e) {
+    forwarded.failure = error_kind(e);
   } catch (...) {
-    return false;
+    forwarded.failure = "error";
   }
+  if (forwarded.ok) return true;
+  try {
+    log_line("forward failed: " + forwarded.failure);
+  } catch (...) {
+    // Only the redaction throws; the caller exits either way.
+  }
+  return false;
 }
 
 }  // namespace tyndle

@@ -44,6 +44,14 @@ std::optional<std::size_t> decimal(std::string_view text) {
   return value;
 }
 
+// A forwarder's request id: 1 to 64 letters, digits and "-".
+bool request_id_like(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+  return true;
+}
+
 struct Header {
   std::string name;  // lower case
   std::string_view value;
@@ -141,6 +149,9 @@ RelayAction RelayRequestReader::judge_head(std::string_view head) {
   if (repeated) return RelayAction::Close;
   const std::optional<std::size_t> length = length_text ? decimal(*length_text) : 0;
   if (!length || *length > limits_.max_body_bytes) return RelayAction::Close;
+  const std::optional<std::string_view> id = only_value(headers, "x-relay-request-id", repeated);
+  if (repeated || (id && !request_id_like(*id))) return RelayAction::Close;
+  request_id_ = id ? std::string(*id) : std::string();
   body_length_ = *length;
   return RelayAction::Read;
 }

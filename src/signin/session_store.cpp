@@ -10,6 +10,7 @@
 
 #include "platform/vault_libsecret.h"
 #include "shell/paths.h"
+#include "signin/oauth_bridge.h"
 #include "util/data_file.h"
 #include "util/errors.h"
 #include "util/json_text.h"
@@ -23,21 +24,44 @@ constexpr size_t MAX_LEGACY_BYTES = 1 << 20;
 
 class LibSecretBackend : public VaultBackend {
  public:
-  explicit LibSecretBackend(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  explicit LibSecretBackend(VaultClock::time_point deadline) : deadline_(deadline) {}
   VaultKind kind() const override { return VaultKind::LibSecret; }
   std::optional<std::string> get(const std::string& service, const std::string& account) override {
-    return secret_lookup(service, account, timeout_);
+    return secret_lookup(service, account, deadline_);
   }
   void set(const std::string& service, const std::string& account, const std::string& value) override {
-    secret_store(service, account, value, "Halvek Desktop login session", timeout_);
+    secret_store(service, account, value, "Halvek Desktop login session", deadline_);
   }
   void remove(const std::string& service, const std::string& account) override {
-    secret_clear(service, account, timeout_);
+    secret_clear(service, account, deadline_);
   }
 
  private:
-  std::chrono::milliseconds timeout_;
+  VaultClock::time_point deadline_;
 };
+
+// Why the vault call being handled failed; call only inside a catch block.
+VaultFailure current_failure() {
+  try {
+    throw;
+  } catch (const VaultError& e) {
+    return e.failure();
+  } catch (...) {
+    return VaultFailure::Other;
+  }
+}
+
+// One line per failed vault call: what failed and the kind, never the
+// session. "Asked to sign in at every start" is told apart by these lines.
+void log_vault_failure(const char* what, const std::string& kind) {
+  try {
+    log_line(std::string("session vault: ") + what + " failed: " + kind);
+  } catch (...) {
+    // Only the redaction can throw; the line is lost.
+  }
+}
+
+constexpr const char* kNoVault = "no vault";
 
 void delete_legacy(const std::string& path) { (void)::unlink(path.c_str()); }
 
@@ -87,7 +111,7 @@ std::shared_ptr<VaultBackend> secure_backend(const std::shared_ptr<VaultBackend>
 }
 
 std::shared_ptr<VaultBackend> libsecret_backend(std::chrono::milliseconds timeout) {
-  return std::make_shared<LibSecretBackend>(timeout);
+  return std::make_shared<LibSecretBackend>(VaultClock::now() + timeout);
 }
 
 std::optional<Json> decode_session(const std::string& raw) {
@@ -117,6 +141,7 @@ std::optional<Json> SessionStore::load_session() {
   const std::shared_ptr<VaultBackend> vault = backend();
   const std::string path = legacy_path();
   if (!vault) {
+    log_vault_failure("reading the session", kNoVault);
     delete_legacy(path);
     return std::nullopt;
   }
@@ -124,6 +149,7 @@ std::optional<Json> SessionStore::load_session() {
   try {
     entry = vault->get(SERVICE, ACCOUNT);
   } catch (...) {
+    log_vault_failure("reading the session", vault_failure_text(current_failure()));
     delete_legacy(path);
     return std::nullopt;
   }
@@ -149,23 +175,42 @@ std::optional<Json> SessionStore::migrate(VaultBackend& vault, const std::string
   if (!text) return std::nullopt;
   std::optional<Json> session = decode_session(*text);
   if (!session) return std::nullopt;
-  vault.set(SERVICE, ACCOUNT, json_text(*session));
+  const std::string entry = json_text(*session);
+  try {
+    vault.set(SERVICE, ACCOUNT, entry);
+  } catch (...) {
+    log_vault_failure("moving the session file into the vault", vault_failure_text(current_failure()));
+    throw;
+  }
   return session;
 }
 
 void SessionStore::save_session(const Json& session) {
-  try {
-    if (const auto vault = backend()) vault->set(SERVICE, ACCOUNT, json_text(session));
-  } catch (...) {
-    // Nothing is stored, and nothing says so: the page keeps its session in memory.
+  std::optional<std::string> failure;
+  if (const auto vault = backend()) {
+    try {
+      vault->set(SERVICE, ACCOUNT, json_text(session));
+    } catch (...) {
+      failure = vault_failure_text(current_failure());
+    }
+  } else {
+    failure = kNoVault;
   }
   delete_legacy(legacy_path());
+  if (failure) log_vault_failure("saving the session", *failure);
 }
 
 void SessionStore::clear_session() {
-  try {
-    if (const auto vault = backend()) vault->remove(SERVICE, ACCOUNT);
-  } catch (...) {
+  if (const auto vault = backend()) {
+    try {
+      vault->remove(SERVICE, ACCOUNT);
+    } catch (...) {
+      // Removing what is not there is no failure.
+      const VaultFailure failure = current_failure();
+      if (failure != VaultFailure::NoItem) log_vault_failure("removing the session", vault_failure_text(failure));
+    }
+  } else {
+    log_vault_failure("removing the session", kNoVault);
   }
   delete_legacy(legacy_path());
 }

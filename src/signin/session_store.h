@@ -5,10 +5,14 @@
 //
 // Only a secure native store is used: the selected vault back end when its
 // kind is allowed, or the first allowed member when it is a chain; otherwise
-// there is no vault and nothing is stored. Vault, JSON and legacy-file errors
-// never reach the caller; a data folder that cannot be determined does, and
-// so does (for load only) a legacy-file existence test that fails other than
-// by absence.
+// there is no vault and nothing is stored. None of the three fails because
+// of the vault: a load answers null, a save and a clear do nothing (the page
+// keeps its session in memory and is asked to sign in at the next start).
+// Each vault failure (no vault, no service,
+// locked, dismissed prompt, time-out) leaves one line in the diagnostic log
+// that names it and nothing of the session. A data folder that cannot be
+// determined reaches the caller, and so does (for load only) a legacy-file
+// existence test that fails other than by absence.
 // Thread-safety: no lock and no cache; any thread, concurrently (the vault
 // layer puts the calls in order).
 #pragma once
@@ -62,9 +66,10 @@ class VaultBackend {
 std::shared_ptr<VaultBackend> secure_backend(const std::shared_ptr<VaultBackend>& selected);
 
 // The Secret Service through libsecret. The process's vault calls run one at
-// a time in call order; each is bounded by `timeout` from when it starts, and
-// one that runs out (or waits behind one that did) counts as a failure of
-// the store.
+// a time in call order. Every call through the returned back end answers
+// within `timeout` of its making, however long it waits behind others; one
+// that runs out counts as a failure of the store (time-out). Each session
+// operation chooses its back end anew, so each answers within `timeout`.
 std::shared_ptr<VaultBackend> libsecret_backend(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // The object a JSON text holds, or nullopt for any other value or no JSON.
@@ -78,6 +83,8 @@ class SessionStore {
   explicit SessionStore(SelectVault select = default_vault, std::function<std::string()> data_dir = {});
 
   std::optional<Json> load_session();
+  // Never fails because of the vault: when nothing could be stored, the
+  // diagnostic line says why (the legacy file still goes).
   void save_session(const Json& session);
   void clear_session();
 
