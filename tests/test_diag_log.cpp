@@ -1,6 +1,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <functional>
@@ -32,6 +33,12 @@ class DiagLog : public ::testing::Test {
   ScopedEnv env{"HOME", home.path().c_str()};
   std::string log() const { return home / ".tyndle/startup.log"; }
 };
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 TEST(LogEntry, FormatAndLineEnds) {
   ScopedEnv tz("TZ", "UTC");
@@ -200,6 +207,28 @@ TEST_F(DiagLog, AnEntryNeverContinuesAnOldLogsLastLine) {
   }
   EXPECT_EQ(line, "");
   EXPECT_EQ(lines, (std::vector<std::string>{"2026-01-01T00:00:00  cut sh", "  next", "  [updater] after"}));
+}
+
+// A log file with a second name (a hard link from outside the data folder):
+// the other name keeps its text, the log goes on in a fresh 0600 file, and
+// one line says so.
+TEST_F(DiagLog, ALogWithAnotherNameGoesOnInAFreshFile) {
+  tyndle::test::make_dirs(home / ".tyndle");
+  const std::string outside = home / "outside.txt";
+  tyndle::test::write_text(outside, "outside text\n");
+  ASSERT_EQ(::link(outside.c_str(), log().c_str()), 0);
+  diag("first");
+  tagged_log("[updater] ", "second");
+  EXPECT_EQ(tyndle::test::read_text(outside), "outside text\n");
+  const std::string text = tyndle::test::read_text(log());
+  EXPECT_EQ(count_of(text, "\n"), 3u) << text;
+  EXPECT_NE(text.find("  first\n"), std::string::npos) << text;
+  EXPECT_EQ(count_of(text, "  startup.log had more than one link: a fresh file took its place"), 1u) << text;
+  EXPECT_NE(text.find("  [updater] second\n"), std::string::npos) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(log().c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Scrub, RedactsEntryByEntry) {

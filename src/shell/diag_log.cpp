@@ -30,8 +30,14 @@ std::string parent_of(const std::string& path) {
 
 // One write per entry so that concurrent writers never interleave inside it;
 // a link, a FIFO or another special file in the log's place loses the entry.
-bool append_entry(const std::string& path, const std::string& entry, bool owner_only) {
-  return append_data_file(path, entry, {.create_mode = 0600, .owner_only_after = owner_only}) == DataFileStatus::Ok;
+// A log with another name elsewhere is left to that name, and the entry goes
+// to a fresh file, followed by a line that says so.
+void append_entry(const std::string& path, const std::string& entry) {
+  const AppendOptions options{.create_mode = 0600, .owner_only_after = true, .fresh_if_linked = true};
+  if (!append_data_file(path, entry, options).replaced_linked) return;
+  const std::string notice =
+      std::string(DIAG_LOG_NAME) + " had more than one link: a fresh file took its place, the other names keep the old";
+  (void)append_data_file(path, format_log_entry(std::time(nullptr), "", notice), options);
 }
 
 std::atomic<bool> toolkit_route_enabled{false};
@@ -123,7 +129,7 @@ std::string diag_log_path_created() {
 void diag(std::string_view msg) {
   try {
     const std::string entry = format_log_entry(std::time(nullptr), "", written_message(msg));
-    append_entry(diag_log_path_created(), entry, true);
+    append_entry(diag_log_path_created(), entry);
   } catch (...) {
     // The entry is lost; the caller goes on.
   }
@@ -145,7 +151,7 @@ void tagged_log(std::string_view tag, std::string_view msg) {
   try {
     // The log may hold what the page reports: folder 0700, file 0600, as the
     // start-up writer keeps them.
-    append_entry(diag_log_path_created(), format_log_entry(std::time(nullptr), "", tagged), true);
+    append_entry(diag_log_path_created(), format_log_entry(std::time(nullptr), "", tagged));
   } catch (...) {
   }
 }

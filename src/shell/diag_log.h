@@ -11,8 +11,10 @@
 // at 0600; the tagged writers of the sign-in bridge and the updater
 // (tagged_log) also echo the tagged message to standard output.
 // A link, a FIFO or another special file in the log's place loses every
-// entry (nothing is followed or replaced); an entry always starts on a line
-// of its own, also after a write that was cut short.
+// entry (nothing is followed or replaced); a log file with more than one link
+// is never written through: a fresh 0600 file takes its place, and a line
+// says so. An entry always starts on a line of its own, also after a write
+// that was cut short.
 // Thread-safe: no lock is taken, each entry is a single O_APPEND write.
 #pragma once
 
