@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -357,6 +359,35 @@ TEST(Scrub, PiecesGiveTheTextOfTheWholeLog) {
   EXPECT_EQ(scrub_text(withheld, redact_entry, 120), withheld);
   EXPECT_EQ(scrub_text(std::string(130, 'b') + "\n", redact_entry, 120),
             "*** [an entry of 131 bytes withheld: longer than the scrub reads]\n");
+}
+
+// The same on logs made of the pieces that decide where an entry ends, at
+// random cuts: a stamp cut anywhere, a line feed on either side of a cut,
+// entries at and past the limit.
+TEST(Scrub, PiecesAgreeWithTheWholeLogOnGeneratedLogs) {
+  const std::string parts[] = {"2026-01-01T00:00:00  ",
+                               "2026-01-01T00:00:0",
+                               "\n",
+                               "\n\n",
+                               "code=",
+                               "x",
+                               "'",
+                               "{\"otp\": ",
+                               "\"",
+                               std::string(40, 'y'),
+                               " ",
+                               "\r\n"};
+  std::mt19937 rng(19);
+  for (int round = 0; round < 300; ++round) {
+    std::string log;
+    const int n = static_cast<int>(rng() % 60);
+    for (int i = 0; i < n; ++i) log += parts[rng() % std::size(parts)];
+    const size_t limit = 21 + rng() % 100;
+    const std::string whole = scrub_text(log, redact_entry, limit);
+    const size_t piece = 1 + rng() % 30;
+    ASSERT_EQ(tyndle::detail::scrub_text_in_pieces(log, piece, redact_entry, limit), whole)
+        << "piece " << piece << ", limit " << limit << ", log " << testing::PrintToString(log);
+  }
 }
 
 TEST(Scrub, RedactsEntryByEntry) {
