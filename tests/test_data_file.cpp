@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -137,6 +138,90 @@ TEST_F(DataFile, OpeningForWritingNeverFollowsBlocksOrCreatesElsewhere) {
   }
 }
 
+// A file with a second name, which may lie outside the data folder: it is
+// read, but nothing is written through it. An append may put a fresh file
+// in its place instead; the other name keeps the old text either way.
+TEST_F(DataFile, AFileWithAnotherNameIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::function<tyndle::DataFileStatus(const std::string&, bool* replaced)> act;
+    DataFileStatus status;
+    std::optional<std::string> after = std::nullopt;  // the text of a fresh file in its place
+  };
+  const Case cases[] = {
+      {"replace", [](const std::string& p, bool*) { return tyndle::open_data_file(p, DataFileAccess::Replace).status; },
+       DataFileStatus::NotRegular},
+      {"append", [](const std::string& p, bool*) { return tyndle::append_data_file(p, "entry\n").status; },
+       DataFileStatus::NotRegular},
+      {"append with a fresh file",
+       [](const std::string& p, bool* replaced) {
+         const auto got = tyndle::append_data_file(p, "entry\n", {.create_mode = 0644, .fresh_if_linked = true});
+         *replaced = got.replaced_linked;
+         return got.status;
+       },
+       DataFileStatus::Ok, "entry\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir / "events.jsonl";
+    const std::string outside = dir / "outside.txt";
+    test::write_text(outside, "outside text\n");
+    ASSERT_EQ(::link(outside.c_str(), path.c_str()), 0);
+    EXPECT_EQ(tyndle::read_data_file(path, 100).text, "outside text\n");
+    bool replaced = false;
+    EXPECT_STREQ(name_of(c.act(path, &replaced)), name_of(c.status));
+    EXPECT_EQ(test::read_text(outside), "outside text\n");
+    EXPECT_EQ(replaced, c.after.has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (c.after) {
+      EXPECT_EQ(test::read_text(path), *c.after);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_EQ(st.st_nlink, 2u);
+    }
+  }
+  // A handle that failed says why.
+  test::write_text(file(), "x");
+  ASSERT_EQ(::link(file().c_str(), target().c_str()), 0);
+  EXPECT_EQ(tyndle::open_data_file(file(), DataFileAccess::Append).error, EMLINK);
+}
+
+// A lock file is held by one owner at a time; one that cannot be used (a
+// link in its place) is told apart from one that another owner keeps.
+TEST_F(DataFile, ALockFileHasOneHolderAndNeverFollowsALink) {
+  using std::chrono::milliseconds;
+  {
+    const tyndle::DataFileLock first = tyndle::lock_data_file(file(), milliseconds(0));
+    EXPECT_TRUE(first.held());
+    const tyndle::DataFileLock second = tyndle::lock_data_file(file(), milliseconds(50));
+    EXPECT_FALSE(second.held());
+    EXPECT_TRUE(second.contended());
+  }
+  EXPECT_TRUE(tyndle::lock_data_file(file(), milliseconds(50)).held());
+  test::make_link(target(), dir_ / "linked.lock");
+  const tyndle::DataFileLock linked = tyndle::lock_data_file(dir_ / "linked.lock", milliseconds(50));
+  EXPECT_FALSE(linked.held());
+  EXPECT_FALSE(linked.contended());
+  EXPECT_FALSE(test::exists(target()));
+}
+
+// A new file is only ever a new one: whatever stands at the path, a file or
+// a link, refuses it, and nothing is created behind a link.
+TEST_F(DataFile, CreatingTakesOnlyAFreeName) {
+  const auto fresh = tyndle::open_data_file(file(), DataFileAccess::Create, 0600);
+  ASSERT_STREQ(name_of(fresh.status), "Ok");
+  for (const std::string& taken : {file(), std::string(dir_ / "dangling")}) {
+    if (taken != file()) test::make_link(target(), taken);
+    const auto again = tyndle::open_data_file(taken, DataFileAccess::Create, 0600);
+    EXPECT_STREQ(name_of(again.status), "Failed") << taken;
+    EXPECT_EQ(again.error, EEXIST) << taken;
+  }
+  EXPECT_FALSE(test::exists(target()));
+}
+
 TEST_F(DataFile, ReplacingEmptiesARegularFileInPlace) {
   test::write_text(file(), "old and longer text");
   struct stat before {};
@@ -208,7 +293,7 @@ TEST_F(DataFile, AnEntryNeverContinuesAPartialLine) {
     SCOPED_TRACE(c.name);
     ::unlink(file().c_str());
     if (c.before) test::write_text(file(), *c.before);
-    EXPECT_STREQ(name_of(tyndle::append_data_file(file(), "entry\n")), "Ok");
+    EXPECT_STREQ(name_of(tyndle::append_data_file(file(), "entry\n").status), "Ok");
     EXPECT_EQ(test::read_text(file()), c.after);
   }
 }
@@ -218,12 +303,12 @@ TEST_F(DataFile, AnAppendAfterAShortWriteStartsOnANewLine) {
   // A full disk, as far as this file goes: the entry is cut after 4 bytes.
   const int status = test::in_child([&] {
     test::limit_file_size(8);
-    if (tyndle::append_data_file(file(), "cut short\n") != DataFileStatus::Failed)
+    if (tyndle::append_data_file(file(), "cut short\n").status != DataFileStatus::Failed)
       throw std::runtime_error("the short write counted as written");
   });
   ASSERT_EQ(status, 0);
   ASSERT_EQ(test::read_text(file()), "one\ncut ");
-  EXPECT_STREQ(name_of(tyndle::append_data_file(file(), "two\n")), "Ok");
+  EXPECT_STREQ(name_of(tyndle::append_data_file(file(), "two\n").status), "Ok");
   EXPECT_EQ(test::read_text(file()), "one\ncut \ntwo\n");
 }
 

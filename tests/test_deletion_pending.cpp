@@ -126,6 +126,26 @@ TEST_F(DeletionPending, ALinkInTheFilesPlaceIsNeverFollowed) {
   }
 }
 
+// A flag file with a second name (a hard link from outside the data folder,
+// a folder restored from a hard-link snapshot): setting writes nothing
+// through it, and clearing removes only the flag's own name.
+TEST_F(DeletionPending, AFileWithAnotherNameIsNeverWrittenThrough) {
+  tyndle::test::make_dirs(home / ".tyndle");
+  const std::string outside = home / "outside.txt";
+  write_text(outside, R"({"username": "alice"})");
+  ASSERT_EQ(::link(outside.c_str(), file().c_str()), 0);
+  tyndle::set_deletion_pending("bob");
+  EXPECT_EQ(read_text(outside), R"({"username": "alice"})");
+  EXPECT_EQ(tyndle::get_deletion_pending(), "alice");
+  tyndle::clear_deletion_pending();
+  EXPECT_FALSE(tyndle::test::exists(file()));
+  EXPECT_EQ(read_text(outside), R"({"username": "alice"})");
+  // With one name again, the flag is written as ever.
+  tyndle::set_deletion_pending("bob");
+  EXPECT_EQ(tyndle::get_deletion_pending(), "bob");
+  EXPECT_EQ(read_text(outside), R"({"username": "alice"})");
+}
+
 // A FIFO in the file's place (directly or behind a link) never blocks a
 // bridge call: writing gives up, reading finds nothing pending.
 TEST_F(DeletionPending, FifoInTheFilesPlaceNeverBlocks) {

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -160,6 +162,40 @@ TEST(EventLog, SpecialFilesInTheLogsPlaceLoseTheEntry) {
       EXPECT_EQ(test::read_text(elsewhere), "keep\n");
     }
   }
+}
+
+// A log with a second name (a hard link from outside the data folder): the
+// other name keeps its text, a fresh 0600 file takes the log's place, and
+// the diagnostic log says so once, also when many records find the linked
+// file at the same moment (none of their lines is lost to a second swap).
+TEST(EventLog, ALogWithAnotherNameGoesOnInAFreshFile) {
+  test::TempDir home;
+  test::ScopedEnv env("HOME", home.path().c_str());
+  test::make_dirs(home / ".tyndle");
+  const std::string path = home / ".tyndle/event_log.jsonl";
+  const std::string outside = home / "outside.txt";
+  test::write_text(outside, "outside text\n");
+  ASSERT_EQ(::link(outside.c_str(), path.c_str()), 0);
+  constexpr int kThreads = 16;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      EventLog(path).record(Json{{"t", t}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(test::read_text(outside), "outside text\n");
+  EXPECT_EQ(lines_of(test::read_text(path)).size(), static_cast<size_t>(kThreads));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string diag = test::read_text(home / ".tyndle/startup.log");
+  const std::string notice = "event_log.jsonl had more than one link: a fresh file took its place";
+  EXPECT_NE(diag.find(notice), std::string::npos) << diag;
+  EXPECT_EQ(diag.find(notice), diag.rfind(notice)) << diag;
 }
 
 // A disk that fills during a write leaves a line without its end; the next

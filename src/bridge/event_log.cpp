@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "shell/diag_log.h"
 #include "shell/paths.h"
 #include "util/atomic_file.h"
 #include "util/data_file.h"
@@ -94,8 +95,13 @@ void EventLog::record(const Json& event) const noexcept {
     std::string line = json_text(entry);
     line += '\n';
     // One write, never through a link or into a FIFO, and never continuing a
-    // line that an earlier short write left without its end.
-    (void)append_data_file(path_, line, {.create_mode = kFileMode});
+    // line that an earlier short write left without its end. A file with
+    // another name elsewhere is left to that name: the log goes on in a
+    // fresh one.
+    const AppendResult result = append_data_file(path_, line, {.create_mode = kFileMode, .fresh_if_linked = true});
+    if (result.replaced_linked)
+      diag(std::string(EVENT_LOG_NAME) +
+           " had more than one link: a fresh file took its place, the other names keep the old");
   } catch (...) {
     // The flow the event narrates goes on without it.
   }

@@ -6,8 +6,10 @@
 //
 // Recording never fails and reports nothing: an entry that cannot be written
 // is lost, and so is one whose file is a link, a FIFO or another special file
-// (nothing is followed, created or replaced there). A line always starts on a
-// line of its own, also after an earlier write was cut short. Thread-safety:
+// (nothing is followed, created or replaced there). A file with more than one
+// link is never written through: a fresh 0600 file takes its place by rename,
+// and a line in the diagnostic log says so. A line always starts on a line of
+// its own, also after an earlier write was cut short. Thread-safety:
 // no lock; each record is one write to a file opened for appending, so lines
 // of concurrent records land whole.
 #pragma once

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <limits>
 #include <mutex>
 
 #include "shell/logsafe.h"
@@ -30,8 +29,15 @@ std::string parent_of(const std::string& path) {
 
 // One write per entry so that concurrent writers never interleave inside it;
 // a link, a FIFO or another special file in the log's place loses the entry.
-bool append_entry(const std::string& path, const std::string& entry, bool owner_only) {
-  return append_data_file(path, entry, {.create_mode = 0600, .owner_only_after = owner_only}) == DataFileStatus::Ok;
+// A log with another name elsewhere is left to that name, and the entry goes
+// to a fresh file, followed by a line that says so.
+void append_entry(const std::string& path, const std::string& entry) {
+  const AppendOptions options{
+      .create_mode = 0600, .owner_only_after = true, .fresh_if_linked = true, .lock_path = diag_log_lock_path(path)};
+  if (!append_data_file(path, entry, options).replaced_linked) return;
+  const std::string notice =
+      std::string(DIAG_LOG_NAME) + " had more than one link: a fresh file took its place, the other names keep the old";
+  (void)append_data_file(path, format_log_entry(std::time(nullptr), "", notice), options);
 }
 
 std::atomic<bool> toolkit_route_enabled{false};
@@ -62,20 +68,22 @@ GLogWriterOutput toolkit_writer(GLogLevelFlags level, const GLogField* fields, g
   return g_log_writer_default(level, fields, n_fields, nullptr);
 }
 
-// A time stamp and two blanks at `at`, as every entry begins.
-bool entry_starts_at(std::string_view log, size_t at) {
-  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd  ";
-  if (log.size() - at < kShape.size()) return false;
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    const char c = log[at + i];
-    const bool ok = kShape[i] == 'd' ? (c >= '0' && c <= '9') : c == kShape[i];
-    if (!ok) return false;
-  }
-  return true;
+// The message cut to kMaxLogMessageBytes (never inside a UTF-8 sequence),
+// with a line that says how much was left out. The cut comes before
+// redaction, so a value cut short is masked to the end of its line as any
+// value that does not close there.
+std::string within_limit(std::string text) {
+  if (text.size() <= kMaxLogMessageBytes) return text;
+  size_t cut = kMaxLogMessageBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const size_t left_out = text.size() - cut;
+  text.resize(cut);
+  text += "\n[" + std::to_string(left_out) + " more bytes of this message left out]";
+  return text;
 }
 
 // What a writer puts into the file for a message (with its tag).
-std::string written_message(std::string_view message) { return redact(log_message_text(message)); }
+std::string written_message(std::string_view message) { return redact(within_limit(log_message_text(message))); }
 
 }  // namespace
 
@@ -120,10 +128,12 @@ std::string diag_log_path_created() {
   return path;
 }
 
+std::string diag_log_lock_path(const std::string& log_path) { return log_path + ".lock"; }
+
 void diag(std::string_view msg) {
   try {
     const std::string entry = format_log_entry(std::time(nullptr), "", written_message(msg));
-    append_entry(diag_log_path_created(), entry, true);
+    append_entry(diag_log_path_created(), entry);
   } catch (...) {
     // The entry is lost; the caller goes on.
   }
@@ -145,50 +155,12 @@ void tagged_log(std::string_view tag, std::string_view msg) {
   try {
     // The log may hold what the page reports: folder 0700, file 0600, as the
     // start-up writer keeps them.
-    append_entry(diag_log_path_created(), format_log_entry(std::time(nullptr), "", tagged), true);
+    append_entry(diag_log_path_created(), format_log_entry(std::time(nullptr), "", tagged));
   } catch (...) {
   }
 }
 
 std::string redact_entry(std::string_view entry) { return redact(entry); }
-
-std::string scrub_text(std::string_view log, const std::function<std::string(std::string_view)>& redactor) {
-  std::string out;
-  out.reserve(log.size());
-  size_t begin = 0;
-  while (begin < log.size()) {
-    size_t end = begin;
-    do {
-      const size_t nl = log.find('\n', end);
-      end = nl == std::string_view::npos ? log.size() : nl + 1;
-    } while (end < log.size() && !entry_starts_at(log, end));
-    // The line end is kept out of the entry's redaction: no value runs over
-    // it, and a matcher error that withholds the rest of the entry must not
-    // join the next entry to its line.
-    const bool line_end = log[end - 1] == '\n';
-    out += redactor(log.substr(begin, end - begin - (line_end ? 1 : 0)));
-    if (line_end) out += '\n';
-    begin = end;
-  }
-  return out;
-}
-
-void scrub_existing_log() {
-  try {
-    const std::string path = diag_log_path_created();
-    // A link, a FIFO or another special file is left alone: its rewrite would
-    // put a copy of what it leads to in its place. No cap: the log has no
-    // size limit, and the scrub is the one reader.
-    const DataFileText file = read_data_file(path, std::numeric_limits<std::size_t>::max());
-    if (file.status != DataFileStatus::Ok) return;
-    const std::string& text = file.text;
-    const std::string redacted = scrub_text(text);
-    if (redacted == text) return;
-    write_file_atomic(path, redacted, {.mode = 0600, .sync = true});
-  } catch (...) {
-    // Start-up goes on whatever happens here.
-  }
-}
 
 void ToolkitLogRoute::detach() { toolkit_route_enabled.store(false); }
 

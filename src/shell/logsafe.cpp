@@ -576,4 +576,20 @@ std::string redact_with_match_limit(std::string_view msg, std::uint32_t match_li
 }
 }  // namespace detail
 
+std::string redaction_rules_version() {
+  // FNV-1a over everything that decides what is masked; 32 is the number of
+  // kinds of search a message may ask for.
+  const std::string rules = std::string(SECRETS) + "|decodings=" + std::to_string(kMaxDecodeDepth) +
+                            "|escapes=" + std::to_string(kMaxEscapeDepth) + "|kinds=32|" + REDACTION_FAILED_NOTICE;
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : rules) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  static const char* const kHex = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<size_t>(i)] = kHex[hash & 0xF];
+  return out;
+}
+
 }  // namespace tyndle

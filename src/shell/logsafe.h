@@ -77,4 +77,8 @@ namespace detail {
 std::string redact_with_match_limit(std::string_view msg, std::uint32_t match_limit);
 }  // namespace detail
 
+// A short hex text that changes whenever the rules above change (the secret
+// names and the limits): a log scrubbed under another version is read again.
+std::string redaction_rules_version();
+
 }  // namespace tyndle

@@ -51,8 +51,9 @@ void set_deletion_pending(const nlohmann::ordered_json& username) {
     // The text is complete before the file is touched: a value that cannot be
     // written leaves the flag as it was.
     const std::string text = "{\"username\": " + json_text(username) + "}";
-    // Rewritten in place, and only a regular file: never through a link
-    // (nor creating what a dangling one names), never waiting on a FIFO.
+    // Rewritten in place, and only a regular file with one name: never
+    // through a link, symbolic or hard (nor creating what a dangling one
+    // names), never waiting on a FIFO.
     const DataFileHandle file = open_data_file(deletion_pending_path(), DataFileAccess::Replace, 0666);
     if (file.status != DataFileStatus::Ok) return;
     const int fd = file.fd.get();

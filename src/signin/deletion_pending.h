@@ -3,7 +3,9 @@
 // account. Missing or malformed state reads as nothing pending; setting and
 // clearing never report a failure. A link, a FIFO or another special file in
 // the file's place, or a file over 1 MiB, reads as nothing pending and is
-// never written through (clearing removes the entry itself).
+// never written through (clearing removes the entry itself). A file with more
+// than one link (another name for it may lie outside the folder) is read, but
+// never written through: setting leaves it as it is.
 // Thread-safety: one process-wide lock serialises the three operations
 // (folder creation and file access included); nothing guards other processes.
 #pragma once

@@ -4,7 +4,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 
 #include "util/atomic_file.h"
 #include "util/errors.h"
@@ -31,6 +35,10 @@ DataFileHandle failed_open(const std::string& path, int err, DataFileAccess acce
     out.status = DataFileStatus::Missing;
     return out;
   }
+  if (err == EEXIST && access == DataFileAccess::Create) {
+    out.error = err;
+    return out;
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     out.status = DataFileStatus::NotRegular;
@@ -51,6 +59,8 @@ int open_flags(DataFileAccess access) {
     case DataFileAccess::Append:
       // Read access too, to look at the last byte.
       return O_RDWR | O_APPEND | O_CREAT;
+    case DataFileAccess::Create:
+      return O_RDWR | O_CREAT | O_EXCL;
   }
   return O_RDONLY;
 }
@@ -88,12 +98,49 @@ bool lock_briefly(int fd) {
   }
 }
 
+// Whether a file opened with `access` is written through.
+bool writes(DataFileAccess access) { return access == DataFileAccess::Replace || access == DataFileAccess::Append; }
+
+// Appends that may put a fresh file in place share this; the swap takes it
+// alone. Without it, an append that opened the linked file just before
+// another thread's swap would find it with one link left (the outside name)
+// and write through it; and two appends that found the same linked file
+// would each put a fresh file in place, the second dropping what the first
+// wrote. Other processes that swap the same file need a lock file of their
+// own (AppendOptions::lock_path).
+std::shared_mutex fresh_file_lock;
+
+// Puts an empty 0600 file in the place of the regular file at `path` when it
+// still has more than one link; answers whether this call did. Throws
+// OsError when the fresh file cannot be made or renamed.
+bool put_fresh_file(const std::string& path) {
+  const std::unique_lock<std::shared_mutex> alone(fresh_file_lock);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+  write_file_atomic(path, "", {.mode = 0600});
+  return true;
+}
+
 // Whether the file behind `fd` has bytes and does not end in a line feed.
 bool ends_without_line_feed(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
   char last = '\n';
   return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+// The entry in one write to the file opened at `file`.
+DataFileStatus write_entry(DataFileHandle file, std::string_view entry, const AppendOptions& options) {
+  if (file.status != DataFileStatus::Ok) return file.status;
+  std::string bytes;
+  bytes.reserve(entry.size() + 1);
+  (void)lock_briefly(file.fd.get());
+  if (ends_without_line_feed(file.fd.get())) bytes += '\n';
+  bytes += entry;
+  // One write, so that entries of concurrent writers never interleave.
+  const ssize_t n = ::write(file.fd.get(), bytes.data(), bytes.size());
+  if (options.owner_only_after) (void)::fchmod(file.fd.get(), 0600);
+  return n == static_cast<ssize_t>(bytes.size()) ? DataFileStatus::Ok : DataFileStatus::Failed;
 }
 
 }  // namespace
@@ -114,9 +161,9 @@ DataFileHandle open_data_file(const std::string& path, DataFileAccess access, mo
     out.fd.reset();
     return out;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || (writes(access) && st.st_nlink > 1)) {
     out.status = DataFileStatus::NotRegular;
-    out.error = not_regular_error(st.st_mode);
+    out.error = S_ISREG(st.st_mode) ? EMLINK : not_regular_error(st.st_mode);
     out.fd.reset();
     return out;
   }
@@ -172,18 +219,58 @@ DataFileText read_data_file(const std::string& path, std::size_t limit, const Fi
   return out;
 }
 
-DataFileStatus append_data_file(const std::string& path, std::string_view entry, AppendOptions options) {
-  DataFileHandle file = open_data_file(path, DataFileAccess::Append, options.create_mode);
-  if (file.status != DataFileStatus::Ok) return file.status;
-  std::string bytes;
-  bytes.reserve(entry.size() + 1);
-  (void)lock_briefly(file.fd.get());
-  if (ends_without_line_feed(file.fd.get())) bytes += '\n';
-  bytes += entry;
-  // One write, so that entries of concurrent writers never interleave.
-  const ssize_t n = ::write(file.fd.get(), bytes.data(), bytes.size());
-  if (options.owner_only_after) (void)::fchmod(file.fd.get(), 0600);
-  return n == static_cast<ssize_t>(bytes.size()) ? DataFileStatus::Ok : DataFileStatus::Failed;
+DataFileLock lock_data_file(const std::string& lock_path, std::chrono::milliseconds wait) {
+  DataFileLock lock;
+  int fd;
+  do {
+    fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | kNeverBlock, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return lock;
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return lock;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::microseconds(500);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return lock;
+    if (std::chrono::steady_clock::now() >= until) {
+      lock.contended_ = true;
+      return lock;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+  }
+  lock.fd_ = std::move(owned);
+  return lock;
+}
+
+AppendResult append_data_file(const std::string& path, std::string_view entry, AppendOptions options) {
+  AppendResult out;
+  // Held until the entry is written: a rewrite under the same lock renames
+  // only while no entry is on its way into the file it replaces.
+  const DataFileLock lock =
+      options.lock_path.empty() ? DataFileLock() : lock_data_file(options.lock_path, kAppendLockWait);
+  for (int attempt = 0;; ++attempt) {
+    {
+      // No fresh file of this process takes the place of the one opened
+      // here before the entry is in it.
+      const std::shared_lock<std::shared_mutex> shared(fresh_file_lock);
+      DataFileHandle file = open_data_file(path, DataFileAccess::Append, options.create_mode);
+      const bool linked = file.status == DataFileStatus::NotRegular && file.error == EMLINK;
+      if (!linked || !options.fresh_if_linked || attempt > 0) {
+        out.status = write_entry(std::move(file), entry, options);
+        return out;
+      }
+    }
+    try {
+      out.replaced_linked = put_fresh_file(path);
+    } catch (const OsError&) {
+      out.status = DataFileStatus::Failed;
+      return out;
+    }
+  }
 }
 
 void make_data_folder(const std::string& path, mode_t mode) {

@@ -5,18 +5,24 @@
 // peer, a device), only a regular file is used, and a read stops at the
 // caller's cap. Folders in the path above the file are followed as usual.
 //
+// Nothing is ever written through a file with more than one link: another
+// name for it may lie outside the folder (a hard link, a folder restored from
+// a hard-link snapshot). A write counts such a file as special, and an append
+// may put a fresh file in its place instead.
+//
 // Results tell apart what a caller may treat differently: nothing there, an
 // entry that is not a regular file, a file past the cap, an error of the
 // system (out of descriptors or memory, an I/O error, no permission), and the
 // text itself. Only a programming error throws.
 //
-// Thread-safety: no state; any thread may call these at once. Only an append
-// locks its file, and only for its one write.
+// Thread-safety: any thread may call these at once. An append locks its file,
+// and its lock file when it names one, only for its one write.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -30,7 +36,8 @@ namespace tyndle {
 enum class DataFileStatus {
   Ok,          // read whole, opened or written whole
   Missing,     // nothing at the path (reading only)
-  NotRegular,  // a link (never followed), FIFO, device, socket or folder
+  NotRegular,  // a link (never followed), FIFO, device, socket or folder; for a write also a
+               // file with more than one link
   TooLarge,    // more bytes than the caller's cap (reading only)
   Failed,      // the system refused or failed; `error` says why
 };
@@ -58,22 +65,66 @@ enum class DataFileAccess {
   Read,     // read only
   Replace,  // write only, created with the mode when missing, emptied once it is known to be a regular file
   Append,   // every write lands at the end; created with the mode when missing
+  Create,   // read and write, a new file: Failed with EEXIST when anything stands at the path
 };
 
 struct DataFileHandle {
   DataFileStatus status = DataFileStatus::Failed;
   UniqueFd fd;    // open and blocking, when status is Ok
-  int error = 0;  // errno when Failed; for NotRegular ELOOP (a link), EISDIR (a folder) or ENXIO (anything else)
+  int error = 0;  // errno when Failed; for NotRegular ELOOP (a link), EISDIR (a folder), EMLINK (a file
+                  // with more than one link, for a write) or ENXIO (anything else)
 };
 
 // Opens the regular file at `path`. A new file gets `create_mode` narrowed by
 // the umask. A link, FIFO or other special file is never opened through
-// (nothing is created behind a dangling link) and yields NotRegular.
+// (nothing is created behind a dangling link) and yields NotRegular; so does
+// a file with more than one link for Replace and Append (it is not emptied).
 DataFileHandle open_data_file(const std::string& path, DataFileAccess access, mode_t create_mode = 0600);
+
+// An exclusive advisory lock (flock) on a lock file of the data folder, held
+// until the object goes. Lock files are never written.
+class DataFileLock {
+ public:
+  DataFileLock() = default;
+  bool held() const { return fd_.valid(); }
+  // Not held because another holder kept it for the whole wait (rather than
+  // because the lock file cannot be used at all).
+  bool contended() const { return contended_; }
+
+ private:
+  friend DataFileLock lock_data_file(const std::string&, std::chrono::milliseconds);
+  UniqueFd fd_;
+  bool contended_ = false;
+};
+
+// Takes the lock on the regular file at `lock_path` (created 0600 when
+// missing), waiting up to `wait` for another holder. A lock that cannot be
+// had comes back not held: contended when another holder kept it, not
+// contended when a link or special file stands in its place or the system
+// refuses.
+DataFileLock lock_data_file(const std::string& lock_path, std::chrono::milliseconds wait);
+
+// How long an append waits for its lock file: a holder keeps it only for one
+// entry or for the short last step of a rewrite.
+inline constexpr std::chrono::milliseconds kAppendLockWait{5000};
 
 struct AppendOptions {
   mode_t create_mode = 0600;      // of a new file, narrowed by the umask
   bool owner_only_after = false;  // set the file to 0600 after the write, whatever the umask or an earlier mode
+  // A file with more than one link gets a fresh empty file (0600) put in its
+  // place by rename, and the entry goes there; without this nothing is
+  // written (NotRegular). The other names keep the old file as it was.
+  bool fresh_if_linked = false;
+  // When not empty: a lock file (see lock_data_file) held around the open and
+  // the write, so that a rewrite of the file that takes the same lock never
+  // drops the entry. An append waits kAppendLockWait for it, then writes
+  // without it.
+  std::string lock_path = {};
+};
+
+struct AppendResult {
+  DataFileStatus status = DataFileStatus::Failed;
+  bool replaced_linked = false;  // a fresh file took the place of one with more than one link
 };
 
 // Appends `entry` to the regular file at `path` (created when missing) in one
@@ -86,7 +137,7 @@ struct AppendOptions {
 // unlocked. Answers Ok when the whole entry was written, NotRegular when
 // something else stands there (nothing is written), Failed otherwise (a short
 // write leaves its part in the file).
-DataFileStatus append_data_file(const std::string& path, std::string_view entry, AppendOptions options = {});
+AppendResult append_data_file(const std::string& path, std::string_view entry, AppendOptions options = {});
 
 // Creates the folder (with its missing parents, each new one with `mode`) and
 // checks that the folder itself is a folder and not a link to one. Throws
