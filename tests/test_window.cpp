@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/bundle_server.h"
+#include "platform/script_bridge.h"
 #include "platform/window_gtk.h"
 #include "support/test_util.h"
 #include "support/window_util.h"
@@ -240,16 +241,22 @@ TEST_F(WindowTest, PageHooksOnEveryGlobalNeverSeeTheSecret) {
   EXPECT_EQ(r["after"], Json::parse(R"({"ok":true,"value":7})"));
 }
 
-TEST_F(WindowTest, HugeArgumentsAndThousandsOfCallsAtOnceAllAnswer) {
+TEST_F(WindowTest, ArgumentsUpToTheCapAndThousandsOfCallsAtOnceAllAnswer) {
+  std::atomic<int> echoed{0};
+  table_.add(Method{"count_echo", {{"value", std::nullopt}}, [&](const std::vector<Json>& a) {
+                      ++echoed;
+                      return a[0];
+                    }});
   open(html_window("load",
                    "<!doctype html><script>"
                    "window.addEventListener('tyndleready', async () => {"
                    "  const api = window.tyndle.api, result = {};"
-                   "  const t0 = performance.now();"
-                   "  const big = 'abcd'.repeat(5000000) + '\\u00e9\\u20ac';"  // 20 MB
-                   "  try { const back = await api.echo(big); result.big = back === big; }"
+                   // Just under the cap of 16 MiB characters, with the head of the message.
+                   "  const big = 'abcd'.repeat(4 * 1024 * 1024 - 64) + '\\u00e9\\u20ac';"
+                   "  try { const back = await api.count_echo(big); result.big = back === big; }"
                    "  catch (e) { result.big = e.name + ': ' + e.message; }"
-                   "  result.bigMs = performance.now() - t0;"
+                   "  try { await api.count_echo('x'.repeat(16 * 1024 * 1024)); result.over = 'answered'; }"
+                   "  catch (e) { result.over = e.name + ': ' + e.message; }"
                    "  const calls = [];"
                    "  for (let i = 0; i < 3000; i++) calls.push(api.add(i, 1).then(v => v === i + 1, e => e.name));"
                    "  const answers = await Promise.all(calls);"
@@ -260,6 +267,13 @@ TEST_F(WindowTest, HugeArgumentsAndThousandsOfCallsAtOnceAllAnswer) {
   auto report = run(false, std::nullopt, {}, 50);
   ASSERT_TRUE(report) << "the page never reported";
   EXPECT_EQ((*report)["big"], true) << *report;
+  // Refused by the page's script before anything is posted: the native side
+  // never sees it, so the main thread never copies it.
+  const std::string over = (*report)["over"].get<std::string>();
+  EXPECT_TRUE(over.starts_with("ValueError: a bridge message of 167773")) << over;
+  EXPECT_TRUE(over.ends_with(" characters is over the limit of 16 MiB (16777216 characters)")) << over;
+  EXPECT_EQ(echoed.load(), 1);
+  EXPECT_FALSE(logged("bridge message refused"));
   EXPECT_EQ((*report)["calls"], 3000) << *report;
 }
 

@@ -14,17 +14,30 @@
 // tells the bridge's own script from other scripts of the same page; it does
 // not protect against a page of our origin, which may call every method.
 //
+// Bounds. A message is at most kMaxBridgeMessageChars characters (UTF-16
+// code units, as the script counts them): the script refuses a longer call
+// before it posts anything, and the native side reads the length before it
+// converts the text, so the main thread never copies more.
+//
 // Thread-safety: main thread only (the toolkit's), except `is_own_origin`,
 // which any thread may call.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/method_table.h"
 
 namespace tyndle {
+
+// 16 MiB, far above the largest message of ordinary use (a preparation of
+// 500 minutes of four cameras is about 0.25 MB).
+inline constexpr std::size_t kMaxBridgeMessageChars = 16 * 1024 * 1024;
 
 // True when uri belongs to the bundle server's origin.
 bool is_own_origin(const char* uri);
@@ -44,5 +57,26 @@ void install_script_bridge(WebKitUserContentManager* content, ScriptBridge* brid
 // Logs through GLib (domain "Tyndle", WARNING), where a structured log writer
 // sees it.
 void log_toolkit_warning(const std::string& message);
+
+namespace detail {
+
+// The length of a script string in UTF-16 code units, read in the value's own
+// context (the C API has no length getter); nullopt when it cannot be read.
+std::optional<double> script_text_length(JSCValue* value);
+
+struct BytesDeleter {
+  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+using ScriptText = std::unique_ptr<GBytes, BytesDeleter>;
+
+// A script string's text as UTF-8 with its length, NUL characters kept.
+ScriptText script_text(JSCValue* value);
+std::string_view text_of(const ScriptText& text);
+
+// The reply's text to one call message whose head was checked: the call's
+// outcome, or the refusal of a text that is not a call.
+std::string reply_to(const MethodTable& table, std::string_view text);
+
+}  // namespace detail
 
 }  // namespace tyndle
