@@ -277,6 +277,49 @@ TEST_F(WindowTest, ArgumentsUpToTheCapAndThousandsOfCallsAtOnceAllAnswer) {
   EXPECT_EQ((*report)["calls"], 3000) << *report;
 }
 
+TEST_F(WindowTest, CallsPastTheLimitInFlightAreRefusedAtOnce) {
+  Event release;
+  std::atomic<int> held{0}, most{0};
+  table_.add(Method{"hold", {}, [&](const std::vector<Json>&) {
+                      const int now = ++held;
+                      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+                      }
+                      release.wait_for(std::chrono::seconds(20));
+                      --held;
+                      return Json();
+                    }});
+  open(html_window("limit",
+                   "<!doctype html><script>"
+                   "window.addEventListener('tyndleready', async () => {"
+                   "  const api = window.tyndle.api, calls = [];"
+                   "  for (let i = 0; i < " +
+                       std::to_string(kMaxBridgeCallsInFlight + 10) +
+                       "; i++)"
+                       "    calls.push(api.hold().then(() => 'ok', e => e.name + ': ' + e.message));"
+                       "  const answers = await Promise.all(calls);"
+                       "  const after = await api.add(1, 2);"
+                       "  await api.report({held: answers.filter(a => a === 'ok').length,"
+                       "                    refused: answers.filter(a => a !== 'ok'), after});"
+                       "});</script>"));
+  bool all_held = false;
+  auto report = run(false, std::nullopt, [&] {
+    all_held = test::wait_for([&] { return held.load() >= kMaxBridgeCallsInFlight; });
+    // The calls past the limit were posted with the others; give them time to
+    // be refused, then let the held ones answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release.set();
+  });
+  ASSERT_TRUE(report) << "the page never reported";
+  EXPECT_TRUE(all_held);
+  EXPECT_EQ(most.load(), kMaxBridgeCallsInFlight);
+  EXPECT_EQ((*report)["held"], kMaxBridgeCallsInFlight) << *report;
+  EXPECT_EQ((*report)["refused"],
+            Json(std::vector<std::string>(10,
+                                          "RuntimeError: too many bridge calls at once: 256 are still running, so "
+                                          "this call was refused")));
+  EXPECT_EQ((*report)["after"], 3);  // once they answered, calls run again
+}
+
 TEST_F(WindowTest, CallsStillRunningWhenTheirWindowCloses) {
   // The page starts calls that answer after its window is gone, as a poll of
   // a window being closed does; the answers go nowhere and harm nothing.

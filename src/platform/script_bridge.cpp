@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -298,14 +299,26 @@ std::string run_call(const MethodTable& table, Call call) {
   return tyndle::json_wire_text(outcome);
 }
 
+// Calls whose thread runs, in every window of the process. Only the main
+// thread adds to it, so a check there holds until it adds.
+std::atomic<int> g_calls_in_flight{0};
+
+struct InFlight {
+  InFlight() { g_calls_in_flight.fetch_add(1); }
+  ~InFlight() { g_calls_in_flight.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
 // Hands the message to a thread of its own, which parses it, runs the call
 // and sends the reply back to the main loop: a large message holds up
 // neither the main thread nor other calls.
 void start_call(const MethodTable* table, detail::ScriptText text, ReplyPtr reply, JSCContext* ctx) {
   auto shared = std::make_shared<ReplyPtr>(std::move(reply));
   auto message = std::make_shared<detail::ScriptText>(std::move(text));
+  auto counted = std::make_shared<InFlight>();
   try {
-    std::thread([table, message, shared, ctx]() {
+    std::thread([table, message, shared, ctx, counted]() mutable {
       std::string method = "(unparsed)";
       try {
         std::variant<Call, std::string> call = read_call(detail::text_of(*message));
@@ -322,8 +335,10 @@ void start_call(const MethodTable* table, detail::ScriptText text, ReplyPtr repl
         // Out of memory at most; the page's call then stays pending.
         log_toolkit_warning("bridge call " + method + " lost: " + e.what());
       }
+      counted.reset();
     }).detach();
   } catch (const std::exception& e) {
+    counted.reset();
     answer_later(std::move(*shared), ctx, failure_text("RuntimeError", std::string("cannot start call: ") + e.what()));
   }
 }
@@ -351,6 +366,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   detail::ScriptText text = detail::script_text(value);
   if (!text || !is_call(detail::text_of(text))) return refuse("missing secret");
+  if (g_calls_in_flight.load() >= kMaxBridgeCallsInFlight) {
+    answer(reply, ctx,
+           failure_text("RuntimeError", "too many bridge calls at once: " + std::to_string(kMaxBridgeCallsInFlight) +
+                                            " are still running, so this call was refused"));
+    return TRUE;
+  }
   // Nothing of the message is parsed here, on the main thread.
   start_call(bridge->table, std::move(text), ReplyPtr(webkit_script_message_reply_ref(reply)),
              JSC_CONTEXT(g_object_ref(ctx)));

@@ -17,7 +17,9 @@
 // Bounds. A message is at most kMaxBridgeMessageChars characters (UTF-16
 // code units, as the script counts them): the script refuses a longer call
 // before it posts anything, and the native side reads the length before it
-// converts the text, so the main thread never copies more.
+// converts the text, so the main thread never copies more. At most
+// kMaxBridgeCallsInFlight calls of the process run at once; one more is
+// refused at once.
 //
 // Thread-safety: main thread only (the toolkit's), except `is_own_origin`,
 // which any thread may call.
@@ -38,6 +40,7 @@ namespace tyndle {
 // 16 MiB, far above the largest message of ordinary use (a preparation of
 // 500 minutes of four cameras is about 0.25 MB).
 inline constexpr std::size_t kMaxBridgeMessageChars = 16 * 1024 * 1024;
+inline constexpr int kMaxBridgeCallsInFlight = 256;
 
 // True when uri belongs to the bundle server's origin.
 bool is_own_origin(const char* uri);

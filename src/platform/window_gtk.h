@@ -19,7 +19,7 @@
 // is the error's kind and whose message is its message (a wrong number of
 // arguments, a lone UTF-16 surrogate in a text, or JSON nested deeper than 256
 // levels rejects with TypeError, TypeError and ValueError; a message over 16
-// MiB is refused at once). Only pages of the
+// MiB, or a call past 256 running at once, is refused at once). Only pages of the
 // bundle server's origin get the bridge, in their top frame only; a bridged
 // window refuses navigation of any of its frames to another origin
 // (about:blank, about:srcdoc and blob URLs of its own origin aside), and no
