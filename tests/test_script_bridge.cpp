@@ -1,9 +1,11 @@
-// The script bridge's parts that need no window: how it reads a message's
-// text out of the script value (its length first, then the text with its NUL
-// characters).
+// The script bridge's parts that need no window: which document of a view it
+// answers, and how it reads a message's text out of the script value (its
+// length first, then the text with its NUL characters).
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,66 @@
 
 namespace tyndle {
 namespace {
+
+// Events of a view as its signals report them: "started" and "committed"
+// loads, "hello X" from the script of document X, and "gone".
+struct GateCase {
+  const char* name;
+  std::vector<std::string> events;
+  std::string live;                  // the document answered at the end ("" none)
+  std::vector<std::string> stopped;  // documents whose calls were ended
+};
+
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
+
+class Gate : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(Gate, AnswersOnlyTheLiveDocumentAndEndsTheCallsOfTheOthers) {
+  const GateCase& c = GetParam();
+  DocumentGate gate;
+  std::map<std::string, std::stop_token> tokens;  // each document's, as its calls get it
+  for (const std::string& event : c.events) {
+    if (event == "started") gate.load_started();
+    if (event == "committed") gate.load_committed();
+    if (event == "gone") gate.view_gone();
+    if (event.starts_with("hello ")) {
+      gate.hello(event.substr(6));
+      tokens.try_emplace(event.substr(6), gate.stop_token());
+    }
+  }
+  for (const auto& [document, token] : tokens) {
+    EXPECT_EQ(gate.is_live(document), document == c.live) << document;
+    const bool ended = std::find(c.stopped.begin(), c.stopped.end(), document) != c.stopped.end();
+    EXPECT_EQ(token.stop_requested(), ended) << document;
+  }
+  EXPECT_FALSE(gate.is_live(""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, Gate,
+    ::testing::Values(
+        GateCase{"first_load", {"started", "committed", "hello A"}, "A", {}},
+        GateCase{"reload_committed_before_the_new_hello",
+                 {"started", "committed", "hello A", "started", "committed", "hello B"},
+                 "B",
+                 {"A"}},
+        GateCase{"reload_committed_after_the_new_hello",
+                 {"started", "committed", "hello A", "started", "hello B", "committed"},
+                 "B",
+                 {"A"}},
+        // A page without the bridge's script says no hello: nobody is answered.
+        GateCase{"page_without_the_bridge", {"started", "committed", "hello A", "started", "committed"}, "", {"A"}},
+        // A load that never commits (refused, failed before a response) leaves
+        // the page as it was.
+        GateCase{"load_that_never_commits", {"started", "committed", "hello A", "started"}, "A", {}},
+        GateCase{"closed_view", {"started", "committed", "hello A", "gone"}, "", {"A"}},
+        GateCase{"repeated_hello", {"started", "committed", "hello A", "hello A"}, "A", {}},
+        GateCase{
+            "three_documents",
+            {"started", "committed", "hello A", "started", "committed", "hello B", "started", "committed", "hello C"},
+            "C",
+            {"A", "B"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A script value of the test's own context, as WebKit hands one over.
 class ScriptValues : public ::testing::Test {

@@ -320,6 +320,50 @@ TEST_F(WindowTest, CallsPastTheLimitInFlightAreRefusedAtOnce) {
   EXPECT_EQ((*report)["after"], 3);  // once they answered, calls run again
 }
 
+TEST_F(WindowTest, ANewDocumentEndsTheCallsOfTheDocumentItReplaced) {
+  // The first document moves within itself (a fragment, a history entry),
+  // which is no new document, then starts a call that waits for its stop
+  // and reloads; the second document reports.
+  Event stopped;
+  table_.add(Method{
+      .name = "wait_for_stop", .params = {}, .stoppable_fn = [&](const std::vector<Json>&, std::stop_token stop) {
+        Event never;
+        never.wait_for(std::chrono::seconds(20), stop);
+        if (stop.stop_requested()) stopped.set();
+        return Json("ended");
+      }});
+  std::atomic<int> notes{0};
+  table_.add(Method{"note", {{"text", std::nullopt}}, [&](const std::vector<Json>& a) {
+                      ++notes;
+                      return a[0];
+                    }});
+  test::TempDir bundle;
+  test::write_text(bundle / "reload.html",
+                   "<!doctype html><script>"
+                   "window.addEventListener('tyndleready', async () => {"
+                   "  const api = window.tyndle.api;"
+                   "  if (sessionStorage.getItem('seen') === null) {"
+                   "    sessionStorage.setItem('seen', '1');"
+                   "    location.hash = '#moved';"
+                   "    history.pushState({}, '', 'reload.html?pushed');"
+                   "    await api.note('moved within the first document');"
+                   "    api.wait_for_stop().then(v => api.note('old: ' + v), e => api.note('old: ' + e.name));"
+                   "    setTimeout(() => location.reload(), 300);"
+                   "    return;"
+                   "  }"
+                   "  await api.report(location.search);"
+                   "});</script>");
+  open(page_window("reload", bundle / "reload.html"));
+  bool ended = false;
+  auto report = run(false, std::nullopt, [&] { ended = stopped.wait_for(std::chrono::seconds(15)); });
+  ASSERT_TRUE(report) << "the second document never reported";
+  EXPECT_EQ(*report, "?pushed");
+  EXPECT_TRUE(ended);
+  // The old document's call ended with its document and answered nobody: its
+  // continuation never ran, so its note never came.
+  EXPECT_EQ(notes.load(), 1);
+}
+
 TEST_F(WindowTest, CallsStillRunningWhenTheirWindowCloses) {
   // The page starts calls that answer after its window is gone, as a poll of
   // a window being closed does; the answers go nowhere and harm nothing.

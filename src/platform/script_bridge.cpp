@@ -39,11 +39,15 @@ constexpr const char* kReadyEvent = "tyndleready";  // dispatched on window
 constexpr const char* kHandler = "tyndle";          // the script message handler
 }  // namespace js
 
-// A message is this prefix, then kCallTail followed by the method's name as
-// a JSON string, `,"args":`, the arguments as a JSON array and `}`. The
-// bridge's script writes it from pieces fixed at injection, so the secret is
-// never part of a value that page code could see while it is serialised.
-std::string message_prefix(const std::string& token) { return "{\"token\":\"" + token + "\","; }
+// A message is this prefix, then its document's id (kDocumentIdChars lower
+// case hex digits) and `",`, then either kHelloTail or kCallTail followed by
+// the method's name as a JSON string, `,"args":`, the arguments as a JSON
+// array and `}`. The bridge's script writes it from pieces fixed at
+// injection, so the secret is never part of a value that page code could see
+// while it is serialised.
+std::string message_prefix(const std::string& token) { return "{\"token\":\"" + token + "\",\"document\":\""; }
+constexpr std::size_t kDocumentIdChars = 32;
+constexpr std::string_view kHelloTail = "\"hello\":true}";
 constexpr std::string_view kCallTail = "\"method\":";
 
 // A JavaScript string literal (JSON's string syntax is a subset).
@@ -61,9 +65,16 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   const post = handler.postMessage.bind(handler);
   const parse = JSON.parse, stringify = JSON.stringify, freeze = Object.freeze, keys = Object.keys;
   const define = Object.defineProperty, Err = Error, TErr = TypeError, RErr = RangeError, Ev = Event;
-  const resolved = Promise.resolve.bind(Promise), rejected = Promise.reject.bind(Promise);
+  const Prom = Promise, resolved = Promise.resolve.bind(Promise), rejected = Promise.reject.bind(Promise);
   const find = Function.prototype.call.bind(String.prototype.indexOf);
-  const opening = $PREFIX;
+  // This document's name, in its first message and in every call: the native
+  // side answers only the document that the window shows now.
+  const id = new Uint8Array(16);
+  crypto.getRandomValues(id);
+  let opening = $PREFIX;
+  for (let i = 0; i < id.length; i++) opening += (id[i] < 16 ? '0' : '') + id[i].toString(16);
+  opening += '",';
+  try { resolved(post(opening + '"hello":true}')).then(undefined, function () {}); } catch (e) {}
   // JSON.stringify writes a lone surrogate as an escape (and a pair as the
   // character itself), so an escape of the surrogate range after an even run
   // of backslashes is a lone surrogate. Only a text with such an escape is
@@ -106,6 +117,9 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     let sent;
     try { sent = post(head + text + '}'); } catch (e) { return rejected(e); }
     return resolved(sent).then(function (reply) {
+      // No text: the reply was dropped, as it is for a document that the
+      // window no longer shows. Such a call never settles.
+      if (typeof reply !== 'string') return new Prom(function () {});
       const outcome = parse(reply);
       if (outcome.ok) return outcome.value;
       const error = outcome.error.kind === 'TypeError' ? new TErr(outcome.error.message)
@@ -200,10 +214,30 @@ bool has_head(std::string_view text, const std::string& head) {
   return diff == 0;
 }
 
-// True when the text is a call of the bridge's script.
-bool is_call(std::string_view text) {
+bool is_lower_hex(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// What the main thread reads of a message: whose it is and what kind.
+struct MessageHead {
+  std::string_view document;
+  bool hello = false;
+};
+
+// Nullopt unless the text is a message of the bridge's script.
+std::optional<MessageHead> read_head(std::string_view text) {
   static const std::string prefix = message_prefix(bridge_token());
-  return has_head(text, prefix) && text.substr(prefix.size()).starts_with(kCallTail);
+  if (!has_head(text, prefix)) return std::nullopt;
+  text.remove_prefix(prefix.size());
+  if (text.size() < kDocumentIdChars + 2) return std::nullopt;
+  const std::string_view document = text.substr(0, kDocumentIdChars);
+  if (!is_lower_hex(document) || text.substr(kDocumentIdChars, 2) != "\",") return std::nullopt;
+  text.remove_prefix(kDocumentIdChars + 2);
+  if (text == kHelloTail) return MessageHead{document, true};
+  if (text.starts_with(kCallTail)) return MessageHead{document, false};
+  return std::nullopt;
 }
 
 struct ReplyDeleter {
@@ -227,21 +261,23 @@ std::string too_large(double length) {
          " characters is over the limit of 16 MiB (" + std::to_string(kMaxBridgeMessageChars) + " characters)";
 }
 
-// Hands `text` to the page from the main loop; any thread.
-void answer_later(ReplyPtr reply, JSCContext* ctx, std::string text) {
+// Hands `text` to the page from the main loop; any thread. Nothing is handed
+// once `stop` is requested: the document that asked is no longer shown.
+void answer_later(ReplyPtr reply, JSCContext* ctx, std::string text, std::stop_token stop) {
   struct Job {
     ReplyPtr reply;
     JSCContext* ctx;  // one reference, ours
     std::string text;
+    std::stop_token stop;
   };
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         auto* job = static_cast<Job*>(p);
-        answer(job->reply.get(), job->ctx, job->text);
+        if (!job->stop.stop_requested()) answer(job->reply.get(), job->ctx, job->text);
         return G_SOURCE_REMOVE;
       },
-      new Job{std::move(reply), ctx, std::move(text)},
+      new Job{std::move(reply), ctx, std::move(text), std::move(stop)},
       [](gpointer p) {
         auto* job = static_cast<Job*>(p);
         g_object_unref(job->ctx);
@@ -293,8 +329,8 @@ std::variant<Call, std::string> read_call(std::string_view text) {
   }
 }
 
-std::string run_call(const MethodTable& table, Call call) {
-  const Json outcome = tyndle::call_to_result(table, call.method, std::move(call.args));
+std::string run_call(const MethodTable& table, Call call, std::stop_token stop) {
+  const Json outcome = tyndle::call_to_result(table, call.method, std::move(call.args), std::move(stop));
   // Text from the machine (file names) need not be valid UTF-8.
   return tyndle::json_wire_text(outcome);
 }
@@ -313,12 +349,13 @@ struct InFlight {
 // Hands the message to a thread of its own, which parses it, runs the call
 // and sends the reply back to the main loop: a large message holds up
 // neither the main thread nor other calls.
-void start_call(const MethodTable* table, detail::ScriptText text, ReplyPtr reply, JSCContext* ctx) {
+void start_call(const MethodTable* table, detail::ScriptText text, ReplyPtr reply, JSCContext* ctx,
+                std::stop_token stop) {
   auto shared = std::make_shared<ReplyPtr>(std::move(reply));
   auto message = std::make_shared<detail::ScriptText>(std::move(text));
   auto counted = std::make_shared<InFlight>();
   try {
-    std::thread([table, message, shared, ctx, counted]() mutable {
+    std::thread([table, message, shared, ctx, stop, counted]() mutable {
       std::string method = "(unparsed)";
       try {
         std::variant<Call, std::string> call = read_call(detail::text_of(*message));
@@ -328,9 +365,9 @@ void start_call(const MethodTable* table, detail::ScriptText text, ReplyPtr repl
           answer_text = std::move(*refusal);
         } else {
           method = std::get<Call>(call).method;
-          answer_text = run_call(*table, std::move(std::get<Call>(call)));
+          answer_text = run_call(*table, std::move(std::get<Call>(call)), stop);
         }
-        answer_later(std::move(*shared), ctx, std::move(answer_text));
+        answer_later(std::move(*shared), ctx, std::move(answer_text), std::move(stop));
       } catch (const std::exception& e) {
         // Out of memory at most; the page's call then stays pending.
         log_toolkit_warning("bridge call " + method + " lost: " + e.what());
@@ -339,7 +376,8 @@ void start_call(const MethodTable* table, detail::ScriptText text, ReplyPtr repl
     }).detach();
   } catch (const std::exception& e) {
     counted.reset();
-    answer_later(std::move(*shared), ctx, failure_text("RuntimeError", std::string("cannot start call: ") + e.what()));
+    answer_later(std::move(*shared), ctx, failure_text("RuntimeError", std::string("cannot start call: ") + e.what()),
+                 std::move(stop));
   }
 }
 
@@ -365,7 +403,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   detail::ScriptText text = detail::script_text(value);
-  if (!text || !is_call(detail::text_of(text))) return refuse("missing secret");
+  const std::optional<MessageHead> head = text ? read_head(detail::text_of(text)) : std::nullopt;
+  if (!head) return refuse("missing secret");
+  if (head->hello) {
+    bridge->documents.hello(head->document);
+    answer(reply, ctx, "null");
+    return TRUE;
+  }
+  if (!bridge->documents.is_live(head->document)) return refuse("from a page no longer shown");
   if (g_calls_in_flight.load() >= kMaxBridgeCallsInFlight) {
     answer(reply, ctx,
            failure_text("RuntimeError", "too many bridge calls at once: " + std::to_string(kMaxBridgeCallsInFlight) +
@@ -374,11 +419,34 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   // Nothing of the message is parsed here, on the main thread.
   start_call(bridge->table, std::move(text), ReplyPtr(webkit_script_message_reply_ref(reply)),
-             JSC_CONTEXT(g_object_ref(ctx)));
+             JSC_CONTEXT(g_object_ref(ctx)), bridge->documents.stop_token());
   return TRUE;
 }
 
 }  // namespace
+
+void DocumentGate::load_started() { hello_since_start_ = false; }
+
+void DocumentGate::load_committed() {
+  if (!hello_since_start_) retire();
+}
+
+void DocumentGate::hello(std::string_view document) {
+  hello_since_start_ = true;
+  if (document == live_) return;
+  retire();
+  live_ = document;
+}
+
+void DocumentGate::view_gone() { retire(); }
+
+bool DocumentGate::is_live(std::string_view document) const { return !live_.empty() && document == live_; }
+
+void DocumentGate::retire() {
+  stop_.request_stop();
+  stop_ = std::stop_source();
+  live_.clear();
+}
 
 namespace detail {
 
@@ -409,7 +477,7 @@ std::string_view text_of(const ScriptText& text) {
 std::string reply_to(const MethodTable& table, std::string_view text) {
   std::variant<Call, std::string> call = read_call(text);
   if (auto* refusal = std::get_if<std::string>(&call)) return std::move(*refusal);
-  return run_call(table, std::move(std::get<Call>(call)));
+  return run_call(table, std::move(std::get<Call>(call)), {});
 }
 
 }  // namespace detail

@@ -21,6 +21,12 @@
 // kMaxBridgeCallsInFlight calls of the process run at once; one more is
 // refused at once.
 //
+// Documents. Each document's script names itself with a random id, in a
+// first message as the document starts and in every call (DocumentGate).
+// When a view loads a new document, the calls of the one it replaced end:
+// their stop token is requested (waits give up), their replies are dropped
+// and their further messages are refused. The secret stays the same.
+//
 // Thread-safety: main thread only (the toolkit's), except `is_own_origin`,
 // which any thread may call.
 #pragma once
@@ -30,6 +36,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -45,12 +52,39 @@ inline constexpr int kMaxBridgeCallsInFlight = 256;
 // True when uri belongs to the bundle server's origin.
 bool is_own_origin(const char* uri);
 
+// Which document of a view the bridge answers. The live document is the one
+// whose script said hello last, unless a load has committed since without a
+// hello (a page that has no bridge); an empty id is never live. When the
+// live document is replaced or its view goes, its stop token is requested.
+// A commit ends the live document only when no hello came since its load
+// started, so the order in which a new document's commit and hello are
+// reported does not matter. Main thread only, as the view's signals are.
+class DocumentGate {
+ public:
+  void load_started();
+  void load_committed();
+  void hello(std::string_view document);
+  // The view is closed or its web process ended.
+  void view_gone();
+  bool is_live(std::string_view document) const;
+  // Requested once the live document is replaced or gone.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
+ private:
+  void retire();
+
+  std::string live_;
+  bool hello_since_start_ = false;
+  std::stop_source stop_;
+};
+
 // What a window's bridge needs to answer its page. Owned by the window's
 // state, which outlives the content manager's signal handlers; `view` becomes
 // null when the window is destroyed.
 struct ScriptBridge {
   const tyndle::MethodTable* table = nullptr;
   WebKitWebView* view = nullptr;
+  DocumentGate documents;
 };
 
 // Registers the message handler and the injected script on `content`.
