@@ -75,13 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
             {"A", "B"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A script value of the test's own context, as WebKit hands one over.
+// A script value of the test's own context, as WebKit hands one over. The
+// context lives as long as the process: the engine's teardown of its last
+// context calls into the standard library's shared pointers across the
+// library boundary, which the sanitizer build takes for a bad type.
 class ScriptValues : public ::testing::Test {
  protected:
-  JSCContext* ctx = jsc_context_new();
-  ~ScriptValues() override { g_object_unref(ctx); }
-
-  JSCValue* evaluate(const char* script) { return jsc_context_evaluate(ctx, script, -1); }
+  static JSCContext* context() {
+    static JSCContext* ctx = jsc_context_new();
+    return ctx;
+  }
+  JSCValue* evaluate(const char* script) { return jsc_context_evaluate(context(), script, -1); }
 };
 
 TEST_F(ScriptValues, LengthIsReadInUtf16UnitsWithoutConvertingTheText) {
