@@ -16,29 +16,24 @@
 //
 //   xvfb-run -a build/release/bench/bench_bridge_stall [runs=3]
 // Run it under `taskset -c 0,1` to see a 2-core machine.
-#include <glib.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_bridge_page.h"
 #include "bridge/api.h"
 #include "bridge/history.h"
 #include "platform/window_gtk.h"
 #include "shell/paths.h"
-#include "util/method_table.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tyndle::Json;
 
 double median(std::vector<double> v) {
@@ -113,66 +108,6 @@ std::string page_html(int runs) {
          "});</script>";
 }
 
-// The longest gap between two runs of the main loop's 1 ms timer while on.
-struct Watch {
-  std::mutex mutex;
-  bool on = false;
-  Clock::time_point last = Clock::now();
-  double longest = 0;
-};
-
-std::optional<Json> run_page(const tyndle::Api& api, int runs) {
-  tyndle::MethodTable table;
-  for (const auto& name : api.methods().names()) table.add(*api.methods().find(name));
-  Watch watch;
-  std::optional<Json> report;
-  tyndle::Window* window = nullptr;
-  table.add({"bench_watch", {{"on", std::nullopt}}, [&watch](const std::vector<Json>& a) {
-               std::lock_guard lock(watch.mutex);
-               watch.on = a[0].get<bool>();
-               const double longest = watch.longest;
-               watch.longest = 0;
-               watch.last = Clock::now();
-               return Json(longest);
-             }});
-  table.add({"bench_report", {{"outcome", std::nullopt}}, [&](const std::vector<Json>& a) {
-               {
-                 std::lock_guard lock(watch.mutex);
-                 report = a[0];
-               }
-               window->destroy();
-               return Json();
-             }});
-  tyndle::WindowOptions options;
-  options.title = "bench_bridge_stall";
-  options.html = page_html(runs);
-  options.bridge = &table;
-  window = tyndle::Window::create(options);
-  const guint timer = g_timeout_add(
-      1,
-      [](gpointer p) -> gboolean {
-        auto* w = static_cast<Watch*>(p);
-        std::lock_guard lock(w->mutex);
-        const auto now = Clock::now();
-        if (w->on) w->longest = std::max(w->longest, std::chrono::duration<double, std::milli>(now - w->last).count());
-        w->last = now;
-        return G_SOURCE_CONTINUE;
-      },
-      &watch);
-  const guint guard = g_timeout_add_seconds(
-      1800,
-      [](gpointer w) -> gboolean {
-        static_cast<tyndle::Window*>(w)->destroy();
-        return G_SOURCE_REMOVE;
-      },
-      window);
-  tyndle::run_event_loop(false, std::nullopt);
-  g_source_remove(timer);
-  g_source_remove(guard);
-  std::lock_guard lock(watch.mutex);
-  return report;
-}
-
 double median_of(const Json& rounds, const char* key) {
   std::vector<double> v;
   for (const auto& r : rounds) v.push_back(r[key].get<double>());
@@ -205,25 +140,13 @@ int main(int argc, char** argv) {
     std::printf("no display: run under xvfb-run -a\n");
     return 1;
   }
-  char scratch[] = "/tmp/bench_bridge_stall.XXXXXX";
-  if (::mkdtemp(scratch) == nullptr) return 1;
-  ::setenv("HOME", scratch, 1);
-  int status = 0;
-  try {
+  tyndle::bench::run_in_scratch_home("bench_bridge_stall", [runs] {
     write_history(50000000);
     tyndle::Api api;
-    const std::optional<Json> report = run_page(api, runs);
+    const std::optional<Json> report = tyndle::bench::run_page(api.methods(), "bench_bridge_stall", page_html(runs), 1);
     if (report)
       print(*report, runs);
     else
       std::printf("the page never reported\n");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_bridge_stall: %s\n", e.what());
-    status = 1;
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch, ignored);
-  std::fflush(stdout);
-  // The toolkit's threads may still hold the loop's objects; no teardown.
-  std::_Exit(status);
+  });
 }
