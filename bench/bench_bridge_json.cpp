@@ -16,21 +16,18 @@
 //   xvfb-run -a build/release/bench/bench_bridge_json [runs=3]
 // Without a display the second part is left out. Run it under
 // `taskset -c 0,1` to see a 2-core machine.
-#include <glib.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench_bridge_page.h"
 #include "bridge/api.h"
 #include "platform/window_gtk.h"
 #include "util/method_table.h"
@@ -108,7 +105,7 @@ std::string page_html(int runs) {
          "  const api = window.tyndle.api, sleep = ms => new Promise(r => setTimeout(r, ms));"
          "  const big = {};"
          "  for (let i = 119999; i >= 0; i--) big['k' + String(i).padStart(6, '0')] = i;"
-         "  const out = {usual: [], during: [], record: [], bytes: JSON.stringify(big).length};"
+         "  const out = {usual: [], during: [], record: [], gap: [], bytes: JSON.stringify(big).length};"
          "  for (let r = 0; r < " +
          std::to_string(runs) +
          "; r++) {"
@@ -121,18 +118,11 @@ std::string page_html(int runs) {
          "    await sleep(50);"
          "    const t1 = performance.now(); await api.get_network_log(); out.during.push(performance.now() - t1);"
          "    out.record.push(await pending);"
-         "    await api.bench_watch(false);"
+         "    out.gap.push(await api.bench_watch(false));"
          "  }"
          "  await api.bench_report(out);"
          "});</script>";
 }
-
-struct Watch {
-  std::mutex mutex;
-  bool on = false;
-  Clock::time_point last = Clock::now();
-  std::vector<double> longest;  // per round
-};
 
 void page_rounds(const tyndle::Api& api, int runs) {
   std::printf("\n== from a real page: a small call 50 ms into a 120,000-member record_event, %d rounds\n", runs);
@@ -140,55 +130,7 @@ void page_rounds(const tyndle::Api& api, int runs) {
     std::printf("no display: left out (run under xvfb-run -a)\n");
     return;
   }
-  tyndle::MethodTable table;
-  for (const auto& name : api.methods().names()) table.add(*api.methods().find(name));
-  Watch watch;
-  std::optional<Json> report;
-  tyndle::Window* window = nullptr;
-  table.add({"bench_watch", {{"on", std::nullopt}}, [&watch](const std::vector<Json>& a) {
-               std::lock_guard lock(watch.mutex);
-               watch.on = a[0].get<bool>();
-               if (watch.on) watch.longest.push_back(0);
-               watch.last = Clock::now();
-               return Json();
-             }});
-  table.add({"bench_report", {{"outcome", std::nullopt}}, [&](const std::vector<Json>& a) {
-               {
-                 std::lock_guard lock(watch.mutex);
-                 report = a[0];
-               }
-               window->destroy();
-               return Json();
-             }});
-  tyndle::WindowOptions options;
-  options.title = "bench_bridge_json";
-  options.html = page_html(runs);
-  options.bridge = &table;
-  window = tyndle::Window::create(options);
-  const guint timer = g_timeout_add(
-      5,
-      [](gpointer p) -> gboolean {
-        auto* w = static_cast<Watch*>(p);
-        std::lock_guard lock(w->mutex);
-        const auto now = Clock::now();
-        if (w->on)
-          w->longest.back() =
-              std::max(w->longest.back(), std::chrono::duration<double, std::milli>(now - w->last).count());
-        w->last = now;
-        return G_SOURCE_CONTINUE;
-      },
-      &watch);
-  const guint guard = g_timeout_add_seconds(
-      1800,
-      [](gpointer w) -> gboolean {
-        static_cast<tyndle::Window*>(w)->destroy();
-        return G_SOURCE_REMOVE;
-      },
-      window);
-  tyndle::run_event_loop(false, std::nullopt);
-  g_source_remove(timer);
-  g_source_remove(guard);
-  std::lock_guard lock(watch.mutex);
+  const std::optional<Json> report = tyndle::bench::run_page(api.methods(), "bench_bridge_json", page_html(runs), 5);
   if (!report) {
     std::printf("the page never reported\n");
     return;
@@ -204,7 +146,7 @@ void page_rounds(const tyndle::Api& api, int runs) {
   for (size_t i = 0; i < r["during"].size(); ++i) {
     const double during = r["during"][i].get<double>();
     std::printf("%6zu %14.1f %12.1f %16.1f %18.1f %22.1f\n", i + 1, during, during - usual_ms, during / usual_ms,
-                r["record"][i].get<double>(), i < watch.longest.size() ? watch.longest[i] : -1.0);
+                r["record"][i].get<double>(), r["gap"][i].get<double>());
   }
 }
 
@@ -213,21 +155,9 @@ void page_rounds(const tyndle::Api& api, int runs) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   // The event log goes to a scratch home folder.
-  char scratch[] = "/tmp/bench_bridge_json.XXXXXX";
-  if (::mkdtemp(scratch) == nullptr) return 1;
-  ::setenv("HOME", scratch, 1);
-  int status = 0;
-  try {
+  tyndle::bench::run_in_scratch_home("bench_bridge_json", [runs] {
     tyndle::Api api;
     record_sizes(api.methods(), runs);
     page_rounds(api, runs);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_bridge_json: %s\n", e.what());
-    status = 1;
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch, ignored);
-  std::fflush(stdout);
-  // The toolkit's threads may still hold the loop's objects; no teardown.
-  std::_Exit(status);
+  });
 }

@@ -13,4 +13,7 @@ tyndle_add_test(test_signin_api SOURCES test_signin_api.cpp LABELS unit
 tyndle_add_test(test_signin_processes SOURCES test_signin_processes.cpp LABELS net
                 RESOURCE_LOCK single_instance_port TIMEOUT 180)
 tyndle_add_test(test_desktop_entry SOURCES test_desktop_entry.cpp LABELS net TIMEOUT 180)
-tyndle_add_test(test_signin_window SOURCES test_signin_window.cpp LABELS window TIMEOUT 60)
+# A second process of the program forwards a reset link to this one, which
+# holds the single-instance port as a running instance does.
+tyndle_add_test(test_signin_window SOURCES test_signin_window.cpp LABELS window
+                RESOURCE_LOCK single_instance_port TIMEOUT 60)

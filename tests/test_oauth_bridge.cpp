@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "signin/oauth_bridge.h"
@@ -314,6 +316,66 @@ TEST_F(Waits, OneResetLinkWakesBothResetWaitersAndOnlyOneGetsIt) {
                                                  R"({"ok":true,"params":{"oid":"1","resetPassCode":"2"}})"}));
   // The link was consumed: a later wait finds nothing.
   EXPECT_EQ(bridge.wait_for_reset_password_callback(WaitLimit::of_seconds(std::int64_t{0})).error, "timed out");
+}
+
+// A wait whose caller is gone (its page was replaced) ends at once, whatever
+// its limit, without a "timed out" line, and takes nothing: the link that
+// arrives afterwards is the next wait's.
+TEST_F(Waits, StoppedWaitsEndAtOnceAndLeaveTheirSlot) {
+  FakeDesktop desktop;
+  SignInBridge bridge(desktop.deps());
+  struct Case {
+    const char* name;
+    CallbackSlot& slot;
+    std::function<SignInResult(std::stop_token)> wait;
+  };
+  const Case cases[] = {
+      {"reset, 600 s", bridge.reset_password_slot(),
+       [&](std::stop_token stop) {
+         return bridge.wait_for_reset_password_callback(WaitLimit::of_seconds(std::int64_t{600}), stop);
+       }},
+      {"google, no limit", bridge.google_slot(),
+       [&](std::stop_token stop) { return bridge.open_google_signin("u", WaitLimit::unlimited(), stop); }},
+      {"apple, no limit", bridge.apple_slot(),
+       [&](std::stop_token stop) { return bridge.open_apple_signin("u", WaitLimit::unlimited(), stop); }},
+  };
+  for (const Case& c : cases) {
+    std::stop_source page;
+    std::atomic<bool> stopped{false};
+    std::thread waiter([&] {
+      try {
+        c.wait(page.get_token());
+      } catch (const WaitStopped&) {
+        stopped = true;
+      }
+    });
+    while (c.slot.waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto asked = std::chrono::steady_clock::now();
+    page.request_stop();
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << c.name;
+    EXPECT_TRUE(stopped) << c.name;
+    EXPECT_EQ(c.slot.waiting(), 0) << c.name;
+  }
+  EXPECT_EQ(log().find("timed out"), std::string::npos) << log();
+  bridge.deliver_reset_password_callback("halvek://app-open?oid=1&resetPassCode=2");
+  EXPECT_TRUE(bridge.wait_for_reset_password_callback(WaitLimit::of_seconds(std::int64_t{0})).ok);
+}
+
+// Woken by the link just as its page goes, a reset wait leaves the link where
+// it is: the check and the take are one step.
+TEST_F(Waits, AStoppedResetWaitNeverTakesTheLink) {
+  FakeDesktop desktop;
+  SignInBridge bridge(desktop.deps());
+  bridge.deliver_reset_password_callback("halvek://app-open?oid=1&resetPassCode=2");
+  std::stop_source page;
+  page.request_stop();
+  EXPECT_THROW(bridge.reset_password_slot().take(page.get_token()), WaitStopped);
+  EXPECT_THROW(bridge.wait_for_reset_password_callback(WaitLimit::of_seconds(std::int64_t{0}), page.get_token()),
+               WaitStopped);
+  EXPECT_EQ(bridge.reset_password_slot().peek(), "halvek://app-open?oid=1&resetPassCode=2");
+  EXPECT_EQ(bridge.wait_for_reset_password_callback(WaitLimit::of_seconds(std::int64_t{0})).to_json().dump(),
+            R"({"ok":true,"params":{"oid":"1","resetPassCode":"2"}})");
 }
 
 // A delivered link is never left behind a cleared wake-up, however delivery,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/bundle_server.h"
+#include "platform/script_bridge.h"
 #include "platform/window_gtk.h"
 #include "support/test_util.h"
 #include "support/window_util.h"
@@ -240,16 +241,22 @@ TEST_F(WindowTest, PageHooksOnEveryGlobalNeverSeeTheSecret) {
   EXPECT_EQ(r["after"], Json::parse(R"({"ok":true,"value":7})"));
 }
 
-TEST_F(WindowTest, HugeArgumentsAndThousandsOfCallsAtOnceAllAnswer) {
+TEST_F(WindowTest, ArgumentsUpToTheCapAndThousandsOfCallsAtOnceAllAnswer) {
+  std::atomic<int> echoed{0};
+  table_.add(Method{"count_echo", {{"value", std::nullopt}}, [&](const std::vector<Json>& a) {
+                      ++echoed;
+                      return a[0];
+                    }});
   open(html_window("load",
                    "<!doctype html><script>"
                    "window.addEventListener('tyndleready', async () => {"
                    "  const api = window.tyndle.api, result = {};"
-                   "  const t0 = performance.now();"
-                   "  const big = 'abcd'.repeat(5000000) + '\\u00e9\\u20ac';"  // 20 MB
-                   "  try { const back = await api.echo(big); result.big = back === big; }"
+                   // Just under the cap of 16 MiB characters, with the head of the message.
+                   "  const big = 'abcd'.repeat(4 * 1024 * 1024 - 64) + '\\u00e9\\u20ac';"
+                   "  try { const back = await api.count_echo(big); result.big = back === big; }"
                    "  catch (e) { result.big = e.name + ': ' + e.message; }"
-                   "  result.bigMs = performance.now() - t0;"
+                   "  try { await api.count_echo('x'.repeat(16 * 1024 * 1024)); result.over = 'answered'; }"
+                   "  catch (e) { result.over = e.name + ': ' + e.message; }"
                    "  const calls = [];"
                    "  for (let i = 0; i < 3000; i++) calls.push(api.add(i, 1).then(v => v === i + 1, e => e.name));"
                    "  const answers = await Promise.all(calls);"
@@ -260,7 +267,101 @@ TEST_F(WindowTest, HugeArgumentsAndThousandsOfCallsAtOnceAllAnswer) {
   auto report = run(false, std::nullopt, {}, 50);
   ASSERT_TRUE(report) << "the page never reported";
   EXPECT_EQ((*report)["big"], true) << *report;
+  // Refused by the page's script before anything is posted: the native side
+  // never sees it, so the main thread never copies it.
+  const std::string over = (*report)["over"].get<std::string>();
+  EXPECT_TRUE(over.starts_with("ValueError: a bridge message of 167773")) << over;
+  EXPECT_TRUE(over.ends_with(" characters is over the limit of 16 MiB (16777216 characters)")) << over;
+  EXPECT_EQ(echoed.load(), 1);
+  EXPECT_FALSE(logged("bridge message refused"));
   EXPECT_EQ((*report)["calls"], 3000) << *report;
+}
+
+TEST_F(WindowTest, CallsPastTheLimitInFlightAreRefusedAtOnce) {
+  Event release;
+  std::atomic<int> held{0}, most{0};
+  table_.add(Method{"hold", {}, [&](const std::vector<Json>&) {
+                      const int now = ++held;
+                      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+                      }
+                      release.wait_for(std::chrono::seconds(20));
+                      --held;
+                      return Json();
+                    }});
+  open(html_window("limit",
+                   "<!doctype html><script>"
+                   "window.addEventListener('tyndleready', async () => {"
+                   "  const api = window.tyndle.api, calls = [];"
+                   "  for (let i = 0; i < " +
+                       std::to_string(kMaxBridgeCallsInFlight + 10) +
+                       "; i++)"
+                       "    calls.push(api.hold().then(() => 'ok', e => e.name + ': ' + e.message));"
+                       "  const answers = await Promise.all(calls);"
+                       "  const after = await api.add(1, 2);"
+                       "  await api.report({held: answers.filter(a => a === 'ok').length,"
+                       "                    refused: answers.filter(a => a !== 'ok'), after});"
+                       "});</script>"));
+  bool all_held = false;
+  auto report = run(false, std::nullopt, [&] {
+    all_held = test::wait_for([&] { return held.load() >= kMaxBridgeCallsInFlight; });
+    // The calls past the limit were posted with the others; give them time to
+    // be refused, then let the held ones answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release.set();
+  });
+  ASSERT_TRUE(report) << "the page never reported";
+  EXPECT_TRUE(all_held);
+  EXPECT_EQ(most.load(), kMaxBridgeCallsInFlight);
+  EXPECT_EQ((*report)["held"], kMaxBridgeCallsInFlight) << *report;
+  EXPECT_EQ((*report)["refused"],
+            Json(std::vector<std::string>(10,
+                                          "RuntimeError: too many bridge calls at once: 256 are still running, so "
+                                          "this call was refused")));
+  EXPECT_EQ((*report)["after"], 3);  // once they answered, calls run again
+}
+
+TEST_F(WindowTest, ANewDocumentEndsTheCallsOfTheDocumentItReplaced) {
+  // The first document moves within itself (a fragment, a history entry),
+  // which is no new document, then starts a call that waits for its stop
+  // and reloads; the second document reports.
+  Event stopped;
+  table_.add(Method{
+      .name = "wait_for_stop", .params = {}, .stoppable_fn = [&](const std::vector<Json>&, std::stop_token stop) {
+        Event never;
+        never.wait_for(std::chrono::seconds(20), stop);
+        if (stop.stop_requested()) stopped.set();
+        return Json("ended");
+      }});
+  std::atomic<int> notes{0};
+  table_.add(Method{"note", {{"text", std::nullopt}}, [&](const std::vector<Json>& a) {
+                      ++notes;
+                      return a[0];
+                    }});
+  test::TempDir bundle;
+  test::write_text(bundle / "reload.html",
+                   "<!doctype html><script>"
+                   "window.addEventListener('tyndleready', async () => {"
+                   "  const api = window.tyndle.api;"
+                   "  if (sessionStorage.getItem('seen') === null) {"
+                   "    sessionStorage.setItem('seen', '1');"
+                   "    location.hash = '#moved';"
+                   "    history.pushState({}, '', 'reload.html?pushed');"
+                   "    await api.note('moved within the first document');"
+                   "    api.wait_for_stop().then(v => api.note('old: ' + v), e => api.note('old: ' + e.name));"
+                   "    setTimeout(() => location.reload(), 300);"
+                   "    return;"
+                   "  }"
+                   "  await api.report(location.search);"
+                   "});</script>");
+  open(page_window("reload", bundle / "reload.html"));
+  bool ended = false;
+  auto report = run(false, std::nullopt, [&] { ended = stopped.wait_for(std::chrono::seconds(15)); });
+  ASSERT_TRUE(report) << "the second document never reported";
+  EXPECT_EQ(*report, "?pushed");
+  EXPECT_TRUE(ended);
+  // The old document's call ended with its document and answered nobody: its
+  // continuation never ran, so its note never came.
+  EXPECT_EQ(notes.load(), 1);
 }
 
 TEST_F(WindowTest, CallsStillRunningWhenTheirWindowCloses) {

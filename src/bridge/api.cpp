@@ -149,17 +149,25 @@ void Api::register_methods() {
               }});
 
   // Sign-in through the system browser, and the page's diagnostic lines. A
-  // time-out is a number of seconds, or null to wait without limit.
-  table_.add({"open_google_signin", {{"url", std::nullopt}, {"timeout", Json(180)}}, [](const std::vector<Json>& a) {
+  // time-out is a number of seconds, or null to wait without limit. A wait
+  // ends when the page that made it is gone, so that it neither holds its
+  // thread nor takes a callback meant for the page that replaced it.
+  table_.add({.name = "open_google_signin",
+              .params = {{"url", std::nullopt}, {"timeout", Json(180)}},
+              .stoppable_fn = [](const std::vector<Json>& a, std::stop_token stop) {
                 const std::string url = text_arg(a[0], "url");
-                return sign_in_bridge().open_google_signin(url, WaitLimit::from_json(a[1])).to_json();
+                return sign_in_bridge().open_google_signin(url, WaitLimit::from_json(a[1]), stop).to_json();
               }});
-  table_.add({"open_apple_signin", {{"url", std::nullopt}, {"timeout", Json(180)}}, [](const std::vector<Json>& a) {
+  table_.add({.name = "open_apple_signin",
+              .params = {{"url", std::nullopt}, {"timeout", Json(180)}},
+              .stoppable_fn = [](const std::vector<Json>& a, std::stop_token stop) {
                 const std::string url = text_arg(a[0], "url");
-                return sign_in_bridge().open_apple_signin(url, WaitLimit::from_json(a[1])).to_json();
+                return sign_in_bridge().open_apple_signin(url, WaitLimit::from_json(a[1]), stop).to_json();
               }});
-  table_.add({"wait_for_reset_password_callback", {{"timeout", Json(600)}}, [](const std::vector<Json>& a) {
-                return sign_in_bridge().wait_for_reset_password_callback(WaitLimit::from_json(a[0])).to_json();
+  table_.add({.name = "wait_for_reset_password_callback",
+              .params = {{"timeout", Json(600)}},
+              .stoppable_fn = [](const std::vector<Json>& a, std::stop_token stop) {
+                return sign_in_bridge().wait_for_reset_password_callback(WaitLimit::from_json(a[0]), stop).to_json();
               }});
   table_.add({"log_diag", {{"msg", std::nullopt}}, [](const std::vector<Json>& a) {
                 // Page text never starts a line of its own in the log.

@@ -173,6 +173,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   st->window = nullptr;
   st->view = nullptr;
   st->bridge.view = nullptr;
+  st->bridge.documents.view_gone();  // its calls' waits end, their answers go nowhere
   {
     std::lock_guard lock(g_windows_mutex);
     std::erase(g_windows, st);
@@ -191,6 +192,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* st = static_cast<Window::State*>(data);
   st->set_url(webkit_web_view_get_uri(view));
+  if (event == WEBKIT_LOAD_STARTED) st->bridge.documents.load_started();
+  if (event == WEBKIT_LOAD_COMMITTED) st->bridge.documents.load_committed();
   if (event != WEBKIT_LOAD_FINISHED) return;
   st->loaded = true;
   std::vector<std::function<void(Window&)>> handlers;
@@ -214,7 +217,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return FALSE;  // the engine shows its error page
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<Window::State*>(data)->bridge.documents.view_gone();
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                          : "was terminated";
@@ -344,7 +348,12 @@ WebKitWebView* make_view(Window::State* st) {
   g_autoptr(WebKitSettings) settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, g_loop.debug);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (st->bridge.table != nullptr) install_script_bridge(content, &st->bridge);
+  if (st->bridge.table != nullptr) {
+    // A document that was left is never shown again: the bridge has ended its
+    // calls, so going back loads the page anew.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    install_script_bridge(content, &st->bridge);
+  }
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
                                             content, "settings", settings, nullptr));
   if (view == nullptr) throw std::runtime_error("cannot create the web view");

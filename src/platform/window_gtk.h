@@ -18,11 +18,14 @@
 // value fulfils the Promise, an exception rejects it with an Error whose name
 // is the error's kind and whose message is its message (a wrong number of
 // arguments, a lone UTF-16 surrogate in a text, or JSON nested deeper than 256
-// levels rejects with TypeError, TypeError and ValueError). Only pages of the
-// bundle server's origin get the bridge, in their top frame only; a bridged
-// window refuses navigation of any of its frames to another origin
-// (about:blank, about:srcdoc and blob URLs of its own origin aside), and no
-// window opens new windows. script_bridge.h holds the bridge itself.
+// levels rejects with TypeError, TypeError and ValueError). A message over 16
+// MiB, or a call past 256 running at once, is refused at once, and a new
+// document ends the calls of the one it replaced. Only pages of the bundle
+// server's origin get the bridge, in their top frame only; a bridged window
+// refuses navigation of any of its frames to another origin (about:blank,
+// about:srcdoc and blob URLs of its own origin aside) and keeps no page it
+// left for going back, and no window opens new windows. script_bridge.h holds
+// the bridge itself.
 //
 // Privacy. All web views share one ephemeral web context: no cookies, local
 // storage or cache survive the process.

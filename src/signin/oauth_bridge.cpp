@@ -29,15 +29,12 @@ std::string quoted_for_log(std::string_view text) { return quoted_repr(redact(te
 
 }  // namespace
 
-bool wait_within(const Event& event, const WaitLimit& limit) {
-  if (!limit.seconds) {
-    event.wait();
-    return true;
-  }
+bool wait_within(const Event& event, const WaitLimit& limit, std::stop_token stop) {
+  if (!limit.seconds) return event.wait(stop);
   const double seconds = *limit.seconds;
   if (!(seconds > 0)) return event.is_set();  // 0, negative and NaN look once
   const double clamped = std::min(seconds, MAX_WAIT_SECONDS);
-  return event.wait_for(std::chrono::nanoseconds(static_cast<std::int64_t>(clamped * 1e9)));
+  return event.wait_for(std::chrono::nanoseconds(static_cast<std::int64_t>(clamped * 1e9)), stop);
 }
 
 void CallbackSlot::deliver(const std::string& url) { deliver(url, masked_decoded_callback_url(url)); }
@@ -66,8 +63,9 @@ std::optional<std::string> CallbackSlot::peek_shown() const {
   return shown_;
 }
 
-std::optional<std::string> CallbackSlot::take() {
+std::optional<std::string> CallbackSlot::take(std::stop_token stop) {
   std::lock_guard<std::mutex> lock(lock_);
+  if (stop.stop_requested()) throw WaitStopped();
   std::optional<std::string> url = std::move(url_);
   url_.reset();
   shown_.reset();
@@ -157,7 +155,7 @@ void SignInBridge::focus_main_window() {
 }
 
 SignInResult SignInBridge::sign_in(CallbackSlot& slot, const std::string& url, const WaitLimit& timeout,
-                                   const char* callback_name) {
+                                   const char* callback_name, std::stop_token stop) {
   slot.reset();
   log_line("opening system browser for " + quoted_for_log(url));
   if (deps_.open_browser) {
@@ -167,24 +165,29 @@ SignInResult SignInBridge::sign_in(CallbackSlot& slot, const std::string& url, c
       // A browser that does not open shows up as a sign-in that times out.
     }
   }
-  if (!slot.wait(timeout)) {
+  const bool delivered = slot.wait(timeout, stop);
+  if (stop.stop_requested()) throw WaitStopped();
+  if (!delivered) {
     log_line("timed out after " + timeout.text + "s waiting for the " + callback_name + " callback");
     return SignInResult::timed_out();
   }
   return SignInResult::from_url(slot.peek());
 }
 
-SignInResult SignInBridge::open_apple_signin(const std::string& url, const WaitLimit& timeout) {
-  return sign_in(apple_, url, timeout, "signinwithapple://");
+SignInResult SignInBridge::open_apple_signin(const std::string& url, const WaitLimit& timeout, std::stop_token stop) {
+  return sign_in(apple_, url, timeout, "signinwithapple://", stop);
 }
 
-SignInResult SignInBridge::open_google_signin(const std::string& url, const WaitLimit& timeout) {
-  return sign_in(google_, url, timeout, "halvek://app-open (Google)");
+SignInResult SignInBridge::open_google_signin(const std::string& url, const WaitLimit& timeout, std::stop_token stop) {
+  return sign_in(google_, url, timeout, "halvek://app-open (Google)", stop);
 }
 
-SignInResult SignInBridge::wait_for_reset_password_callback(const WaitLimit& timeout) {
-  if (!reset_.wait(timeout)) return SignInResult::timed_out();
-  return SignInResult::from_url(reset_.take());
+SignInResult SignInBridge::wait_for_reset_password_callback(const WaitLimit& timeout, std::stop_token stop) {
+  const bool delivered = reset_.wait(timeout, stop);
+  if (stop.stop_requested()) throw WaitStopped();
+  if (!delivered) return SignInResult::timed_out();
+  // A stop requested since the wake-up still keeps the link in its slot.
+  return SignInResult::from_url(reset_.take(stop));
 }
 
 void handle_get_url_event(SignInBridge& bridge, const std::function<std::string()>& direct_object) {

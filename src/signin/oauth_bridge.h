@@ -6,7 +6,8 @@
 //   (Apple, Google, reset-password) and brings the main window forward.
 // - Waits: open_google_signin / open_apple_signin empty their slot, open the
 //   system browser and wait; wait_for_reset_password_callback consumes a link
-//   delivered before or during the wait. Each answers a SignInResult.
+//   delivered before or during the wait. Each answers a SignInResult, or
+//   throws WaitStopped once its caller is gone (its stop token).
 // - Relay: start_callback_relay serves POSTs on 127.0.0.1 for a second
 //   process's forward_callback_url, guarded by a per-start random token kept
 //   with the port in apple_callback.port (mode 0600).
@@ -21,12 +22,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/json.h"
 
+#include "util/errors.h"
 #include "util/event.h"
 #include "util/platform_kind.h"
 
@@ -99,9 +102,17 @@ struct WaitLimit {
 };
 
 // Waits on `event` within `limit`: none waits without end, 0 or less (and
-// NaN) looks once, huge and infinite limits are clamped. Answers whether the
-// event is set.
-bool wait_within(const Event& event, const WaitLimit& limit);
+// NaN) looks once, huge and infinite limits are clamped. A requested `stop`
+// ends any wait. Answers whether the event is set.
+bool wait_within(const Event& event, const WaitLimit& limit, std::stop_token stop = {});
+
+// What a wait throws when its stop was requested (the page that made the
+// call was replaced or closed): it answers nobody, and it took nothing from
+// its slot.
+class WaitStopped : public Error {
+ public:
+  WaitStopped() : Error("the wait ended: the page that started it is gone") {}
+};
 
 // One kind of callback: the last delivered URL and the event that says it is
 // there, changed together under `lock`.
@@ -115,14 +126,17 @@ class CallbackSlot {
   void reset();
   // The last URL, left in place.
   std::optional<std::string> peek() const;
-  // The last URL, and the slot emptied (the reset-password wait).
-  std::optional<std::string> take();
+  // The last URL, and the slot emptied (the reset-password wait). Throws
+  // WaitStopped, leaving the slot as it is, once `stop` was requested: the
+  // check and the take are one step under the slot's lock.
+  std::optional<std::string> take(std::stop_token stop = {});
   // The last URL as log lines show it.
   std::optional<std::string> peek_shown() const;
   bool is_set() const { return event_.is_set(); }
   // True when a delivery came before the limit, also when another waiter
-  // woken by the same delivery emptied the slot first.
-  bool wait(const WaitLimit& limit) const { return wait_within(event_, limit); }
+  // woken by the same delivery emptied the slot first; a requested `stop`
+  // ends the wait at once.
+  bool wait(const WaitLimit& limit, std::stop_token stop = {}) const { return wait_within(event_, limit, stop); }
   // How many waits are blocked on the slot now (for tests).
   int waiting() const { return event_.waiting(); }
 
@@ -170,9 +184,11 @@ class SignInBridge {
   // Restore, then show, the first window; a failing step is logged.
   void focus_main_window();
 
-  SignInResult open_apple_signin(const std::string& url, const WaitLimit& timeout);
-  SignInResult open_google_signin(const std::string& url, const WaitLimit& timeout);
-  SignInResult wait_for_reset_password_callback(const WaitLimit& timeout);
+  // Each throws WaitStopped as soon as `stop` is requested, without a
+  // "timed out" line, and a stopped reset wait leaves the link in its slot.
+  SignInResult open_apple_signin(const std::string& url, const WaitLimit& timeout, std::stop_token stop = {});
+  SignInResult open_google_signin(const std::string& url, const WaitLimit& timeout, std::stop_token stop = {});
+  SignInResult wait_for_reset_password_callback(const WaitLimit& timeout, std::stop_token stop = {});
 
   CallbackSlot& apple_slot() { return apple_; }
   CallbackSlot& google_slot() { return google_; }
@@ -180,7 +196,8 @@ class SignInBridge {
   void set_deps(SignInDeps deps) { deps_ = std::move(deps); }
 
  private:
-  SignInResult sign_in(CallbackSlot& slot, const std::string& url, const WaitLimit& timeout, const char* callback_name);
+  SignInResult sign_in(CallbackSlot& slot, const std::string& url, const WaitLimit& timeout, const char* callback_name,
+                       std::stop_token stop);
 
   SignInDeps deps_;
   CallbackSlot apple_, google_, reset_;

@@ -5,13 +5,15 @@
 // answers true even when another thread clears the event before it runs
 // again: a waiter woken together with one that consumes the event and clears
 // it still learns that it was set. A wait that begins after the clear sees a
-// clear event and blocks.
+// clear event and blocks. A wait given a stop token also ends when a stop is
+// requested, answering false unless the event was set.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 
 namespace tyndle {
 
@@ -33,24 +35,27 @@ class Event {
     std::lock_guard<std::mutex> lock(mutex_);
     return flag_;
   }
-  // Waits until the event is set, without a limit.
-  void wait() const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (flag_) return;
-    const std::uint64_t seen = sets_;
-    ++waiting_;
-    cv_.wait(lock, [&] { return flag_ || sets_ != seen; });
-    --waiting_;
-  }
-  // Waits until the event is set or the time-out passes; answers whether it
-  // was set (now, or at some moment during the wait).
-  template <class Rep, class Period>
-  bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
+  // Waits until the event is set, without a limit but `stop`; answers
+  // whether it was set.
+  bool wait(std::stop_token stop = {}) const {
     std::unique_lock<std::mutex> lock(mutex_);
     if (flag_) return true;
     const std::uint64_t seen = sets_;
     ++waiting_;
-    const bool woken = cv_.wait_for(lock, timeout, [&] { return flag_ || sets_ != seen; });
+    const bool woken = cv_.wait(lock, stop, [&] { return flag_ || sets_ != seen; });
+    --waiting_;
+    return woken;
+  }
+  // Waits until the event is set, the time-out passes or `stop` is
+  // requested; answers whether it was set (now, or at some moment during the
+  // wait).
+  template <class Rep, class Period>
+  bool wait_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (flag_) return true;
+    const std::uint64_t seen = sets_;
+    ++waiting_;
+    const bool woken = cv_.wait_for(lock, stop, timeout, [&] { return flag_ || sets_ != seen; });
     --waiting_;
     return woken;
   }
@@ -63,7 +68,8 @@ class Event {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
+  // The _any kind, for its waits that a stop token ends.
+  mutable std::condition_variable_any cv_;
   bool flag_ = false;
   std::uint64_t sets_ = 0;  // how many times set() ran
   mutable int waiting_ = 0;

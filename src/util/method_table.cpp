@@ -25,7 +25,7 @@ const Method* MethodTable::find(const std::string& name) const {
   return it == methods_.end() ? nullptr : &it->second;
 }
 
-Json dispatch(const MethodTable& table, const std::string& name, std::vector<Json> args) {
+Json dispatch(const MethodTable& table, const std::string& name, std::vector<Json> args, std::stop_token stop) {
   const Method* m = table.find(name);
   if (m == nullptr) throw TypeError("no such method: " + name);
   size_t required = 0;
@@ -40,12 +40,12 @@ Json dispatch(const MethodTable& table, const std::string& name, std::vector<Jso
   for (size_t i = args.size(); i < m->params.size(); ++i) args.push_back(*m->params[i].default_value);
   if (!m->keeps_big_integers)
     for (Json& arg : args) big_integers_to_doubles(arg);
-  return m->fn(args);
+  return m->stoppable_fn ? m->stoppable_fn(args, std::move(stop)) : m->fn(args);
 }
 
-Json call_to_result(const MethodTable& table, const std::string& name, std::vector<Json> args) {
+Json call_to_result(const MethodTable& table, const std::string& name, std::vector<Json> args, std::stop_token stop) {
   try {
-    Json value = dispatch(table, name, std::move(args));
+    Json value = dispatch(table, name, std::move(args), std::move(stop));
     return Json{{"ok", true}, {"value", std::move(value)}};
   } catch (const nlohmann::json::exception& e) {
     // A page argument of the wrong JSON type.
