@@ -74,6 +74,29 @@ struct Pipe {
   }
 };
 
+// Spawns c_args[0] (looked up on PATH) with `actions`, which it destroys;
+// answers posix_spawnp's result.
+int spawn_in_own_group(pid_t& pid, std::vector<char*>& c_args, std::vector<char*>& c_env,
+                       posix_spawn_file_actions_t& actions) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child gets default signal dispositions (we ignore SIGPIPE ourselves).
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // A group of its own, so that a late command is killed with everything it
+  // started (tar's decompressor, a shell's children), not only itself.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  const int rc = ::posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 }  // namespace
 
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -93,24 +116,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     posix_spawn_file_actions_adddup2(&actions, err.w, 2);
   }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child gets default signal dispositions (we ignore SIGPIPE ourselves).
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // A group of its own, so that a late command is killed with everything it
-  // started (tar's decompressor, a shell's children), not only itself.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = spawn_in_own_group(pid, c_args, c_env, actions);
   in.close_r();
   out.close_w();
   err.close_w();
@@ -369,20 +376,8 @@ int start_child(const std::vector<std::string>& argv, const ChildStreams& stream
     else
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = spawn_in_own_group(pid, c_args, c_env, actions);
   if (rc != 0) {
     errno = rc;
     return -1;
