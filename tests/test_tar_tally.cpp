@@ -1,9 +1,10 @@
 // The count of what a tar stream would create, on streams built block by
 // block: members of every kind the updater meets, sizes that only a pax
 // record or GNU's base-256 form can state, and streams it must not frame.
-// Each stream is fed whole and byte by byte; both must give the same answer.
+// Each stream is fed whole and in small pieces; both must give the same answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/update_archive.h"
@@ -26,10 +27,16 @@ Fed feed_whole(const std::string& stream, TarLimits limits) {
   return {stop, tally.entries(), tally.bytes(), tally.unreadable_reason()};
 }
 
-Fed feed_bytewise(const std::string& stream, TarLimits limits) {
+// In pieces of 1 to 13 bytes in turn, so that the pieces end at every
+// offset of a block somewhere in a stream.
+Fed feed_piecewise(const std::string& stream, TarLimits limits) {
   TarTally tally(limits);
   TarStop stop = TarStop::None;
-  for (const char c : stream) stop = tally.feed(std::string_view(&c, 1));
+  std::string_view rest = stream;
+  for (std::size_t n = 1; !rest.empty(); n = n % 13 + 1) {
+    stop = tally.feed(rest.substr(0, n));
+    rest.remove_prefix(std::min(n, rest.size()));
+  }
   return {stop, tally.entries(), tally.bytes(), tally.unreadable_reason()};
 }
 
@@ -94,12 +101,19 @@ TEST(TarTally, CountsAndStops) {
        0, "claims data"},
       {"an extended header past 1 MiB", tar_header("././@LongLink", 'L', (1 << 20) + 1), wide, TarStop::Unreadable, 0,
        0, "1 MiB"},
+      {"extended headers that never end",
+       [] {
+         std::string many;
+         for (int i = 0; i < 17; ++i) many += tar_member("././@LongLink", 'L', std::string(1 << 20, 'n'));
+         return many;
+       }(),
+       wide, TarStop::Unreadable, 0, 0, "16 MiB"},
       {"a pax record that does not add up", tar_member("PaxHeaders/x", 'x', "99 size=1\n"), wide, TarStop::Unreadable,
        0, 0, "pax"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const Fed& got : {feed_whole(c.stream, c.limits), feed_bytewise(c.stream, c.limits)}) {
+    for (const Fed& got : {feed_whole(c.stream, c.limits), feed_piecewise(c.stream, c.limits)}) {
       EXPECT_EQ(got.stop, c.stop);
       EXPECT_EQ(got.entries, c.entries);
       EXPECT_EQ(got.bytes, c.bytes);

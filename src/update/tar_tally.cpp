@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::size_t kBlock = 512;
 constexpr std::uint64_t kMetaLimit = 1 << 20;
+// All extended headers of a stream together: they create nothing, so only
+// this bounds a stream made of them alone.
+constexpr std::uint64_t kMetaTotalLimit = 16 << 20;
 constexpr std::uint64_t kFsBlock = 4096;
 
 constexpr std::size_t kSizeAt = 124, kSizeLength = 12;
@@ -144,6 +147,8 @@ TarStop TarTally::header() {
   const char type = block_[kTypeAt];
   if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
     if (*field > kMetaLimit) return unreadable("an extended header is larger than 1 MiB");
+    meta_total_ += round_up(*field, kBlock) + kBlock;
+    if (meta_total_ > kMetaTotalLimit) return unreadable("its extended headers pass 16 MiB");
     meta_ = type == 'x' ? Meta::Pax : Meta::Skip;
     meta_data_.clear();
     to_skip_ = *field;

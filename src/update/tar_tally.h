@@ -8,7 +8,8 @@
 // "size" record replaces the next member's size) and GNU long names and link
 // targets. A stream that cannot be framed that way stops as unreadable: a
 // header whose checksum does not match, a size that cannot be read, pax or
-// long-name data over 1 MiB, a link, folder or device that claims data, and
+// long-name data over 1 MiB (16 MiB for all of them together), a link,
+// folder or device that claims data, and
 // member kinds that an update never holds and that frame the stream
 // differently (GNU sparse files, multi-volume parts, ...). A block of zeros
 // (the archive's end and its padding) counts as nothing.
@@ -64,6 +65,7 @@ class TarTally {
   std::string meta_data_;      // a pax header's records, collected
   bool pax_size_ = false;      // the next member's size comes from a pax record
   std::uint64_t pax_size_value_ = 0;
+  std::uint64_t meta_total_ = 0;  // extended headers so far, with their header blocks
   std::uint64_t entries_ = 0;
   std::uint64_t bytes_ = 0;
 };
