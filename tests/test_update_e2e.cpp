@@ -267,9 +267,9 @@ struct Timeline {
 };
 
 // A kill (of every process of the update, the way a logout or a power cut
-// ends them) at 50 moments of an update: spread over its whole length, and
-// aimed at the extraction, right after the exchange, and the relaunched
-// build's start. After each, the installation is one whole build, the next
+// ends them) at 50 moments of an update (8 when sanitized): spread over its
+// whole length, and aimed at the extraction, right after the exchange, and
+// the relaunched build's start. After each, the installation is one whole build, the next
 // start of DIR/Tyndle/Tyndle runs (it is the next update's), and at no
 // instant of the whole test does the install path lack its program.
 TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
@@ -313,7 +313,14 @@ TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
   }
 
   enum Aim { Spread, Extraction, Exchange, Relaunch };
-  const int kSpread = 14, kKills = kSpread + 3 * 12;
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized start takes several times as long: that stage looks for
+  // memory faults on a few kills, the Release stage makes the count.
+  const int kSpread = 2, kAimed = 2;
+#else
+  const int kSpread = 14, kAimed = 12;
+#endif
+  const int kKills = kSpread + 3 * kAimed;
   int extracting = 0, exchanged_before_end = 0, relaunching = 0;
   std::mt19937 random(7);
   for (int i = 0; i < kKills; ++i) {
@@ -402,6 +409,12 @@ TEST_F(Swaps, ALaunchFromASwappedOutBuildStartsTheInstalledOne) {
   EXPECT_EQ(tyndle::test::entry_names(dir_ + "/apps"), std::vector<std::string>{"Tyndle"});
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kLaunchInterval = 400ms;  // a sanitized start costs several times as much
+#else
+constexpr auto kLaunchInterval = 150ms;
+#endif
+
 // Launch after launch while an update hands off and after it: each one ends
 // as a duplicate or runs the new build; none runs the old one. What runs
 // shows in the update check it makes, whose User-Agent names its version.
@@ -416,7 +429,7 @@ TEST_F(Swaps, ALaunchDuringTheHandOffNeverRunsTheOldBuild) {
   std::optional<Clock::time_point> ended;
   while (!ended || Clock::now() - *ended < 1200ms) {
     launches.push_back(start({}));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(kLaunchInterval);
     int status = 0;
     if (!ended && ::waitpid(p, &status, WNOHANG) == p) ended = Clock::now();
   }
