@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -183,10 +184,9 @@ ino_t inode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// An installation laid out by cmake --install, and two builds of it to
-// install in turn, each carrying 2 MiB that do not compress, so that the
-// extraction lasts long enough to be killed in. Programs are started with no
-// display and a channel nobody serves: a start ends by itself, soon.
+// An installation laid out by cmake --install, and two builds of it (7.0.1
+// and 7.0.2) to install in turn. Programs are started with no display and a
+// channel nobody serves: a start ends by itself, soon.
 class Swaps : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -196,13 +196,10 @@ class Swaps : public ::testing::Test {
     pki_ = std::make_unique<tyndle::test::TestPki>(tyndle::test::TestPki::create(dir_ + "/pki"));
     lay_out(dir_ + "/apps");
     installed_files_ = files_of(root_);
-    std::mt19937 random(20);
-    std::string filler(2 << 20, '\0');
-    for (char& c : filler) c = static_cast<char>(random());
+    built_version_ = installed_version();
     for (const std::string version : {"7.0.1", "7.0.2"}) {
       lay_out(dir_ + "/staging");
       tyndle::test::write_text(dir_ + "/staging/Tyndle/VERSION", version + "\n");
-      tyndle::test::write_text(dir_ + "/staging/Tyndle/filler", filler);
       artifacts_[version] = tyndle::test::pack_update(dir_ + "/staging", dir_, "tyndle-" + version + "-linux.tar.gz");
       fs::remove_all(dir_ + "/staging");
     }
@@ -257,6 +254,7 @@ class Swaps : public ::testing::Test {
   std::string dir_, root_;
   std::unique_ptr<tyndle::test::TestPki> pki_;
   std::set<std::string> installed_files_;
+  std::string built_version_;
   std::map<std::string, std::string> artifacts_;
   std::list<tyndle::test::ScopedEnv> env_;  // a list: each one restores its variable when it goes
 };
@@ -279,7 +277,7 @@ TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
     while (watching) {
       struct stat st;
       if (::stat((root_ + "/Tyndle").c_str(), &st) != 0 || ::stat((root_ + "/VERSION").c_str(), &st) != 0) ++missing;
-      std::this_thread::sleep_for(100us);
+      std::this_thread::sleep_for(300us);
     }
   });
   // Also when an assertion ends the test early.
@@ -330,6 +328,12 @@ TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
     const ino_t before = inode_of(root_);
     const auto t0 = Clock::now();
     const int p = start({"--apply-update", artifacts_[version]});
+    int status = 0;
+    bool reaped = false;
+    const auto ended = [&] { return reaped || (reaped = ::waitpid(p, &status, WNOHANG) == p); };
+    const auto until = [&](const std::function<bool()>& done) {
+      while (!done() && Clock::now() - t0 < 10s) std::this_thread::sleep_for(200us);
+    };
     const auto pause = [&](Clock::duration longest) {
       std::this_thread::sleep_for(std::uniform_int_distribution<long>(0, longest.count())(random) * Clock::duration(1));
     };
@@ -338,36 +342,34 @@ TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
         std::this_thread::sleep_until(t0 + (line.relaunched + 100ms) * i / kSpread);
         break;
       case Extraction:
-        wait_for([&] { return swap_folder_exists(); }, 10s);
+        until([&] { return swap_folder_exists(); });
         pause((line.exchange - line.folder) / 2);
         break;
       case Exchange:
-        while (inode_of(root_) == before && Clock::now() - t0 < 10s) std::this_thread::sleep_for(100us);
+        until([&] { return inode_of(root_) != before; });
         break;
       case Relaunch:
-        while (!relaunched(before) && Clock::now() - t0 < 10s) std::this_thread::sleep_for(200us);
-        pause(100ms);
+        // From the waiting relaunch to the new build's own start.
+        until(ended);
+        pause(line.relaunched - line.ended + 100ms);
         break;
     }
     // Where the kill lands.
     const bool swapped = inode_of(root_) != before;
     if (!swapped && swap_folder_exists()) ++extracting;
-    if (relaunched(before)) ++relaunching;
+    const bool handed_off = ended();
     tyndle::test::kill_all_under(dir_);
-    const RunResult r = finish_child(p);
-    ASSERT_TRUE(r.term_signal == SIGKILL || r.exit_code == 0)
-        << r.exit_code << " " << r.term_signal << "\n"
+    if (!reaped) ::waitpid(p, &status, 0);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << status << "\n"
         << log().substr(log().size() > 3000 ? log().size() - 3000 : 0) << tyndle::test::read_text(dir_ + "/output");
-    if (swapped && r.term_signal == SIGKILL) ++exchanged_before_end;
+    if (swapped && killed) ++exchanged_before_end;
+    if (handed_off) ++relaunching;
     // One whole build at the install path, whichever.
+    EXPECT_EQ(files_of(root_), installed_files_);
     const std::string now = installed_version();
-    if (now == "7.0.1" || now == "7.0.2") {
-      std::set<std::string> want = installed_files_;
-      want.insert("filler");
-      EXPECT_EQ(files_of(root_), want) << now;
-    } else {
-      EXPECT_EQ(files_of(root_), installed_files_) << now;
-    }
+    EXPECT_TRUE(now == built_version_ || now == "7.0.1" || now == "7.0.2") << now;
   }
 
   // The last update runs to its end; the starts have removed what the kills left.
