@@ -2,7 +2,8 @@
 //   0. early initialisation (libraries whose failure means we cannot run)
 //   1. scrub the existing log   2. the start line
 //   3. --apply-update           4./5. sign-in results for the running instance
-//   6. a reset link is kept     7. single instance (duplicate launch ends here)
+//   6. a reset link is kept     7. single instance (duplicate launch ends here;
+//      a launch from a build that an update replaced starts the installed one)
 //   8. platform preparation (unguarded up to here)
 //   9. callback relay, reset link pre-delivery   10. Api and the entry page
 //  11. debug mode               12. pre-launch update
@@ -138,6 +139,8 @@ std::string failure_trace(const char* step, const std::exception& e) {
     fatal_dialog(ALREADY_RUNNING);
     end_process(1);
   }
+  // Folders of earlier updates that were killed go before this one makes its own.
+  settle_installation(process_args(), true);
   try {
     apply(path);
   } catch (const std::exception& e) {
@@ -397,6 +400,9 @@ int startup_main(int argc, char** argv) {
       if (current_platform() == PlatformKind::MacOS) wait_briefly_for_stray_callback_and_forward();
       return 0;
     }
+    // A launch of a build that an update replaced meanwhile starts the new
+    // one instead; leftovers of interrupted updates go.
+    settle_installation(args, true);
 
     // 8. Platform preparation.
     check_windows_runtime(current_platform(), system_windows_runtime_probe(),

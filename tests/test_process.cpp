@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "platform/process.h"
+#include "support/fs_fixtures.h"
 #include "support/test_util.h"
 
 using namespace tyndle;
@@ -136,6 +141,83 @@ TEST(Process, DetachedChildSharesOnlyTheStandardStreamsInItsOwnSession) {
   EXPECT_NE(pgrp, static_cast<long long>(::getpgrp()));
   EXPECT_EQ(session, pgrp);
   EXPECT_EQ(tty, 0);
+}
+
+// The relaunch of an update: started by a thread of a process that then
+// ends, it runs only after the whole process has gone and the kernel has
+// released what the process held (here a lock the program tries to take).
+TEST(Process, DetachedChildCanWaitForThisProcessToEnd) {
+  tyndle::test::TempDir dir;
+  const std::string out = dir / "out", lock = dir / "lock";
+  const pid_t process = ::fork();
+  ASSERT_GE(process, 0);
+  if (process == 0) {
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (held < 0 || ::flock(held, LOCK_EX) != 0) ::_exit(2);
+    std::thread([&] {
+      DetachOptions options;
+      options.after_this_process_ends = true;
+      const int pid =
+          start_detached({"/bin/sh", "-c", "if flock -n \"$1\" true; then echo program; else echo locked; fi >> \"$2\"",
+                          "sh", lock, out},
+                         options);
+      ::usleep(300000);
+      tyndle::test::write_text(out, pid > 0 ? "ending\n" : "no start\n");
+      ::_exit(0);
+    }).detach();
+    ::pause();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(process, &status, 0), process);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int i = 0; i < 100 && tyndle::test::read_text(out).find("\n", 7) == std::string::npos; ++i) ::usleep(50000);
+  EXPECT_EQ(tyndle::test::read_text(out), "ending\nprogram\n");
+}
+
+TEST(Process, ChildWithOurDescriptorsAsItsStreams) {
+  tyndle::test::TempDir dir;
+  const std::string out = dir / "out";
+  const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  // Output and error into the file; input from /dev/null reads as empty.
+  int pid = start_child({"/bin/sh", "-c", "cat; echo out; echo err >&2; exit 3"}, {-1, file, file});
+  ASSERT_GT(pid, 0);
+  RunResult r = finish_child(pid);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(tyndle::test::read_text(out), "out\nerr\n");
+  // Killed with what it started.
+  pid = start_child({"/bin/sh", "-c", "sleep 30 & wait"}, {});
+  ASSERT_GT(pid, 0);
+  const auto start = std::chrono::steady_clock::now();
+  r = finish_child(pid, true);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(file);
+  errno = 0;
+  EXPECT_EQ(start_child({"/nonexistent/tyndle-no-such-program"}, {}), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// A launch that hands over to another program keeps its process and its
+// standard streams, and nothing else of its own.
+TEST(Process, ReplacingThisProcessKeepsOnlyTheStandardStreams) {
+  tyndle::test::TempDir dir;
+  const std::string out = dir / "out";
+  const int status = tyndle::test::in_child([&] {
+    const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(file, 1);
+    // Opened without close-on-exec, as a careless library would.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ::dup2(stray, 7);
+    replace_process({"/nonexistent/tyndle-no-such-program"});
+    if (errno != ENOENT) ::_exit(4);
+    replace_process({"/bin/sh", "-c", "test -e /proc/$$/fd/7 && echo leaked || echo clean"});
+    ::_exit(5);
+  });
+  EXPECT_EQ(status, 0);
+  const std::string text = tyndle::test::read_text(out);
+  EXPECT_EQ(text.substr(0, 6), "clean\n") << text;
 }
 
 TEST(Process, DetachedStartOfAMissingProgramFails) {

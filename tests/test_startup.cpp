@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "shell/single_instance.h"
@@ -277,23 +278,32 @@ TEST(Startup, PreDeliveredResetLinkShowsNoPieceOfASecret) {
 
 // An installed program trusts only the bundle in its own folder. Without it,
 // the copy that the build staged (which exists here) must not stand in.
+// A FIFO, a device or a folder in its place ends the start at once too: the
+// bundle is never waited on or read without end.
 TEST(Startup, MissingOrUnusableCaBundleEndsBeforeAnythingIsLogged) {
   const struct {
     const char* name;
-    std::optional<std::string> bundle;
-  } cases[] = {{"not a certificate", "not a certificate\n"}, {"missing", std::nullopt}};
+    std::function<void(const std::string& path)> make;  // none: missing
+  } cases[] = {
+      {"not a certificate", [](const std::string& path) { tyndle::test::write_text(path, "not a certificate\n"); }},
+      {"missing", nullptr},
+      {"a FIFO that nobody writes", [](const std::string& path) { tyndle::test::make_fifo(path); }},
+      {"a link to a device", [](const std::string& path) { tyndle::test::make_link("/dev/zero", path); }},
+      {"a folder", [](const std::string& path) { tyndle::test::make_dirs(path); }},
+  };
   ASSERT_TRUE(tyndle::test::exists(tyndle::test::staged_ca_bundle()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir install, home;
     std::filesystem::copy_file(TYNDLE_BIN, install / "Tyndle");
-    if (c.bundle) {
+    if (c.make) {
       tyndle::test::make_dirs(install / "certs");
-      tyndle::test::write_text(install / "certs/cacert.pem", *c.bundle);
+      c.make(install / "certs/cacert.pem");
     }
     // Without a display a start that went on would end at its window.
-    const auto r =
-        tyndle::test::run({install / "Tyndle"}, {{"HOME", home.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    const auto r = tyndle::test::run({install / "Tyndle"},
+                                     {{"HOME", home.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, 10000);
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("cannot load the CA bundle"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(tyndle::test::real_path(install / "certs") + "/cacert.pem"), std::string::npos) << r.err;

@@ -2,15 +2,18 @@
 // /bin/sh on real folders, the Linux hand-off with real tar, and the macOS and
 // Windows branches with a scripted command runner (their commands do not
 // exist here).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <thread>
 
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
+#include "support/update_archive.h"
 #include "update/update_apply.h"
 
 using namespace tyndle;
@@ -58,10 +61,6 @@ struct ScriptedHost {
     h.executable = executable;
     h.temp_dir = temp;
     h.run_captured = [this](const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds>) {
-      commands.push_back(argv);
-      return answer(argv);
-    };
-    h.run_shown = [this](const std::vector<std::string>& argv) {
       commands.push_back(argv);
       return answer(argv);
     };
@@ -237,12 +236,21 @@ struct Installation {
     std::error_code ec;
     std::filesystem::remove_all(staging, ec);
   }
+  // The real host, with the relaunch started at once: this process does not
+  // end during the test.
   ApplyHost host(std::vector<std::string>* lines) const {
     ApplyHost h = real_apply_host();
     h.executable = root + "/Tyndle";
     h.packaged = true;
     h.log = [lines](const std::string& line) { lines->push_back(line); };
+    h.relaunch = [](const std::vector<std::string>& argv) {
+      if (start_detached(argv) < 0) throw OsError(errno, "cannot start " + argv.front());
+    };
     return h;
+  }
+  std::string ran() const {
+    for (int i = 0; i < 200 && !tyndle::test::exists(marker); ++i) ::usleep(50000);
+    return tyndle::test::exists(marker) ? tyndle::test::read_text(marker) : "(did not run)";
   }
 };
 
@@ -251,23 +259,22 @@ TEST(UpdateApply, LinuxHandOffSwapsTheFolderAndRelaunches) {
   const std::string artifact = tyndle::test::real_path(inst.dir.path()) + "/tyndle-2.tar.gz";
   inst.archive(artifact, "Tyndle", "2");
   std::vector<std::string> lines;
-  hand_off_update(artifact, inst.host(&lines));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("handing off to swap script:\nset -e\nsleep 1\n", 0), 0u) << lines[0];
-  // Still the old build until the script's pause has passed.
-  EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "1\n");
-  for (int i = 0; i < 200 && !tyndle::test::exists(inst.marker); ++i) ::usleep(50000);
-  EXPECT_EQ(tyndle::test::read_text(inst.marker), "2 " + inst.root + "/Tyndle 0\n");
-  EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "2\n");
+  std::string at_hand_off;
+  hand_off_update(artifact, inst.host(&lines), [&] { at_hand_off = tyndle::test::read_text(inst.root + "/VERSION"); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"installed the new build at " + inst.root,
+                                             "starting it once this process has ended: " + inst.root + "/Tyndle"}));
+  // The hand-off starts with the new build in place, and the old one is gone
+  // before the call returns (the process then ends).
+  EXPECT_EQ(at_hand_off, "2\n");
   EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
+  EXPECT_EQ(inst.ran(), "2 " + inst.root + "/Tyndle 0\n");
   EXPECT_FALSE(tyndle::test::exists(inst.dir / "pwned"));
 }
 
-// Two hand-offs started together (two --apply-update runs, the second taking
-// the lock as the first ends): whichever swap moves the folder second either
-// replaces the first one's result or stops; one whole build is installed and
-// nothing of either swap stays beside it.
-TEST(UpdateApply, TwoHandOffsAtOnceLeaveOneWholeInstallation) {
+// Two hand-offs one right after the other (an --apply-update run taking the
+// lock as the first one ends): each exchanges whole folders, so one whole
+// build is installed and nothing of either swap stays beside it.
+TEST(UpdateApply, TwoHandOffsInARowLeaveOneWholeInstallation) {
   Installation inst;
   const std::string base = tyndle::test::real_path(inst.dir.path());
   inst.archive(base + "/a.tar.gz", "Tyndle", "2");
@@ -275,16 +282,75 @@ TEST(UpdateApply, TwoHandOffsAtOnceLeaveOneWholeInstallation) {
   std::vector<std::string> lines;
   hand_off_update(base + "/a.tar.gz", inst.host(&lines));
   hand_off_update(base + "/b.tar.gz", inst.host(&lines));
-  for (int i = 0; i < 200; ++i) {
-    if (tyndle::test::exists(inst.marker) && listing(inst.parent) == std::vector<std::string>{"Tyndle"}) break;
-    ::usleep(50000);
-  }
-  ::usleep(500000);  // a second script that stops does so within this
   EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
-  const std::string version = tyndle::test::read_text(inst.root + "/VERSION");
-  EXPECT_TRUE(version == "2\n" || version == "3\n") << version;
+  EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "3\n");
   EXPECT_EQ(listing(inst.root), (std::vector<std::string>{"Tyndle", "VERSION"}));
-  EXPECT_TRUE(tyndle::test::exists(inst.marker));
+  EXPECT_TRUE(tyndle::test::exists(inst.marker) || inst.ran() != "(did not run)");
+}
+
+// Where the file system cannot exchange two folders, the swap falls back to
+// two renames and says so; any other refusal of the exchange stops the
+// update with the installation as it was.
+TEST(UpdateApply, ExchangeRefusedByTheFileSystemFallsBackToTwoRenames) {
+  const struct {
+    int err;
+    bool installed;
+  } cases[] = {{EINVAL, true}, {EXDEV, true}, {EBUSY, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    Installation inst;
+    const std::string artifact = tyndle::test::real_path(inst.dir.path()) + "/tyndle-2.tar.gz";
+    inst.archive(artifact, "Tyndle", "2");
+    std::vector<std::string> lines;
+    ApplyHost host = inst.host(&lines);
+    host.files.renameat2 = [&](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+      if (flags & RENAME_EXCHANGE) {
+        errno = c.err;
+        return -1;
+      }
+      return ::renameat2(from_dir, from, to_dir, to, flags);
+    };
+    if (c.installed) {
+      hand_off_update(artifact, host);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], std::string("the file system cannot exchange two folders in one step (") +
+                              std::strerror(c.err) + ") \xE2\x80\x94 swapping them with two renames");
+      EXPECT_EQ(inst.ran(), "2 " + inst.root + "/Tyndle 0\n");
+    } else {
+      EXPECT_THROW(hand_off_update(artifact, host), OsError);
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "1\n");
+    }
+    EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
+  }
+}
+
+// Until the relaunch is on its way nothing is final: a hand-off step that
+// fails, in either kind of swap, puts the old build back.
+TEST(UpdateApply, FailureAtTheHandOffPutsTheOldBuildBack) {
+  for (const bool exchange : {true, false}) {
+    for (const bool relaunch_fails : {false, true}) {
+      SCOPED_TRACE(std::string(exchange ? "exchange" : "two renames") + (relaunch_fails ? ", relaunch" : ", record"));
+      Installation inst;
+      const std::string artifact = tyndle::test::real_path(inst.dir.path()) + "/tyndle-2.tar.gz";
+      inst.archive(artifact, "Tyndle", "2");
+      std::vector<std::string> lines;
+      ApplyHost host = inst.host(&lines);
+      if (!exchange)
+        host.files.renameat2 = [](int, const char*, int, const char*, unsigned) {
+          errno = EINVAL;
+          return -1;
+        };
+      if (relaunch_fails) host.relaunch = [](const std::vector<std::string>&) { throw OsError(EAGAIN, "cannot fork"); };
+      const auto on_hand_off = [&] {
+        if (!relaunch_fails) throw std::runtime_error("no record");
+      };
+      EXPECT_ANY_THROW(hand_off_update(artifact, host, on_hand_off));
+      EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "1\n");
+      EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
+      EXPECT_FALSE(tyndle::test::exists(inst.marker));
+    }
+  }
 }
 
 TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {
@@ -297,7 +363,13 @@ TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {
 
   EXPECT_EQ(refusal([&] { hand_off_update(base + "/other.tar.gz", host); }),
             "other.tar.gz does not contain a Tyndle/ directory");
+  EXPECT_TRUE(lines.empty());
   EXPECT_THROW(hand_off_update(base + "/broken.tar.gz", host), CommandError);
+  // What gzip said is in the log.
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("messages while extracting broken.tar.gz:\n  gzip: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("not in gzip format"), std::string::npos) << lines[0];
+  lines.clear();
   ApplyHost nowhere = host;
   nowhere.executable = "";
   EXPECT_EQ(refusal([&] { hand_off_update(base + "/other.tar.gz", nowhere); }),
@@ -356,7 +428,11 @@ TEST(UpdateApply, HostileArchiveWritesNothingOutsideAndIsRefused) {
 
   std::vector<std::string> lines;
   EXPECT_THROW(hand_off_update(artifact, inst.host(&lines)), CommandError);
-  EXPECT_TRUE(lines.empty());
+  // tar's reasons reach the log, one entry, every line of it indented.
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("messages while extracting evil.tar.gz:\n  tar: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("Tyndle/../../dotdot: Member name contains '..'"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("\ntar"), std::string::npos) << lines[0];
   EXPECT_TRUE(listing(base + "/outside").empty());
   EXPECT_EQ(tyndle::test::read_text(base + "/s1/dotdot"), "kept");
   EXPECT_FALSE(tyndle::test::exists(base + "/s1/abs"));
@@ -373,6 +449,65 @@ TEST(UpdateApply, LinuxArchiveWithALinkAsItsTopFolderIsRefused) {
   std::vector<std::string> lines;
   EXPECT_EQ(refusal([&] { hand_off_update(base + "/link.tar.gz", inst.host(&lines)); }),
             "link.tar.gz does not contain a Tyndle/ directory");
+  EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
+}
+
+// An archive that expands past a limit is refused at the header of the
+// member past it, before tar sees that member; nothing is installed and no
+// folder of the swap stays.
+TEST(UpdateApply, ArchiveThatExpandsPastALimitIsRefused) {
+  std::string seven_files = tyndle::test::tar_member("Tyndle/", '5');
+  for (int i = 0; i < 6; ++i) seven_files += tyndle::test::tar_member("Tyndle/f" + std::to_string(i), '0', "x");
+  std::string bad_checksum = tyndle::test::tar_header("Tyndle/", '5', 0);
+  bad_checksum[0] = 'X';
+  const struct {
+    const char* name;
+    std::string stream;
+    ExtractLimits limits;
+    std::string refusal;  // its start
+  } cases[] = {
+      {"entries",
+       seven_files + tyndle::test::tar_end(),
+       {5, kMaxExpandedBytes, 0},
+       "t.tar.gz holds more than 5 entries"},
+      {"bytes",
+       tyndle::test::tar_member("Tyndle/", '5') + tyndle::test::tar_member("Tyndle/big", '0', std::string(100000, 'b')),
+       {kMaxArchiveEntries, 65536, 0},
+       "t.tar.gz expands to more than 65536 bytes"},
+      {"free space",
+       seven_files,
+       {kMaxArchiveEntries, kMaxExpandedBytes, UINT64_MAX / 2},
+       "t.tar.gz needs more space than the file system has free ("},
+      {"unreadable", bad_checksum, {}, "t.tar.gz is not an archive this updater can read (a header's checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst;
+    const std::string artifact = tyndle::test::real_path(inst.dir.path()) + "/t.tar.gz";
+    tyndle::test::write_text(artifact, tyndle::test::gzip(c.stream));
+    std::vector<std::string> lines;
+    ApplyHost host = inst.host(&lines);
+    host.limits = c.limits;
+    EXPECT_EQ(refusal([&] { hand_off_update(artifact, host); }).rfind(c.refusal, 0), 0u);
+    EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "1\n");
+    EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
+  }
+}
+
+// The built-in limit: an authentic archive of 100,001 members (here the one
+// folder again and again, cheap to extract) is refused.
+TEST(UpdateApply, ArchiveOfMoreThanAHundredThousandEntriesIsRefused) {
+  Installation inst;
+  const std::string artifact = tyndle::test::real_path(inst.dir.path()) + "/many.tar.gz";
+  const std::string folder = tyndle::test::tar_header("Tyndle/", '5', 0);
+  std::string stream;
+  stream.reserve(folder.size() * 100001 + 1024);
+  for (int i = 0; i < 100001; ++i) stream += folder;
+  tyndle::test::write_text(artifact, tyndle::test::gzip(stream + tyndle::test::tar_end()));
+  std::vector<std::string> lines;
+  EXPECT_EQ(refusal([&] { hand_off_update(artifact, inst.host(&lines)); }),
+            "many.tar.gz holds more than 100000 entries");
+  EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "1\n");
   EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
 }
 

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "metadata/sha256_hex.h"
@@ -19,6 +21,7 @@
 #include "support/skip_or_fail.h"
 #include "support/test_util.h"
 #include "support/update_channel.h"
+#include "support/update_install.h"
 
 namespace fs = std::filesystem;
 using namespace tyndle;
@@ -28,7 +31,6 @@ using test::TempDir;
 
 using tyndle::test::count_of;
 using tyndle::test::have_display;
-using tyndle::test::processes_of;
 using tyndle::test::wait_for;
 
 namespace {
@@ -60,8 +62,7 @@ class UpdateChannelE2E : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    for (int pid : processes_of(root_ + "/Tyndle")) ::kill(pid, SIGKILL);
-    wait_for([this] { return processes_of(root_ + "/Tyndle").empty(); }, 10s);
+    test::kill_all_under(dir_);
   }
 
   std::string home() const { return dir_ + "/home"; }
@@ -140,6 +141,14 @@ class UpdateChannelE2E : public ::testing::Test {
     return out;
   }
 
+  // The installation as it was laid out, whatever an update left beside it.
+  void expect_installation_whole() {
+    EXPECT_FALSE(test::exists(root_ + "/NEW-BUILD"));
+    EXPECT_EQ(test::read_text(root_ + "/VERSION"), kVersion + "\n");
+    EXPECT_TRUE(test::exists(root_ + "/Tyndle"));
+    EXPECT_TRUE(test::exists(root_ + "/certs/cacert.pem"));
+  }
+
   // The installation as it was laid out: no new build, nothing beside it.
   void expect_installation_untouched() {
     EXPECT_FALSE(test::exists(root_ + "/NEW-BUILD"));
@@ -176,6 +185,58 @@ TEST_F(UpdateChannelE2E, NewerSignedBuildIsDownloadedSwappedInAndRelaunched) {
   EXPECT_FALSE(test::exists(data() + "/last_update.json"));
   EXPECT_EQ(requested_artifacts(), std::vector<std::string>{artifact_path_});
   ASSERT_TRUE(wait_for([] { return window_viewable("Halvek Desktop 9.9.9 \xE2\x80\x94 DEV"); }, 30s)) << log();
+}
+
+// An update killed while it downloads or extracts (a logout, a power cut)
+// leaves nothing that stops a later start from installing it: each start
+// offers it again, never refusing it as already applied, and the one that
+// runs to its end installs it; the kills' leftovers are gone by then.
+TEST_F(UpdateChannelE2E, AnUpdateKilledWhileDownloadingOrExtractingIsInstalledLater) {
+  const std::string name = publish_build("9.9.9", 1);
+  std::atomic<bool> slow{true};
+  channel_->respond(artifact_path_, [this, &slow](test::ServerConnection& conn, const test::RecordedRequest&) {
+    conn.write_all("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(artifact_.size()) +
+                   "\r\nConnection: close\r\n\r\n");
+    for (size_t at = 0; at < artifact_.size() && !conn.stopping(); at += 65536) {
+      conn.write_all(artifact_.substr(at, 65536));
+      if (slow) std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::string part = data() + "/updates/" + name + ".part";
+  const auto swap_folder = [this] {
+    for (const auto& entry : test::entry_names(dir_ + "/apps"))
+      if (entry.rfind("halvek-update-", 0) == 0) return true;
+    return false;
+  };
+  std::mt19937 random(3);
+  for (int i = 0; i < 4; ++i) {
+    const bool downloading = i % 2 == 0;
+    SCOPED_TRACE(std::string(downloading ? "download" : "extraction") + " kill " + std::to_string(i));
+    slow = downloading;
+    start();
+    if (downloading) {
+      ASSERT_TRUE(wait_for([&] { return test::exists(part); }, 60s)) << log();
+      std::this_thread::sleep_for(std::uniform_int_distribution<int>(0, 200)(random) * 1ms);
+    } else {
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (!swap_folder() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200us);
+    }
+    const bool in_time = test::read_text(root_ + "/VERSION") == kVersion + "\n";
+    test::kill_all_under(dir_);
+    ended(10s);
+    ASSERT_TRUE(in_time) << "the update ran to its end before the kill";
+    expect_installation_whole();
+    EXPECT_FALSE(test::exists(data() + "/last_update.json"));
+  }
+  slow = false;
+  start();
+  ASSERT_TRUE(logged("[updater] v9.9.9 is current", 60s)) << log();
+  const std::string text = log();
+  EXPECT_EQ(count_of(text, "[updater] update available: v0.0.7 -> v9.9.9"), 5u) << text;
+  EXPECT_EQ(text.find("REFUSING"), std::string::npos) << text;
+  EXPECT_EQ(test::read_text(root_ + "/NEW-BUILD"), "9.9.9\n");
+  EXPECT_TRUE(wait_for([this] { return test::entry_names(dir_ + "/apps") == std::vector<std::string>{"Tyndle"}; }, 10s))
+      << test::entry_names(dir_ + "/apps").size();
 }
 
 TEST_F(UpdateChannelE2E, RefusedManifestsRequestNoArtifact) {

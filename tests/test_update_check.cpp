@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -233,6 +235,35 @@ TEST_F(UpdateCheck, AFifoAtTheTemporaryStateFileNeverHoldsUpTheCheck) {
   EXPECT_EQ(state(), R"({"dev": 2})");
   struct stat st;
   EXPECT_NE(::lstat(tmp.c_str(), &st), 0);
+}
+
+// A state that is there but cannot be read for a passing reason is no empty
+// state: the replay guard stays where it was, nothing is written, and the
+// check ends with the reason (the flow logs it and starts normally).
+TEST_F(UpdateCheck, AStateThatCannotBeReadStopsTheUpdateAndIsNotRewritten) {
+  for (const int err : {EIO, EACCES, EMFILE, ENFILE, ENOMEM}) {
+    SCOPED_TRACE(std::strerror(err));
+    for (const char* sequence : {"3", "11"}) {
+      set_state(R"({"dev": 10})");
+      channel_->publish(manifest_with(sequence));
+      deps_.files.read = [err](int, void*, std::size_t) -> ssize_t {
+        errno = err;
+        return -1;
+      };
+      std::string message;
+      try {
+        run();
+      } catch (const UpdateError& e) {
+        message = e.what();
+      }
+      EXPECT_EQ(message, "cannot read the update state ([Errno " + std::to_string(err) + "] " + std::strerror(err) +
+                             ": '" + state_path() + "') \xE2\x80\x94 no update until it can be read");
+      deps_.files = FileCalls{};
+      EXPECT_EQ(state(), R"({"dev": 10})");
+      EXPECT_FALSE(test::exists(home_ / ".tyndle/.update_state.json.tmp"));
+      EXPECT_TRUE(lines_.empty());
+    }
+  }
 }
 
 TEST_F(UpdateCheck, InvalidSequencesAreRefusedAndLeaveTheStateAlone) {

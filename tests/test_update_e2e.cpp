@@ -2,16 +2,33 @@
 // under a temporary HOME: the packaging script's artifact, and an offline
 // update through --apply-update that swaps the folder and relaunches the
 // program from it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "support/fs_fixtures.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
+#include "support/update_archive.h"
+#include "support/update_channel.h"
+#include "support/update_install.h"
+#include "util/unique_fd.h"
 
 namespace fs = std::filesystem;
 using namespace tyndle;
@@ -35,11 +52,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// <prefix>/Tyndle as cmake --install lays it out.
-void install_into(const std::string& prefix) {
-  const auto r = tyndle::test::run({TYNDLE_CMAKE, "--install", TYNDLE_BUILD_ROOT, "--prefix", prefix}, {}, 120000);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-}
+using tyndle::test::install_into;
 
 TEST(UpdatePackage, ArtifactHoldsTheInstallFolderAndItsManifestEntry) {
   TempDir out;
@@ -99,8 +112,10 @@ TEST(UpdateEndToEnd, ApplyUpdateSwapsTheInstallationAndRelaunchesIt) {
   OfflineUpdate u;
   const auto r = u.apply(u.artifact);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("[updater] applying update from " + u.artifact + "\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[updater] handing off to swap script:\nset -e\nsleep 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[updater] applying update from " + u.artifact + "\n[updater] installed the new build at " +
+                       u.root + "\n[updater] starting it once this process has ended: " + u.root + "/Tyndle\n"),
+            std::string::npos)
+      << r.out;
 
   // The relaunch is a second start line, from the swapped-in folder.
   const std::string start = "start argv=['" + u.root + "/Tyndle']";
@@ -134,6 +149,352 @@ TEST(UpdateEndToEnd, ApplyUpdateRefusalsEndWithStatusOne) {
             std::string::npos);
   EXPECT_FALSE(tyndle::test::exists(u.root + "/NEW-BUILD"));
   EXPECT_EQ(tyndle::test::entry_names(fs::path(u.root).parent_path().string()), std::vector<std::string>{"Tyndle"});
+
+  // What tar says of an archive it refuses reaches the log.
+  const std::string hostile = tyndle::test::real_path(u.base.path()) + "/hostile.tar.gz";
+  tyndle::test::write_text(
+      hostile, tyndle::test::gzip(tyndle::test::tar_member("Tyndle/", '5') +
+                                  tyndle::test::tar_member("Tyndle/../escape", '0', "x") + tyndle::test::tar_end()));
+  r = u.apply(hostile);
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string text = u.log();
+  const size_t said = text.find("[updater] messages while extracting hostile.tar.gz:\n  tar: ");
+  EXPECT_NE(said, std::string::npos) << text;
+  EXPECT_NE(text.find("\n  tar: Tyndle/../escape: Member name contains '..'\n", said), std::string::npos) << text;
+  EXPECT_FALSE(tyndle::test::exists(tyndle::test::real_path(u.base.path()) + "/apps/escape"));
+  EXPECT_EQ(tyndle::test::entry_names(fs::path(u.root).parent_path().string()), std::vector<std::string>{"Tyndle"});
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The files of a folder, by path below it.
+std::set<std::string> files_of(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+  return out;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An installation laid out by cmake --install, and two builds of it (7.0.1
+// and 7.0.2) to install in turn. Programs are started with no display and a
+// channel nobody serves: a start ends by itself, soon.
+class Swaps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tyndle::test::real_path(base_.path());
+    root_ = dir_ + "/apps/Tyndle";
+    tyndle::test::make_dirs(dir_ + "/pki");
+    pki_ = std::make_unique<tyndle::test::TestPki>(tyndle::test::TestPki::create(dir_ + "/pki"));
+    lay_out(dir_ + "/apps");
+    installed_files_ = files_of(root_);
+    built_version_ = installed_version();
+    for (const std::string version : {"7.0.1", "7.0.2"}) {
+      lay_out(dir_ + "/staging");
+      tyndle::test::write_text(dir_ + "/staging/Tyndle/VERSION", version + "\n");
+      artifacts_[version] = tyndle::test::pack_update(dir_ + "/staging", dir_, "tyndle-" + version + "-linux.tar.gz");
+      fs::remove_all(dir_ + "/staging");
+    }
+    tyndle::test::make_dirs(home());
+    env_.emplace_back("HOME", home().c_str());
+    env_.emplace_back("DISPLAY", nullptr);
+    env_.emplace_back("WAYLAND_DISPLAY", nullptr);
+    env_.emplace_back("TYNDLE_UPDATE_URL", "https://127.0.0.1:9");
+    env_.emplace_back("TYNDLE_ENV", nullptr);
+    // The machine may be shared with other test runs that hold the
+    // single-instance port for a moment; start when it is free.
+    wait_for([] { return tyndle::test::LockPortHolder().held(); }, 60s);
+  }
+  void TearDown() override { tyndle::test::kill_all_under(dir_); }
+
+  // <prefix>/Tyndle, trusting the test CA alone (which also keeps each
+  // start short: the CA bundle is read at every start).
+  void lay_out(const std::string& prefix) {
+    install_into(prefix);
+    fs::copy_file(pki_->ca_cert, prefix + "/Tyndle/certs/cacert.pem", fs::copy_options::overwrite_existing);
+  }
+
+  std::string home() const { return dir_ + "/home"; }
+  std::string log() const {
+    const std::string path = home() + "/.tyndle/startup.log";
+    return tyndle::test::exists(path) ? tyndle::test::read_text(path) : std::string();
+  }
+  std::string installed_version() const {
+    std::string v = tyndle::test::read_text(root_ + "/VERSION");
+    return v.substr(0, v.size() - 1);
+  }
+  // The program of the installation (or `program`), its output appended to a file.
+  int start(const std::vector<std::string>& args, const std::string& program = "") {
+    std::vector<std::string> argv = {program.empty() ? root_ + "/Tyndle" : program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const tyndle::UniqueFd out(::open((dir_ + "/output").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    const int pid = start_child(argv, {-1, out.get(), out.get()});
+    EXPECT_GT(pid, 0);
+    return pid;
+  }
+  bool swap_folder_exists() const {
+    for (const auto& name : tyndle::test::entry_names(dir_ + "/apps"))
+      if (name.rfind("halvek-update-", 0) == 0) return true;
+    return false;
+  }
+  // The relaunched build: a program of the installation once it was swapped.
+  bool relaunched(ino_t before) const {
+    return inode_of(root_) != before && !tyndle::test::processes_of(root_ + "/Tyndle").empty();
+  }
+
+  TempDir base_;
+  std::string dir_, root_;
+  std::unique_ptr<tyndle::test::TestPki> pki_;
+  std::set<std::string> installed_files_;
+  std::string built_version_;
+  std::map<std::string, std::string> artifacts_;
+  std::list<tyndle::test::ScopedEnv> env_;  // a list: each one restores its variable when it goes
+};
+
+// The moments of one uninterrupted update, from the program's start.
+struct Timeline {
+  Clock::duration folder{}, exchange{}, ended{}, relaunched{};
+};
+
+// A kill (of every process of the update, the way a logout or a power cut
+// ends them) at 50 moments of an update (8 when sanitized): spread over its
+// whole length, and aimed at the extraction, right after the exchange, and
+// the relaunched build's start. After each, the installation is one whole build, the next
+// start of DIR/Tyndle/Tyndle runs (it is the next update's), and at no
+// instant of the whole test does the install path lack its program.
+TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
+  std::atomic<bool> watching{true};
+  std::atomic<int> missing{0};
+  std::thread watcher([&] {
+    while (watching) {
+      struct stat st;
+      if (::stat((root_ + "/Tyndle").c_str(), &st) != 0 || ::stat((root_ + "/VERSION").c_str(), &st) != 0) ++missing;
+      std::this_thread::sleep_for(300us);
+    }
+  });
+  // Also when an assertion ends the test early.
+  struct Stop {
+    std::atomic<bool>& watching;
+    std::thread& watcher;
+    ~Stop() {
+      watching = false;
+      if (watcher.joinable()) watcher.join();
+    }
+  } stop{watching, watcher};
+
+  // One update to its end, to learn its moments.
+  Timeline line;
+  {
+    const ino_t before = inode_of(root_);
+    const auto t0 = Clock::now();
+    const int p = start({"--apply-update", artifacts_["7.0.1"]});
+    int status = -1;
+    while (Clock::now() - t0 < 30s && line.relaunched == Clock::duration{}) {
+      const auto now = Clock::now() - t0;
+      if (line.folder == Clock::duration{} && swap_folder_exists()) line.folder = now;
+      if (line.exchange == Clock::duration{} && inode_of(root_) != before) line.exchange = now;
+      if (line.ended == Clock::duration{} && ::waitpid(p, &status, WNOHANG) == p) line.ended = now;
+      if (line.ended != Clock::duration{} && relaunched(before)) line.relaunched = now;
+      std::this_thread::sleep_for(200us);
+    }
+    ASSERT_NE(line.relaunched, Clock::duration{}) << log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    tyndle::test::kill_all_under(dir_);
+  }
+
+  enum Aim { Spread, Extraction, Exchange, Relaunch };
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized start takes several times as long: that stage looks for
+  // memory faults on a few kills, the Release stage makes the count.
+  const int kSpread = 2, kAimed = 2;
+#else
+  const int kSpread = 14, kAimed = 12;
+#endif
+  const int kKills = kSpread + 3 * kAimed;
+  int extracting = 0, exchanged_before_end = 0, relaunching = 0;
+  std::mt19937 random(7);
+  for (int i = 0; i < kKills; ++i) {
+    const Aim aim = i < kSpread ? Spread : static_cast<Aim>(1 + i % 3);
+    SCOPED_TRACE("kill " + std::to_string(i));
+    const std::string version = installed_version() == "7.0.1" ? "7.0.2" : "7.0.1";
+    const ino_t before = inode_of(root_);
+    const auto t0 = Clock::now();
+    const int p = start({"--apply-update", artifacts_[version]});
+    int status = 0;
+    bool reaped = false;
+    const auto ended = [&] { return reaped || (reaped = ::waitpid(p, &status, WNOHANG) == p); };
+    const auto until = [&](const std::function<bool()>& done) {
+      while (!done() && Clock::now() - t0 < 10s) std::this_thread::sleep_for(200us);
+    };
+    const auto pause = [&](Clock::duration longest) {
+      std::this_thread::sleep_for(std::uniform_int_distribution<long>(0, longest.count())(random) * Clock::duration(1));
+    };
+    switch (aim) {
+      case Spread:
+        std::this_thread::sleep_until(t0 + (line.relaunched + 100ms) * i / kSpread);
+        break;
+      case Extraction:
+        until([&] { return swap_folder_exists(); });
+        pause((line.exchange - line.folder) / 2);
+        break;
+      case Exchange:
+        until([&] { return inode_of(root_) != before; });
+        break;
+      case Relaunch:
+        // From the waiting relaunch to the new build's own start.
+        until(ended);
+        pause(line.relaunched - line.ended + 100ms);
+        break;
+    }
+    // Where the kill lands.
+    const bool swapped = inode_of(root_) != before;
+    if (!swapped && swap_folder_exists()) ++extracting;
+    const bool handed_off = ended();
+    tyndle::test::kill_all_under(dir_);
+    if (!reaped) ::waitpid(p, &status, 0);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << status << "\n"
+        << log().substr(log().size() > 3000 ? log().size() - 3000 : 0) << tyndle::test::read_text(dir_ + "/output");
+    if (swapped && killed) ++exchanged_before_end;
+    if (handed_off) ++relaunching;
+    // One whole build at the install path, whichever.
+    EXPECT_EQ(files_of(root_), installed_files_);
+    const std::string now = installed_version();
+    EXPECT_TRUE(now == built_version_ || now == "7.0.1" || now == "7.0.2") << now;
+  }
+
+  // The last update runs to its end; the starts have removed what the kills left.
+  const std::string version = installed_version() == "7.0.1" ? "7.0.2" : "7.0.1";
+  const RunResult r = finish_child(start({"--apply-update", artifacts_[version]}));
+  EXPECT_EQ(r.exit_code, 0) << log();
+  EXPECT_TRUE(wait_for([&] { return tyndle::test::processes_under(dir_).empty(); }, 30s));
+  watching = false;
+  watcher.join();
+  EXPECT_EQ(installed_version(), version);
+  EXPECT_EQ(tyndle::test::entry_names(dir_ + "/apps"), std::vector<std::string>{"Tyndle"});
+  EXPECT_EQ(missing.load(), 0) << "moments at which the install path named no complete build";
+  EXPECT_GT(extracting, 0);
+  EXPECT_GT(exchanged_before_end, 0);
+  EXPECT_GT(relaunching, 0);
+  std::printf("kills: %d in the extraction, %d after the exchange before the program ended, %d in the relaunch\n",
+              extracting, exchanged_before_end, relaunching);
+}
+
+// A launch that started from the old build while an update swapped it out
+// (it took the lock only after the hand-off) starts the installed build in
+// its place; the folder it came from goes with the next start's clean-up.
+TEST_F(Swaps, ALaunchFromASwappedOutBuildStartsTheInstalledOne) {
+  const std::string old_dir = dir_ + "/apps/halvek-update-Ab12Cd";
+  tyndle::test::make_dirs(old_dir);
+  fs::copy(root_, old_dir + "/Tyndle", fs::copy_options::recursive);
+  const RunResult r = finish_child(start({"halvek://app-open?oid=1"}, old_dir + "/Tyndle/Tyndle"));
+  EXPECT_EQ(r.exit_code, 1);  // no display: the start ends at its window
+  const std::string text = log();
+  const size_t handed = text.find("[updater] this launch started from " + old_dir +
+                                  "/Tyndle/Tyndle, which an update has replaced \xE2\x80\x94 starting " + root_ +
+                                  "/Tyndle in its place\n");
+  ASSERT_NE(handed, std::string::npos) << text;
+  // The same arguments, from the installation.
+  EXPECT_NE(text.find("start argv=['" + root_ + "/Tyndle', 'halvek://app-open?oid=***']", handed), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[updater] removed " + old_dir + ", left beside the installation", handed), std::string::npos)
+      << text;
+  EXPECT_EQ(tyndle::test::entry_names(dir_ + "/apps"), std::vector<std::string>{"Tyndle"});
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kLaunchInterval = 400ms;  // a sanitized start costs several times as much
+#else
+constexpr auto kLaunchInterval = 150ms;
+#endif
+
+// Launch after launch while an update hands off and after it: each one ends
+// as a duplicate or runs the new build; none runs the old one. What runs
+// shows in the update check it makes, whose User-Agent names its version.
+TEST_F(Swaps, ALaunchDuringTheHandOffNeverRunsTheOldBuild) {
+  const std::string old_version = installed_version();
+  tyndle::test::UpdateChannel channel({pki_->server_cert, pki_->server_key});
+  tyndle::test::ScopedEnv url("TYNDLE_UPDATE_URL", channel.base_url().c_str());
+
+  const int p = start({"--apply-update", artifacts_["7.0.2"]});
+  ASSERT_TRUE(wait_for([&] { return log().find("[updater] applying update from") != std::string::npos; }, 20s));
+  std::vector<int> launches;
+  std::optional<Clock::time_point> ended;
+  while (!ended || Clock::now() - *ended < 1200ms) {
+    launches.push_back(start({}));
+    std::this_thread::sleep_for(kLaunchInterval);
+    int status = 0;
+    if (!ended && ::waitpid(p, &status, WNOHANG) == p) ended = Clock::now();
+  }
+  for (const int launch : launches) (void)finish_child(launch);
+  EXPECT_TRUE(wait_for([&] { return tyndle::test::processes_under(dir_).empty(); }, 30s));
+  EXPECT_EQ(installed_version(), "7.0.2");
+  std::vector<std::string> agents;
+  for (const auto& request : channel.requests()) agents.push_back(request.header("User-Agent").value_or("(none)"));
+  ASSERT_FALSE(agents.empty()) << log();
+  for (const auto& agent : agents)
+    EXPECT_EQ(agent.rfind("Tyndle/7.0.2 (", 0), 0u) << agent << " (before: " << old_version << ")";
+}
+
+// A replay guard that the program's user cannot read stops the update at
+// this start, says why in the log, and is neither lowered nor rewritten: the
+// program runs as an unprivileged user against a state of mode 0200 that
+// holds a higher sequence than the channel's signed manifest.
+TEST(UpdateState, AStateTheUserCannotReadStopsTheUpdateAndStaysAsItWas) {
+  if (::geteuid() != 0) TYNDLE_SKIP_OR_FAIL("needs root, to run the program as another user");
+  // A folder that user can reach, wherever TMPDIR points.
+  char made[] = "/tmp/tyndle-unprivileged-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string dir = made;
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> remove(&dir, [](const std::string* d) {
+    std::error_code ec;
+    fs::remove_all(*d, ec);
+  });
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  tyndle::test::make_dirs(dir + "/pki");
+  const auto pki = tyndle::test::TestPki::create(dir + "/pki");
+  install_into(dir + "/apps");
+  const std::string root = dir + "/apps/Tyndle";
+  fs::copy_file(TYNDLE_TESTKEY_BIN, root + "/Tyndle", fs::copy_options::overwrite_existing);
+  fs::copy_file(pki.ca_cert, root + "/certs/cacert.pem", fs::copy_options::overwrite_existing);
+  tyndle::test::UpdateChannel channel({pki.server_cert, pki.server_key});
+  channel.publish(R"({"sequence": 3, "platforms": {"linux": {"version": "9.9.9", "file": "t.tar.gz", "sha256": ")" +
+                  std::string(64, 'a') + R"(", "size": 1}}})");
+  const std::string data = dir + "/home/.tyndle", state = data + "/update_state.json";
+  tyndle::test::make_dirs(data);
+  tyndle::test::write_text(state, R"({"dev": 10})");
+  ASSERT_EQ(::chmod(state.c_str(), 0200), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+
+  wait_for([] { return tyndle::test::LockPortHolder().held(); }, 60s);
+  const auto r =
+      tyndle::test::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", root + "/Tyndle"},
+                        {{"HOME", dir + "/home"},
+                         {"DISPLAY", ""},
+                         {"WAYLAND_DISPLAY", ""},
+                         {"TYNDLE_ENV", ""},
+                         {"TYNDLE_UPDATE_URL", channel.base_url()}},
+                        30000);
+  EXPECT_EQ(r.exit_code, 1) << r.err;  // no display: the start ends at its window
+  const std::string log = tyndle::test::read_text(data + "/startup.log");
+  const size_t line = log.find("[updater] update check failed, launching installed version: UpdateError(");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.find("cannot read the update state ([Errno 13] Permission denied: ", line), std::string::npos) << log;
+  EXPECT_NE(log.find("no update until it can be read", line), std::string::npos) << log;
+  EXPECT_EQ(tyndle::test::read_text(state), R"({"dev": 10})");
+  EXPECT_EQ(channel.requested(), (std::vector<std::string>{"/tyndle-manifest.json", "/tyndle-manifest.json.sig"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
+#include "update/command_error.h"
 #include "update/update_flow.h"
 #include "util/errors.h"
 
@@ -282,6 +283,52 @@ struct ClosedAtOnce : UpdateWindows {
 
 }  // namespace
 
+// Windows that run the worker to its end at once and show nothing.
+struct Invisible : UpdateWindows {
+  void create_progress(std::function<void()>) override {}
+  void create_main_hidden() override {}
+  void run(std::function<void()> worker) override { std::thread(std::move(worker)).join(); }
+  void quit() override {}
+  void report(int) noexcept override {}
+  void show_main() override {}
+  void close_progress() override {}
+};
+
+// The record of a hand-off is written only as the hand-off starts: while the
+// artifact is extracted (where a logout or a kill may end the process) there
+// is none, so the next start offers and installs the update again instead of
+// refusing it.
+TEST(UpdateFlow, RecordIsWrittenOnlyAsTheHandOffStarts) {
+  const UpdateOffer offer{"2.0", "https://h/t.tar.gz", kSha, 10};
+  for (const bool hand_off_starts : {true, false}) {
+    SCOPED_TRACE(hand_off_starts ? "handed off" : "failed while extracting");
+    TempDir home;
+    const std::string data = home / ".tyndle";
+    bool record_while_extracting = true;
+    std::string record_at_hand_off;
+    UpdateFlow f;
+    f.data_folder = data;
+    f.cannot_update_reason = [] { return std::optional<std::string>(); };
+    f.check = [&](const std::string&) { return std::optional<UpdateOffer>(offer); };
+    f.download = [&](const UpdateOffer&, const auto&) { return data + "/updates/t.tar.gz"; };
+    f.apply = [&](const std::string&, const std::function<void()>& on_hand_off) {
+      record_while_extracting = tyndle::test::exists(data + "/last_update.json");
+      if (!hand_off_starts) throw CommandError("command tar failed with exit status 2");
+      on_hand_off();
+      record_at_hand_off = tyndle::test::read_text(data + "/last_update.json");
+    };
+    f.log = [](const std::string&) {};
+    f.windows = [] { return std::make_unique<Invisible>(); };
+    f.end_process = [](int) {};
+    run_update_flow("1.0", f);
+    EXPECT_FALSE(record_while_extracting);
+    if (hand_off_starts) {
+      EXPECT_EQ(record_at_hand_off, "{\"sha256\": \"" + kSha + "\", \"version\": \"2.0\", \"from\": \"1.0\"}");
+    }
+    EXPECT_EQ(tyndle::test::exists(data + "/last_update.json"), hand_off_starts);
+  }
+}
+
 // The progress window is closed while the download still waits for the
 // server's answer, which arrives only after the grace for the worker: the
 // partial file the download then creates must not outlive the process, even
@@ -310,7 +357,7 @@ TEST(UpdateFlow, AbandonedDownloadLeavesNoPartialFileWhenTheServerAnswersLate) {
       std::this_thread::sleep_for(std::chrono::seconds(60));
       return {};
     };
-    f.apply = [](const std::string&) {};
+    f.apply = [](const std::string&, const std::function<void()>&) {};
     f.log = [](const std::string&) {};
     f.windows = [] { return std::make_unique<ClosedAtOnce>(); };
     f.end_process = [](int status) {

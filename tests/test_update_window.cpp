@@ -79,7 +79,7 @@ class UpdateWindow : public ::testing::Test {
     f.download = [this](const UpdateOffer& o, const DownloadProgress& progress) {
       return download(o.url, o.sha256, o.size, progress, deps_);
     };
-    f.apply = [this](const std::string& artifact) {
+    f.apply = [this](const std::string& artifact, const std::function<void()>&) {
       applied_ = artifact;
       throw tyndle::UpdateError("the test hands nothing off");
     };

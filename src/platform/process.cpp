@@ -74,6 +74,29 @@ struct Pipe {
   }
 };
 
+// Spawns c_args[0] (looked up on PATH) with `actions`, which it destroys;
+// answers posix_spawnp's result.
+int spawn_in_own_group(pid_t& pid, std::vector<char*>& c_args, std::vector<char*>& c_env,
+                       posix_spawn_file_actions_t& actions) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child gets default signal dispositions (we ignore SIGPIPE ourselves).
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // A group of its own, so that a late command is killed with everything it
+  // started (tar's decompressor, a shell's children), not only itself.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  const int rc = ::posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 }  // namespace
 
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -93,24 +116,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     posix_spawn_file_actions_adddup2(&actions, err.w, 2);
   }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child gets default signal dispositions (we ignore SIGPIPE ourselves).
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // A group of its own, so that a late command is killed with everything it
-  // started (tar's decompressor, a shell's children), not only itself.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = spawn_in_own_group(pid, c_args, c_env, actions);
   in.close_r();
   out.close_w();
   err.close_w();
@@ -234,9 +241,35 @@ bool read_int(int fd, int& value) {
   return got == sizeof value;
 }
 
+// How a detached child learns that we have ended: a pidfd of ours turns
+// readable once every thread has exited and the kernel has released our
+// descriptors; where the kernel has none, the end of a pipe whose writing
+// end only we keep.
+struct EndWatch {
+  int pidfd = -1;
+  int pipe_r = -1;
+  int pipe_w = -1;
+};
+
+// In the grandchild, before anything else: returns once the process that
+// made `watch` has ended. Async-signal-safe.
+void wait_for_end(const EndWatch& watch) {
+  if (watch.pipe_w >= 0) ::close(watch.pipe_w);
+  if (watch.pidfd >= 0) {
+    pollfd p{watch.pidfd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  char byte;
+  while (::read(watch.pipe_r, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
 // In the grandchild: the standard streams as asked, every other descriptor
 // closed by the exec, default signals; then the program. On failure the
-// errno goes to exec_report, which the exec would have closed.
+// errno goes to exec_report (when there is one), which the exec would have
+// closed.
 [[noreturn]] void exec_detached(char** args, char** env, bool inherit, int exec_report) {
   if (!inherit) {
     const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -253,7 +286,7 @@ bool read_int(int fd, int& value) {
   ::signal(SIGPIPE, SIG_DFL);
   ::execvpe(args[0], args, env);
   const int e = errno;
-  (void)!::write(exec_report, &e, sizeof e);
+  if (exec_report >= 0) (void)!::write(exec_report, &e, sizeof e);
   ::_exit(127);
 }
 
@@ -268,19 +301,45 @@ int start_detached(const std::vector<std::string>& argv, const DetachOptions& op
   auto c_args = c_strings(args);
   auto c_env = c_strings(env);
   Pipe pid_report, exec_report;
+  EndWatch watch;
+  if (options.after_this_process_ends) {
+    watch.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    int fds[2];
+    if (watch.pidfd < 0 && ::pipe2(fds, O_CLOEXEC) == 0) {
+      watch.pipe_r = fds[0];
+      watch.pipe_w = fds[1];
+    }
+    if (watch.pidfd < 0 && watch.pipe_r < 0) return -1;
+    // The program starts after our end; nobody would read its report.
+    exec_report.close_r();
+    exec_report.close_w();
+  }
 
   // Double fork so that the grandchild is adopted by init and never left as
   // our zombie. Only async-signal-safe calls happen between fork and exec.
   const pid_t child = ::fork();
-  if (child < 0) return -1;
+  if (child < 0) {
+    const int e = errno;
+    if (watch.pidfd >= 0) ::close(watch.pidfd);
+    if (watch.pipe_r >= 0) ::close(watch.pipe_r);
+    if (watch.pipe_w >= 0) ::close(watch.pipe_w);
+    errno = e;
+    return -1;
+  }
   if (child == 0) {
     ::setsid();
     const pid_t grandchild = ::fork();
-    if (grandchild == 0) exec_detached(c_args.data(), c_env.data(), options.inherit_standard_streams, exec_report.w);
+    if (grandchild == 0) {
+      if (options.after_this_process_ends) wait_for_end(watch);
+      exec_detached(c_args.data(), c_env.data(), options.inherit_standard_streams, exec_report.w);
+    }
     const int value = grandchild < 0 ? -errno : grandchild;
     (void)!::write(pid_report.w, &value, sizeof value);
     ::_exit(0);
   }
+  if (watch.pidfd >= 0) ::close(watch.pidfd);
+  if (watch.pipe_r >= 0) ::close(watch.pipe_r);
+  // watch.pipe_w stays open for as long as we live: its end is the signal.
   pid_report.close_w();
   exec_report.close_w();
   int value = -1;
@@ -292,6 +351,7 @@ int start_detached(const std::vector<std::string>& argv, const DetachOptions& op
     errno = got_pid ? -value : ECHILD;
     return -1;
   }
+  if (options.after_this_process_ends) return value;
   // End of file here means the exec succeeded and closed the pipe.
   int exec_errno = 0;
   if (read_int(exec_report.r, exec_errno)) {
@@ -299,6 +359,64 @@ int start_detached(const std::vector<std::string>& argv, const DetachOptions& op
     return -1;
   }
   return value;
+}
+
+int start_child(const std::vector<std::string>& argv, const ChildStreams& streams) {
+  if (argv.empty()) throw std::invalid_argument("start_child: empty argv");
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = build_env(RunOptions{});
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int wanted[3] = {streams.in, streams.out, streams.err};
+  for (int target = 0; target < 3; ++target) {
+    if (wanted[target] >= 0)
+      posix_spawn_file_actions_adddup2(&actions, wanted[target], target);
+    else
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
+  }
+  pid_t pid = -1;
+  const int rc = spawn_in_own_group(pid, c_args, c_env, actions);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+RunResult finish_child(int pid, bool kill_first) {
+  RunResult result;
+  result.started = true;
+  if (kill_first) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return result;
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  return result;
+}
+
+void replace_process(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw std::invalid_argument("replace_process: empty argv");
+  std::vector<std::string> args = argv;
+  auto c_args = c_strings(args);
+  // Our own descriptors are close-on-exec already; one that a library opened
+  // without the flag must not reach the program either.
+  cloexec_above_standard_streams();
+  sigset_t none, before;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, &before);
+  const auto pipe_action = ::signal(SIGPIPE, SIG_DFL);
+  ::execv(c_args[0], c_args.data());
+  const int e = errno;
+  ::signal(SIGPIPE, pipe_action);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  errno = e;
 }
 
 }  // namespace tyndle

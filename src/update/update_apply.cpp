@@ -10,6 +10,7 @@
 
 #include "shell/diag_log.h"
 #include "update/update_log.h"
+#include "update/update_swap.h"
 #include "util/process_info.h"
 #include "util/quoted_repr.h"
 
@@ -29,13 +30,6 @@ std::string make_update_folder(const std::string& parent) {
   std::string templ = parent + "/halvek-update-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) throw OsError(errno, "cannot create the update folder", templ);
   return templ;
-}
-
-// Removes a temporary folder after a failure; its own error never replaces
-// the one that caused the clean-up.
-void remove_quietly(const std::string& folder) noexcept {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
 }
 
 std::string command_text(const std::vector<std::string>& argv) {
@@ -73,7 +67,7 @@ void spawn_swap_script(const std::string& script, const ApplyHost& host) {
   host.start_detached({"/bin/sh", "-c", script});
 }
 
-void apply_linux(const std::string& artifact, const ApplyHost& host) {
+void apply_linux(const std::string& artifact, const ApplyHost& host, const std::function<void()>& on_hand_off) {
   if (!host.packaged)
     throw UpdateError(
         "this program runs from its build tree \xE2\x80\x94 a build-tree run cannot self-update. Install "
@@ -81,21 +75,34 @@ void apply_linux(const std::string& artifact, const ApplyHost& host) {
   const std::string install_dir = parent_of(host.executable);
   require_scriptable(install_dir);
   const std::string name = file_name(install_dir);
-  const std::string extract = make_update_folder(parent_of(install_dir));
+  // Beside the installation, so that the swap stays within one file system.
+  SwapFolder extract(parent_of(install_dir), kUpdateFolderPrefix);
+  bool keep = false;  // a swap that could not be undone: the old build, running, lies in it
   try {
-    const std::vector<std::string> tar = {"tar", "-xzf", artifact, "-C", extract};
-    require_success(host.run_shown(tar), tar);
-    const std::string new_dir = extract + "/" + name;
+    extract_archive(artifact, extract.path(), host.limits, host.log);
+    const std::string new_dir = extract.path() + "/" + name;
     // A link in the archive's place is no install folder.
     if (!is_real_folder(new_dir))
       throw UpdateError(file_name(artifact) + " does not contain a " + name + "/ directory");
-    spawn_swap_script(swap_script(install_dir, new_dir, "exec " + shell_quote(install_dir + "/Tyndle"),
-                                  "rm -rf " + shell_quote(extract)),
-                      host);
+    sync_tree(new_dir);
+    Swap swap = swap_in(install_dir, new_dir, host.files, host.log);
+    try {
+      host.log("installed the new build at " + install_dir);
+      if (on_hand_off) on_hand_off();
+      host.log("starting it once this process has ended: " + install_dir + "/Tyndle");
+      host.relaunch({install_dir + "/Tyndle"});
+    } catch (...) {
+      keep = !undo_swap(swap, host.files);
+      if (keep) host.log("could not put the old build back at " + install_dir);
+      throw;
+    }
+    if (swap.aside) swap.aside->remove();
   } catch (...) {
-    remove_quietly(extract);
+    if (!keep) extract.remove();
     throw;
   }
+  // The old build goes before we end; a kill meanwhile leaves it to the next start.
+  extract.remove();
 }
 
 // Detaches the image, ignoring how that ends, and removes the mount folder
@@ -123,7 +130,7 @@ std::vector<std::string> apps_in(const std::string& folder) {
   return apps;
 }
 
-void apply_mac(const std::string& artifact, const ApplyHost& host) {
+void apply_mac(const std::string& artifact, const ApplyHost& host, const std::function<void()>& on_hand_off) {
   const auto bundle = mac_app_bundle(host.executable);
   if (!bundle)
     throw UpdateError(
@@ -156,6 +163,12 @@ void apply_mac(const std::string& artifact, const ApplyHost& host) {
     throw UpdateError(file_name(artifact) +
                       " failed signature verification, but the installed app is signed. Refusing to apply.");
   }
+  try {
+    if (on_hand_off) on_hand_off();
+  } catch (...) {
+    detach(mount, host);
+    throw;
+  }
   spawn_swap_script(swap_script(*bundle, apps.front(), "open " + shell_quote(*bundle),
                                 "hdiutil detach " + shell_quote(mount) + " || true", "ditto"),
                     host);
@@ -172,7 +185,7 @@ bool is_publisher_signed_win(const std::string& path, const ApplyHost& host) {
   return sig_is_publisher(win_signature(path, host), host.win_publisher_eku);
 }
 
-void apply_win(const std::string& artifact, const ApplyHost& host) {
+void apply_win(const std::string& artifact, const ApplyHost& host, const std::function<void()>& on_hand_off) {
   if (host.win_publisher_eku) {
     // An unreadable report of the installed program is undecided, never unsigned.
     const auto installed = win_signature(host.executable, host);
@@ -181,6 +194,7 @@ void apply_win(const std::string& artifact, const ApplyHost& host) {
                         " is not signed by Zelvor, and the installed app is Zelvor-signed or its signature could not "
                         "be read. Refusing to apply.");
   }
+  if (on_hand_off) on_hand_off();
   host.start_detached({artifact, "/SILENT", "/NORESTART"});
 }
 
@@ -334,11 +348,6 @@ ApplyHost real_apply_host() {
     options.timeout = timeout;
     return run_process(argv, options);
   };
-  host.run_shown = [](const std::vector<std::string>& argv) {
-    RunOptions options;
-    options.inherit_output = true;
-    return run_process(argv, options);
-  };
   host.start_detached = [](const std::vector<std::string>& argv) {
     DetachOptions options;
     options.inherit_standard_streams = true;
@@ -346,22 +355,28 @@ ApplyHost real_apply_host() {
   };
   host.writable = [](const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; };
   host.log = [](const std::string& line) { tagged_log(UPDATER_TAG, line); };
+  host.relaunch = [](const std::vector<std::string>& argv) {
+    DetachOptions options;
+    options.inherit_standard_streams = true;
+    options.after_this_process_ends = true;
+    if (start_detached(argv, options) < 0) throw OsError(errno, "cannot start " + argv.front());
+  };
   return host;
 }
 
-void hand_off_update(const std::string& artifact, const ApplyHost& host) {
+void hand_off_update(const std::string& artifact, const ApplyHost& host, const std::function<void()>& on_hand_off) {
   // Without its own absolute path the program cannot tell what to replace.
   if (host.executable.empty() || (host.platform != PlatformKind::Windows && host.executable.front() != '/'))
     throw UpdateError("cannot tell where this program is installed");
   switch (host.platform) {
     case PlatformKind::Windows:
-      return apply_win(artifact, host);
+      return apply_win(artifact, host, on_hand_off);
     case PlatformKind::MacOS:
-      return apply_mac(artifact, host);
+      return apply_mac(artifact, host, on_hand_off);
     case PlatformKind::Linux:
       break;
   }
-  apply_linux(artifact, host);
+  apply_linux(artifact, host, on_hand_off);
 }
 
 }  // namespace tyndle

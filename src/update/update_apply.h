@@ -1,11 +1,18 @@
 // The local half of an update: a file on disk becomes the installed program.
-// The artifact is checked for this system, prepared (the macOS disk image
-// mounted, the Linux archive extracted beside the installation, the Windows
-// installer's publisher optionally checked), and a hand-off that outlives us
-// is started: a swap script run by /bin/sh on macOS and Linux, the installer
-// itself on Windows. The swap script moves the old installation aside, moves
-// or copies the new one in, puts the old one back when that fails, and
-// removes it only after success.
+// The artifact is checked for this system, prepared and handed off:
+//
+// - Linux: the archive is extracted beside the installation within limits
+//   (update_extract), its files written to the disk, and the new install
+//   folder exchanged for the running one in one step (update_swap) while this
+//   process still holds the single-instance lock. The new build is then
+//   started in a session of its own once this process has ended, so that it
+//   finds the lock free; before ending, this process removes the old build.
+// - macOS: the disk image is mounted and a swap script run by /bin/sh copies
+//   the new bundle over the old one after this process has ended; it moves
+//   the old one aside, puts it back when the copy fails, and removes it only
+//   after success.
+// - Windows: the installer's publisher is optionally checked and the
+//   installer started; it replaces the program and starts it again.
 //
 // Every decision is keyed by PlatformKind and every outside command goes
 // through an ApplyHost, so that the macOS and Windows branches run here with
@@ -24,17 +31,13 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "update/command_error.h"
+#include "update/update_extract.h"
+#include "util/data_file.h"
 #include "util/errors.h"
 #include "util/platform_kind.h"
 
 namespace tyndle {
-
-// An external command that ran and ended with a failure status.
-class CommandError : public Error {
- public:
-  using Error::Error;
-  const char* kind() const noexcept override { return "CommandError"; }
-};
 
 // The artifact suffix and the system's name in messages.
 const char* artifact_suffix(PlatformKind platform);
@@ -61,7 +64,7 @@ bool has_control_character(std::string_view text);
 // digits and @%+=:,./-_; otherwise single-quoted with ' written as '"'"'.
 std::string shell_quote(std::string_view text);
 
-// The swap script for /bin/sh: wait a second, move `old` into a fresh folder
+// The macOS swap script for /bin/sh: wait a second, move `old` into a fresh folder
 // beside it (when `old` is gone, as while another swap runs, remove that
 // folder, run `extra_cleanup` and stop), run `install_cmd new old`; on
 // success remove the old copy, on failure remove what was put in and move the
@@ -103,8 +106,6 @@ struct ApplyHost {
   // Runs a command and captures its output.
   std::function<RunResult(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout)>
       run_captured;
-  // Runs a command whose output goes to ours.
-  std::function<RunResult(const std::vector<std::string>& argv)> run_shown;
   // Starts a command in its own session, sharing our standard streams only,
   // and does not wait; throws when it cannot be started.
   std::function<void(const std::vector<std::string>& argv)> start_detached;
@@ -112,13 +113,24 @@ struct ApplyHost {
   std::function<bool(const std::string& folder)> writable;
   // Every line of the hand-off.
   std::function<void(const std::string& line)> log;
+  // What a Linux archive may expand to.
+  ExtractLimits limits;
+  // The exchange of the two install folders goes through files.renameat2.
+  FileCalls files;
+  // Starts the new build (argv: its program, no arguments) in a session of
+  // its own, sharing our standard streams, once this process has ended;
+  // throws when it cannot be started.
+  std::function<void(const std::vector<std::string>& argv)> relaunch;
 };
 
 ApplyHost real_apply_host();
 
 // For a validated absolute artifact path: prepares it and starts the
-// hand-off for host.platform. Returns once the hand-off runs; the caller
-// then ends the process.
-void hand_off_update(const std::string& artifact, const ApplyHost& host);
+// hand-off for host.platform. `on_hand_off` runs as the hand-off starts: on
+// Linux once the new build is in place, elsewhere just before the script or
+// the installer starts; when it throws, or the relaunch cannot be started,
+// the old build is put back and the error reaches the caller. Returns once
+// the hand-off runs; the caller then ends the process.
+void hand_off_update(const std::string& artifact, const ApplyHost& host, const std::function<void()>& on_hand_off = {});
 
 }  // namespace tyndle

@@ -209,24 +209,32 @@ std::string fetch_limited(const std::string& url, const std::string& ua, std::ui
 std::string update_state_path(const UpdateDeps& deps) { return update_detail::data_dir(deps) + "/update_state.json"; }
 
 UpdateState load_update_state(const UpdateDeps& deps) {
+  const std::string path = update_state_path(deps);
+  DataFileText file;
   try {
-    // A link, a FIFO or a file past the cap counts as no state, like one that
-    // cannot be read.
-    const DataFileText file = read_data_file(update_state_path(deps), kStateLimit);
-    const std::string& text = file.text;
-    if (file.status != DataFileStatus::Ok || !valid_utf8(text) || text.compare(0, 3, "\xEF\xBB\xBF") == 0) return {};
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (!doc.is_object()) return {};
-    UpdateState state;
-    for (const auto& [key, value] : doc.items()) {
-      if (key != "dev" && key != "stage" && key != "prod") return {};
-      if (!integer_in(value, 1, UINT64_MAX)) return {};
-      state[key] = value.get<std::uint64_t>();
-    }
-    return state;
-  } catch (...) {
-    return {};
+    file = read_data_file(path, kStateLimit, deps.files);
+  } catch (const std::bad_alloc&) {
+    file.status = DataFileStatus::Failed;
+    file.error = ENOMEM;
   }
+  // A state that is there but cannot be read now may hold a higher sequence
+  // than any manifest this start sees: reading it as empty would lower the
+  // replay guard for good.
+  if (file.status == DataFileStatus::Failed)
+    throw UpdateError("cannot read the update state (" + std::string(OsError(file.error, "", path).what()) +
+                      ") \xE2\x80\x94 no update until it can be read");
+  // A link, a FIFO or a file past the cap counts as no state, like a damaged one.
+  const std::string& text = file.text;
+  if (file.status != DataFileStatus::Ok || !valid_utf8(text) || text.compare(0, 3, "\xEF\xBB\xBF") == 0) return {};
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return {};
+  UpdateState state;
+  for (const auto& [key, value] : doc.items()) {
+    if (key != "dev" && key != "stage" && key != "prod") return {};
+    if (!integer_in(value, 1, UINT64_MAX)) return {};
+    state[key] = value.get<std::uint64_t>();
+  }
+  return state;
 }
 
 void write_update_state(const UpdateState& state, const UpdateDeps& deps) {

@@ -8,7 +8,8 @@
 // Outcomes: an UpdateOffer, or none for "no update" (each refusal logged
 // through the updater's log writer). Errors that are not refusals (the build
 // environment, the manifest fetch, a verified manifest that is no JSON object,
-// a missing entry member, writing the state) propagate as exceptions.
+// a missing entry member, reading or writing the state) propagate as
+// exceptions.
 //
 // Thread-safety: check runs once per start on one thread; nothing else
 // touches update_state.json, so no lock guards it.
@@ -25,6 +26,7 @@
 
 #include "platform/http_client_curl.h"
 #include "update/update_config.h"
+#include "util/data_file.h"
 
 namespace tyndle {
 
@@ -48,6 +50,7 @@ struct UpdateDeps {
   double check_timeout = CHECK_TIMEOUT;
   double download_timeout = DOWNLOAD_TIMEOUT;
   double download_idle_timeout = DOWNLOAD_IDLE_TIMEOUT;
+  FileCalls files;  // how update_state.json is read
 };
 
 // An offer, or none: no update for this machine, or a refused manifest.
@@ -77,14 +80,19 @@ void set_response_timeout(HttpResponse& response, double timeout);
 using UpdateState = std::map<std::string, std::uint64_t>;
 
 std::string update_state_path(const UpdateDeps& deps = {});
-// The valid state in update_state.json, else empty. Never throws.
+// The valid state in update_state.json; empty when the file is missing,
+// damaged (not a JSON object of valid members), a link, FIFO or other
+// special file, or past 64 KiB. Throws UpdateError when the file is there but
+// cannot be read (no permission, an I/O error, out of descriptors or
+// memory): no update then, and nothing written, until it can be read.
 UpdateState load_update_state(const UpdateDeps& deps = {});
 // Replaces update_state.json through .update_state.json.tmp (opened without
 // following a link, mode 0600) and a rename. Throws OsError; the temporary
 // file never stays behind and the old state stays on failure.
 void write_update_state(const UpdateState& state, const UpdateDeps& deps = {});
 // The replay guard: true for a JSON integer sequence >= 1 that is not below
-// the accepted one (a higher one is stored). Logs each refusal.
+// the accepted one (a higher one is stored). Logs each refusal; throws
+// UpdateError, writing nothing, when the state cannot be read.
 bool accept_manifest_sequence(const std::string& environment, const nlohmann::json& sequence,
                               const UpdateDeps& deps = {});
 

@@ -127,8 +127,7 @@ void work(const std::string& version, const UpdateOffer& offer, const UpdateFlow
       windows.report(progress_percent(done, total));
     });
     if (!run.move(Phase::Downloading, Phase::Installing)) return;
-    record_applied(flow.data_folder, offer, version);
-    flow.apply(artifact);
+    flow.apply(artifact, [&] { record_applied(flow.data_folder, offer, version); });
   } catch (const Abandoned&) {
   } catch (const std::exception& e) {
     if (run.move(Phase::Downloading, Phase::Failed) || run.move(Phase::Installing, Phase::Failed))

@@ -1,8 +1,10 @@
 // The pre-launch update: once per launch, before the main window exists,
 // decide whether this installation updates itself and, when the channel
 // offers another build, run the update in front of the user: a small progress
-// window, the download on the toolkit's background thread, the record of the
-// hand-off in last_update.json and the hand-off itself.
+// window, the download on the toolkit's background thread, the hand-off, and
+// the record of it in last_update.json, written only as the hand-off starts
+// (on Linux once the new build is in place), so that an update interrupted
+// before that is offered and installed again at the next start.
 //
 // run_update_flow returns only when there is nothing to do (each case
 // logged). Otherwise it takes over the event loop and ends the process with
@@ -102,8 +104,9 @@ struct UpdateFlow {
   std::function<std::string(const UpdateOffer& offer,
                             const std::function<void(std::int64_t done, std::int64_t total)>& on_progress)>
       download;
-  // Does not return once the hand-off has started.
-  std::function<void(const std::string& artifact)> apply;
+  // Does not return once the hand-off has started. Runs `on_hand_off` as the
+  // hand-off starts (update_apply's hand_off_update).
+  std::function<void(const std::string& artifact, const std::function<void()>& on_hand_off)> apply;
   std::function<void(const std::string& line)> log;
   std::function<std::unique_ptr<UpdateWindows>()> windows;
   // Ends the process at once.

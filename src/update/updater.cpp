@@ -2,14 +2,19 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "platform/process.h"
 #include "shell/diag_log.h"
+#include "shell/logsafe.h"
 #include "shell/paths.h"
 #include "update/update_apply.h"
 #include "update/update_download.h"
 #include "update/update_flow.h"
 #include "update/update_progress_window.h"
+#include "update/update_swap.h"
 #include "util/errors.h"
 #include "util/process_info.h"
 
@@ -29,7 +34,9 @@ void run_if_needed(const std::string& version, const MainWindowFactory& on_abort
   flow.download = [](const UpdateOffer& offer, const DownloadProgress& on_progress) {
     return download(offer.url, offer.sha256, offer.size, on_progress);
   };
-  flow.apply = [](const std::string& artifact) { apply(artifact); };
+  flow.apply = [](const std::string& artifact, const std::function<void()>& on_hand_off) {
+    apply(artifact, on_hand_off);
+  };
   flow.log = [](const std::string& line) { tagged_log(UPDATER_TAG, line); };
   flow.windows = [&] { return toolkit_update_windows(on_abort, icon); };
   flow.end_process = [](int status) {
@@ -41,15 +48,37 @@ void run_if_needed(const std::string& version, const MainWindowFactory& on_abort
   run_update_flow(version, flow);
 }
 
-void apply(const std::string& artifact) {
+void apply(const std::string& artifact, const std::function<void()>& on_hand_off) {
   const ApplyHost host = real_apply_host();
   const std::string path = absolute_artifact_path(artifact);
   validate_artifact(path, host.platform);
   host.log("applying update from " + path);
-  hand_off_update(path, host);
+  hand_off_update(path, host, on_hand_off);
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);
+}
+
+void settle_installation(const std::vector<std::string>& args, bool remove_leftovers) {
+  if (current_platform() != PlatformKind::Linux) return;
+  const ApplyHost host = real_apply_host();
+  if (const auto replacement = replacement_of(host.executable)) {
+    host.log("this launch started from " + visible_text(host.executable) +
+             ", which an update has replaced \xE2\x80\x94 starting " + visible_text(*replacement) + " in its place");
+    std::vector<std::string> argv = args;
+    if (argv.empty()) argv.emplace_back();
+    argv[0] = *replacement;
+    replace_process(argv);
+    host.log("cannot start " + visible_text(*replacement) + ": " + std::strerror(errno) +
+             " \xE2\x80\x94 ending this launch");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(1);
+  }
+  if (!remove_leftovers || cannot_update_reason()) return;
+  const std::string install_dir = host.executable.substr(0, host.executable.rfind('/'));
+  for (const auto& folder : remove_swap_leftovers(install_dir.substr(0, install_dir.rfind('/'))))
+    host.log("removed " + visible_text(folder) + ", left beside the installation by an update that did not finish");
 }
 
 }  // namespace tyndle

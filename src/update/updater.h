@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "update/update_log.h"
 
@@ -27,9 +28,19 @@ void run_if_needed(const std::string& version, const MainWindowFactory& on_abort
 std::optional<std::string> cannot_update_reason();
 
 // Installs a supplied update file: resolves the path, checks it, logs
-// "applying update from <path>", starts the hand-off and ends the process
-// with status 0. Throws (UpdateError for its own refusals) before anything of
-// the installation is replaced.
-[[noreturn]] void apply(const std::string& artifact);
+// "applying update from <path>", starts the hand-off (running `on_hand_off`
+// as it starts) and ends the process with status 0. Throws (UpdateError for
+// its own refusals) and leaves the installation as it was when anything
+// fails before the hand-off.
+[[noreturn]] void apply(const std::string& artifact, const std::function<void()>& on_hand_off = {});
+
+// For start-up, once it holds the single-instance lock. A launch whose
+// program an update has swapped out while it started (it runs from a
+// "halvek-update-…" or ".halvek-old-…" folder) starts the installed program
+// in its place with the same arguments, keeping its process and its
+// standard streams; when that cannot be started it ends with status 1.
+// Otherwise, with `remove_leftovers`, an installation that can update itself
+// removes what interrupted updates left beside it (each removal logged).
+void settle_installation(const std::vector<std::string>& args, bool remove_leftovers);
 
 }  // namespace tyndle

@@ -131,8 +131,16 @@ void remove_stale_temporary_files(const std::string& path) noexcept {
 }
 
 std::string read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or a device at the path cannot hold the
+  // caller at the open; only a regular file is then read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw OsError(errno, "", path);
+  struct stat st;
+  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+  if (err != 0) {
+    ::close(fd);
+    throw OsError(err, "", path);
+  }
   std::string out;
   char buf[65536];
   for (;;) {

@@ -29,7 +29,10 @@ void write_file_atomic(const std::string& path, std::string_view bytes, AtomicWr
 // Never fails: what cannot be listed or removed stays.
 void remove_stale_temporary_files(const std::string& path) noexcept;
 
-// Reads a whole regular file; throws OsError on failure.
+// Reads a whole regular file (links followed: /proc, /sys and installed
+// files). Never blocks on what is no regular file: a FIFO, a device or a
+// socket throws OsError with ENXIO, a folder EISDIR, at once. Throws OsError
+// on every other failure.
 std::string read_file(const std::string& path);
 
 // Like read_file, but none when the file cannot be opened or read.

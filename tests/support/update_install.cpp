@@ -1,0 +1,77 @@
+#include "support/update_install.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+#include "platform/process.h"
+#include "support/test_util.h"
+
+namespace tyndle::test {
+
+namespace fs = std::filesystem;
+
+void install_into(const std::string& prefix) {
+  const auto r = run({TYNDLE_CMAKE, "--install", TYNDLE_BUILD_ROOT, "--prefix", prefix}, {}, 120000);
+  if (r.exit_code != 0) throw std::runtime_error("cmake --install failed: " + r.out + r.err);
+}
+
+std::string pack_update(const std::string& staging, const std::string& dir, const std::string& name) {
+  const std::string artifact = dir + "/" + name;
+  const auto r = run_process({"tar", "-czf", artifact, "-C", staging, "Tyndle"});
+  if (r.exit_code != 0) throw std::runtime_error("tar failed: " + r.err);
+  return artifact;
+}
+
+namespace {
+
+// The parent pid from /proc/<pid>/stat, or 0.
+int parent_of(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 4 >= text.size()) return 0;
+  return std::atoi(text.c_str() + close + 4);
+}
+
+}  // namespace
+
+std::vector<int> processes_under(const std::string& dir) {
+  std::set<int> ours;
+  std::vector<std::pair<int, int>> others;  // pid, parent
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const std::string exe = fs::read_symlink(entry.path() / "exe", link_ec).string();
+    if (link_ec) continue;  // gone, a zombie, or a kernel thread
+    if (exe.rfind(dir + "/", 0) == 0)
+      ours.insert(std::stoi(name));
+    else
+      others.emplace_back(std::stoi(name), parent_of(name));
+  }
+  std::vector<int> pids(ours.begin(), ours.end());
+  for (const auto& [pid, parent] : others)
+    if (ours.count(parent) != 0) pids.push_back(pid);
+  return pids;
+}
+
+void kill_all_under(const std::string& dir) {
+  // A process in the middle of an exec may show no executable for a moment:
+  // only a few empty looks in a row count as none left.
+  int empty = 0;
+  for (int round = 0; round < 400 && empty < 3; ++round) {
+    const auto pids = processes_under(dir);
+    empty = pids.empty() ? empty + 1 : 0;
+    for (const int pid : pids) ::kill(pid, SIGKILL);
+    ::usleep(2000);
+  }
+  if (empty < 3) throw std::runtime_error("processes under " + dir + " outlive SIGKILL");
+}
+
+}  // namespace tyndle::test
