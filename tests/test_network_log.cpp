@@ -68,6 +68,42 @@ TEST(NetworkLog, ClearEmptiesAndAnswersAreCopies) {
   EXPECT_EQ(log.get_log(), Json::array());
 }
 
+// A reader that remembers "next" gets only the entries after it; numbers
+// go on across drops and clears, and a number the log never reached (a
+// reader of some other log) gets everything.
+TEST(NetworkLog, ChangesSinceAnswersOnlyWhatTheReaderHasNotSeen) {
+  NetworkLog log([] { return 1.5; });
+  const auto changes = [&log](Json since) { return log.changes_since(since).dump(); };
+  for (int n = 0; n < 3; ++n) log.record(Json{{"n", n}});
+  const std::string e0 = R"({"n":0,"loggedAt":1.5})", e1 = R"({"n":1,"loggedAt":1.5})",
+                    e2 = R"({"n":2,"loggedAt":1.5})";
+  const std::pair<int, std::string> cases[] = {
+      {0, R"({"first":0,"next":3,"entries":[)" + e0 + "," + e1 + "," + e2 + "]}"},
+      {2, R"({"first":0,"next":3,"entries":[)" + e2 + "]}"},
+      {3, R"({"first":0,"next":3,"entries":[]})"},
+      {4, R"({"first":0,"next":3,"entries":[)" + e0 + "," + e1 + "," + e2 + "]}"},
+  };
+  for (const auto& [since, answer] : cases) EXPECT_EQ(changes(since), answer) << since;
+
+  // 302 recorded: the first two have left.
+  for (int n = 3; n < 302; ++n) log.record(Json{{"n", n}});
+  const Json all = log.changes_since(0);
+  EXPECT_EQ(all["first"], 2);
+  EXPECT_EQ(all["next"], 302);
+  ASSERT_EQ(all["entries"].size(), 300u);
+  EXPECT_EQ(all["entries"][0]["n"], 2);
+  EXPECT_EQ(changes(301), R"({"first":2,"next":302,"entries":[{"n":301,"loggedAt":1.5}]})");
+
+  log.clear();
+  EXPECT_EQ(changes(302), R"({"first":302,"next":302,"entries":[]})");
+  EXPECT_EQ(changes(5), R"({"first":302,"next":302,"entries":[]})");
+  log.record(Json{{"n", 302}});
+  EXPECT_EQ(changes(302), R"({"first":302,"next":303,"entries":[{"n":302,"loggedAt":1.5}]})");
+
+  for (const char* since : {"-1", "1.5", "\"3\"", "null", "true", "[]", "{}"})
+    EXPECT_THROW(log.changes_since(Json::parse(since)), tyndle::TypeError) << since;
+}
+
 std::string cut_mark(std::size_t from) { return "\xE2\x80\xA6[cut from " + std::to_string(from) + " bytes]"; }
 
 // Whatever the page logs, an entry keeps a bounded amount: texts, keys and

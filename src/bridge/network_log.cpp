@@ -1,6 +1,7 @@
 #include "bridge/network_log.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -122,6 +123,7 @@ void NetworkLog::record(const Json& entry) {
   // Stamped under the lock, so that the times rise in the list's order.
   stored["loggedAt"] = now_();
   entries_.push_back(std::move(stored));
+  ++next_;
   while (entries_.size() > MAX_ENTRIES) entries_.pop_front();
 }
 
@@ -129,6 +131,22 @@ Json NetworkLog::get_log() const {
   Json out = Json::array();
   std::lock_guard<std::mutex> lock(lock_);
   for (const Json& e : entries_) out.push_back(e);
+  return out;
+}
+
+Json NetworkLog::changes_since(const Json& since) const {
+  if (!since.is_number_integer() || (!since.is_number_unsigned() && since.get<std::int64_t>() < 0))
+    throw TypeError("since must be a whole number of 0 or more");
+  const auto from = since.get<std::uint64_t>();
+  Json entries = Json::array();
+  std::lock_guard<std::mutex> lock(lock_);
+  const std::uint64_t first = next_ - entries_.size();
+  for (std::uint64_t n = from < first || from > next_ ? first : from; n < next_; ++n)
+    entries.push_back(entries_[n - first]);
+  Json out = Json::object();
+  out["first"] = first;
+  out["next"] = next_;
+  out["entries"] = std::move(entries);
   return out;
 }
 

@@ -15,11 +15,18 @@
 // An ordinary entry (method, status, durationMs, a URL of a few KB, error)
 // is kept as it came.
 //
-// Thread-safety: record, get_log and clear may be called from any thread at
-// once; one lock guards the entries and is held only around the list itself.
+// Every entry gets the next number of a counter that starts at 0 and never
+// goes back, not even when the log is cleared, so the entries in the log
+// always hold the numbers first..next-1. A reader that remembers `next`
+// fetches only what changed since (changes_since).
+//
+// Thread-safety: record, get_log, changes_since and clear may be called from
+// any thread at once; one lock guards the entries and is held only around
+// the list itself.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -47,6 +54,12 @@ class NetworkLog {
   void record(const Json& entry);
   // A copy of the entries, oldest first.
   Json get_log() const;
+  // {"first": F, "next": N, "entries": [...]}: the log holds the entries
+  // numbered F to N-1, and "entries" are those numbered `since` and up, oldest
+  // first (all of them when `since` lies before F, or past N, which no reader
+  // of this log can have seen). Throws TypeError when `since` is not a whole
+  // number of 0 or more.
+  Json changes_since(const Json& since) const;
   void clear();
 
   static double now_default();
@@ -55,6 +68,7 @@ class NetworkLog {
   std::function<double()> now_;
   mutable std::mutex lock_;
   std::deque<Json> entries_;
+  std::uint64_t next_ = 0;  // the number the next entry gets
 };
 
 // Opens the Network Log window with `js_api` as its page's bridge, or brings
