@@ -203,21 +203,38 @@ constexpr const char* kReadRows = R"JS(
   return JSON.stringify(rows);
 )JS";
 
+// The cells' rules, a case each: plain text, colours, rounding, the time's
+// milliseconds; and values that would spoil the table: a 10,000-character
+// method or status is cut with a mark so that the columns after it stay in
+// the window, bidirectional controls are written out rather than reordering
+// the text, a duration that is no number leaves its cell empty, and an error
+// object shows as its JSON text.
 TEST_F(NetworkLogWindow, PageShowsEntriesNewestFirstAsPlainTextAndClears) {
   test::ScopedEnv tz("TZ", "UTC");
-  replace_log(Json::parse(R"([
+  Json entries = Json::parse(R"([
     {"method": "GET", "status": 200, "error": "timeout", "durationMs": 12.5,
      "url": "https://api.example/<b>x</b>", "loggedAt": 1700000800.007},
     {"method": "POST", "status": 204, "durationMs": 0.4, "url": "https://api.example/upload", "loggedAt": 1700000801.25},
     {"method": "", "status": 0, "url": "", "loggedAt": 1700000802.5},
-    {"loggedAt": 1700000803, "other": "kept but not shown"}
-  ])"));
+    {"loggedAt": 1700000803, "other": "kept but not shown"},
+    {"durationMs": "12", "url": "https://api.example/\u202Egnp.exe", "loggedAt": 1700000804},
+    {"method": "G\u2066T", "status": 200, "durationMs": "abc", "loggedAt": 1700000805,
+     "url": "\u202A\u202B\u202C\u202D|\u2067\u2068\u2069"},
+    {"method": "GET", "status": 500, "error": {"code": 7, "why": "\u202Efull"}, "durationMs": 2.5,
+     "loggedAt": 1700000806}
+  ])");
+  entries[4]["method"] = std::string(10000, 'M');
+  std::string overrides;  // each written out takes 8 characters
+  for (int i = 0; i < 5000; ++i) overrides += "\u202E";
+  entries[4]["status"] = overrides;
+  entries[5]["error"] = std::string(10000, 'e');
+  replace_log(entries);
   Window::create(html_window("main", "<p>main</p>"));
-  std::optional<std::string> rows, head, sticky, empty_before, empty_after;
+  std::optional<std::string> rows, head, sticky, empty_before, empty_after, fits;
   bool cleared_shown = false;
   run_with([&] {
     open_window(table_);
-    ASSERT_TRUE(page_wait_for(kTitle, "return document.querySelectorAll('#rows tr').length", "4"));
+    ASSERT_TRUE(page_wait_for(kTitle, "return document.querySelectorAll('#rows tr').length", "7"));
     rows = page_call(kTitle, kReadRows);
     head = page_call(kTitle,
                      "return document.querySelector('header').innerText + '|' + "
@@ -225,6 +242,11 @@ TEST_F(NetworkLogWindow, PageShowsEntriesNewestFirstAsPlainTextAndClears) {
     sticky = page_call(kTitle,
                        "const th = getComputedStyle(document.querySelector('th'));"
                        "return th.position + ' ' + th.top");
+    // Nothing wider than the window, and the URL column starts inside it.
+    fits = page_call(kTitle,
+                     "const url = document.querySelectorAll('thead th')[4].getBoundingClientRect();"
+                     "return [document.documentElement.scrollWidth <= window.innerWidth,"
+                     "  url.left + 100 < window.innerWidth].join(' ')");
     empty_before = page_call(kTitle, "return String(document.getElementById('empty').hidden)");
     test::snapshot_window(kTitle, kOutput + "/network_log_rows.png");
     ASSERT_TRUE(page_call(kTitle, "document.getElementById('clear').click(); return 1"));
@@ -234,15 +256,23 @@ TEST_F(NetworkLogWindow, PageShowsEntriesNewestFirstAsPlainTextAndClears) {
     empty_after = page_call(kTitle, "return document.getElementById('empty').innerText");
   });
   const std::string red = "rgb(248, 81, 73)", green = "rgb(63, 185, 80)";
+  const std::string mark = "\xE2\x80\xA6";
   ASSERT_TRUE(rows);
-  EXPECT_EQ(Json::parse(*rows), (Json{
-                                    {"22:26:43.000", "", "", red, "", ""},
-                                    {"22:26:42.500", "", "0", red, "", ""},
-                                    {"22:26:41.250", "POST", "204", green, "0", "https://api.example/upload"},
-                                    {"22:26:40.007", "GET", "ERR: timeout", red, "13", "https://api.example/<b>x</b>"},
-                                }));
+  EXPECT_EQ(Json::parse(*rows),
+            (Json{
+                {"22:26:46.000", "GET", R"(ERR: {"code":7,"why":"[U+202E]full"})", red, "3", ""},
+                {"22:26:45.000", "G[U+2066]T", "ERR: " + std::string(34, 'e') + mark, red, "",
+                 "[U+202A][U+202B][U+202C][U+202D]|[U+2067][U+2068][U+2069]"},
+                {"22:26:44.000", std::string(9, 'M') + mark, "[U+202E][U+202E][U+202E][U+202E]" + mark, red, "",
+                 "https://api.example/[U+202E]gnp.exe"},
+                {"22:26:43.000", "", "", red, "", ""},
+                {"22:26:42.500", "", "0", red, "", ""},
+                {"22:26:41.250", "POST", "204", green, "0", "https://api.example/upload"},
+                {"22:26:40.007", "GET", "ERR: timeout", red, "13", "https://api.example/<b>x</b>"},
+            }));
   EXPECT_EQ(head, "Backend calls\nClear\n|TIME\tMETHOD\tSTATUS\tMS\tURL\n") << head.value_or("none");
   EXPECT_EQ(sticky, "sticky 37px");
+  EXPECT_EQ(fits, "true true");
   EXPECT_EQ(empty_before, "true");
   EXPECT_TRUE(cleared_shown);
   EXPECT_EQ(empty_after, "No backend calls logged yet.");
@@ -251,8 +281,9 @@ TEST_F(NetworkLogWindow, PageShowsEntriesNewestFirstAsPlainTextAndClears) {
 
 // Values whose conversion to text throws in the page ({"toString": 1} has
 // no function to call) or gives no text worth showing, in every shown field:
-// the cell stays empty, the rest of the row and every other row still show,
-// and later polls go on. The time's milliseconds are cut, not rounded.
+// the cell stays empty (an error shows "ERR: " and its JSON text), the rest
+// of the row and every other row still show, and later polls go on. The
+// time's milliseconds are cut, not rounded.
 TEST_F(NetworkLogWindow, ValuesThatAreNoTextLeaveTheirCellEmptyAndThePollGoesOn) {
   test::ScopedEnv tz("TZ", "UTC");
   const Json good = {{"method", "GET"},
@@ -275,7 +306,7 @@ TEST_F(NetworkLogWindow, ValuesThatAreNoTextLeaveTheirCellEmptyAndThePollGoesOn)
       entry[f.key] = bad;
       bad_entries.push_back(entry);
       Json row = good_row;
-      row[f.cell] = "";
+      row[f.cell] = f.key == std::string("error") ? "ERR: " + bad.dump() : "";
       if (f.cell == 2) row[3] = red;           // a status that is no number, or an error
       bad_rows.insert(bad_rows.begin(), row);  // newest first
     }

@@ -66,6 +66,9 @@ constexpr const char* kWindowHtml = R"HTML(<!doctype html>
   const empty = document.getElementById("empty");
   const timeOfDay = new Intl.DateTimeFormat(undefined,
       {hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23"});
+  // The most characters the Method and Status cells show, so that one long
+  // value cannot push the other columns out of the window.
+  const MAX_METHOD = 10, MAX_STATUS = 40;
 
   // The text a cell shows for one of the entry's values: a string, number
   // or boolean as itself, and nothing for anything else the page may have
@@ -78,6 +81,40 @@ constexpr const char* kWindowHtml = R"HTML(<!doctype html>
       case "number": case "boolean": return String(value);
       default: return "";
     }
+  }
+
+  // Embeddings, overrides and isolates reorder the text around them: a URL
+  // ending in "\u202Egnp.exe" would read as ending in "exe.png". A cell
+  // writes each of them out as [U+XXXX].
+  const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+  function isBidiControl(c) {
+    const code = c.charCodeAt(0);
+    return (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+  }
+  function escaped(c) { return "[U+" + c.charCodeAt(0).toString(16).toUpperCase() + "]"; }
+
+  function visible(raw) { return raw.replace(BIDI_CONTROLS, escaped); }
+
+  // visible(raw) whole when it has at most `max` characters, else as many of
+  // its first characters as leave room for "\u2026", which ends it; a
+  // written-out control is never cut in two.
+  function cut(raw, max) {
+    const pieces = [], widths = [];
+    let width = 0;
+    for (const c of raw) {
+      const piece = isBidiControl(c) ? escaped(c) : c;
+      pieces.push(piece);
+      widths.push(piece === c ? 1 : piece.length);
+      width += widths[widths.length - 1];
+      if (width > max) {
+        while (width > max - 1) {
+          width -= widths.pop();
+          pieces.pop();
+        }
+        return pieces.join("") + "\u2026";
+      }
+    }
+    return pieces.join("");
   }
 
   // The number a primitive value reads as, or null for a missing value or
@@ -116,27 +153,30 @@ constexpr const char* kWindowHtml = R"HTML(<!doctype html>
     return td;
   }
 
+  // An error object or array shows as its JSON text; it came as JSON, so it
+  // has one.
+  function errorText(error) {
+    return typeof error === "object" ? JSON.stringify(error) : text(error);
+  }
+
   function statusCell(entry) {
-    if (given(entry.error)) {
-      const error = text(entry.error);
-      return cell(error === "" ? "" : "ERR: " + error, "bad");
-    }
+    if (given(entry.error)) return cell(cut("ERR: " + errorText(entry.error), MAX_STATUS), "bad");
     const status = entry.status;
     const good = typeof status === "number" && status >= 200 && status < 300;
-    return cell(text(status), good ? "good" : "bad");
+    return cell(cut(text(status), MAX_STATUS), good ? "good" : "bad");
   }
 
   function msCell(duration) {
-    const ms = numeric(duration);
-    return cell(ms === null ? "" : String(Math.round(ms)));
+    const finite = typeof duration === "number" && Number.isFinite(duration);
+    return cell(finite ? String(Math.round(duration)) : "");
   }
 
   // The row of the entry numbered `seq`, which it keeps as a property (not
   // an attribute) for later answers to find it by.
   function row(entry, seq) {
     const tr = document.createElement("tr");
-    tr.append(cell(fmtTime(entry.loggedAt)), cell(text(entry.method), "method"), statusCell(entry),
-              msCell(entry.durationMs), cell(text(entry.url), "url"));
+    tr.append(cell(fmtTime(entry.loggedAt)), cell(cut(text(entry.method), MAX_METHOD), "method"),
+              statusCell(entry), msCell(entry.durationMs), cell(visible(text(entry.url)), "url"));
     tr.seq = seq;
     return tr;
   }
