@@ -48,9 +48,10 @@ TEST(Api, MethodsAreOfferedInTheContractsOrder) {
                                              "log_diag",
                                              "log_backend_call",
                                              "get_network_log",
+                                             "get_network_log_changes",
                                              "clear_network_log",
                                              "open_network_log_window"};
-  ASSERT_EQ(expected.size(), 31u);
+  ASSERT_EQ(expected.size(), 32u);
   EXPECT_EQ(api.methods().names(), expected);
   const auto* record = api.methods().find("record_upload");
   ASSERT_NE(record, nullptr);
@@ -97,6 +98,7 @@ TEST(Api, TyndleCallReachesEveryMethod) {
       {R"(["get_network_log"])", ""},
       {R"(["clear_network_log"])", R"({"ok": true, "value": null})"},
       {R"(["get_network_log"])", R"({"ok": true, "value": []})"},
+      {R"(["get_network_log_changes", 0])", R"({"ok": true, "value": {"first": 1, "next": 1, "entries": []}})"},
       {R"(["open_network_log_window"])", ""},
       {R"(["record_upload"])", ""},
   };

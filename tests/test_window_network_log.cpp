@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -81,29 +82,60 @@ GtkWindow* toplevel(const std::string& title) {
   return view ? GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))) : nullptr;
 }
 
+// The page's side of the network log, kept by the test so that it can hand
+// the page any value: the log holds the entries numbered first_ and up, and
+// answers get_network_log_changes as the real log does.
 class NetworkLogWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a";
     test::capture_toolkit_log();
-    table_.add(Method{"get_network_log", {}, [this](const std::vector<Json>&) {
+    table_.add(Method{"get_network_log_changes", {{"since", std::nullopt}}, [this](const std::vector<Json>& a) {
+                        const int now_in_flight = ++in_flight_;
+                        for (int most = most_in_flight_; now_in_flight > most;)
+                          if (most_in_flight_.compare_exchange_weak(most, now_in_flight)) break;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms_.load()));
+                        --in_flight_;
                         std::lock_guard lock(mutex_);
                         if (failing_) throw std::runtime_error("the log cannot be read");
-                        return entries_;
+                        const auto since = a[0].get<std::uint64_t>(), next = first_ + log_.size();
+                        Json entries = Json::array();
+                        for (auto n = since < first_ || since > next ? first_ : since; n < next; ++n)
+                          entries.push_back(log_[n - first_]);
+                        return Json{{"first", first_}, {"next", next}, {"entries", entries}};
                       }});
     table_.add(Method{"clear_network_log", {}, [this](const std::vector<Json>&) {
                         std::lock_guard lock(mutex_);
-                        entries_ = Json::array();
+                        first_ += log_.size();
+                        log_ = Json::array();
                         ++cleared_;
                         return Json();
                       }});
   }
 
+  // The log holds `entries` only, numbered after every entry it held before.
+  void replace_log(Json entries) {
+    std::lock_guard lock(mutex_);
+    first_ += log_.size();
+    log_ = std::move(entries);
+  }
+  // One entry more; past 300 the oldest leaves.
+  void append_log(Json entry) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(entry));
+    if (log_.size() > NetworkLog::MAX_ENTRIES) {
+      log_.erase(log_.begin());
+      ++first_;
+    }
+  }
+
   MethodTable table_;
   std::mutex mutex_;
-  Json entries_ = Json::array();
+  Json log_ = Json::array();
+  std::uint64_t first_ = 0;
   bool failing_ = false;
   int cleared_ = 0;
+  std::atomic<int> answer_delay_ms_{0}, in_flight_{0}, most_in_flight_{0};
 };
 
 TEST_F(NetworkLogWindow, OpensOnceComesForwardAndIsForgottenWhenClosed) {
@@ -171,21 +203,38 @@ constexpr const char* kReadRows = R"JS(
   return JSON.stringify(rows);
 )JS";
 
+// The cells' rules, a case each: plain text, colours, rounding, the time's
+// milliseconds; and values that would spoil the table: a 10,000-character
+// method or status is cut with a mark so that the columns after it stay in
+// the window, bidirectional controls are written out rather than reordering
+// the text, a duration that is no number leaves its cell empty, and an error
+// object shows as its JSON text.
 TEST_F(NetworkLogWindow, PageShowsEntriesNewestFirstAsPlainTextAndClears) {
   test::ScopedEnv tz("TZ", "UTC");
-  entries_ = Json::parse(R"([
+  Json entries = Json::parse(R"([
     {"method": "GET", "status": 200, "error": "timeout", "durationMs": 12.5,
      "url": "https://api.example/<b>x</b>", "loggedAt": 1700000800.007},
     {"method": "POST", "status": 204, "durationMs": 0.4, "url": "https://api.example/upload", "loggedAt": 1700000801.25},
     {"method": "", "status": 0, "url": "", "loggedAt": 1700000802.5},
-    {"loggedAt": 1700000803, "other": "kept but not shown"}
+    {"loggedAt": 1700000803, "other": "kept but not shown"},
+    {"durationMs": "12", "url": "https://api.example/\u202Egnp.exe", "loggedAt": 1700000804},
+    {"method": "G\u2066T", "status": 200, "durationMs": "abc", "loggedAt": 1700000805,
+     "url": "\u202A\u202B\u202C\u202D|\u2067\u2068\u2069"},
+    {"method": "GET", "status": 500, "error": {"code": 7, "why": "\u202Efull"}, "durationMs": 2.5,
+     "loggedAt": 1700000806}
   ])");
+  entries[4]["method"] = std::string(10000, 'M');
+  std::string overrides;  // each written out takes 8 characters
+  for (int i = 0; i < 5000; ++i) overrides += "\u202E";
+  entries[4]["status"] = overrides;
+  entries[5]["error"] = std::string(10000, 'e');
+  replace_log(entries);
   Window::create(html_window("main", "<p>main</p>"));
-  std::optional<std::string> rows, head, sticky, empty_before, empty_after;
+  std::optional<std::string> rows, head, sticky, empty_before, empty_after, fits;
   bool cleared_shown = false;
   run_with([&] {
     open_window(table_);
-    ASSERT_TRUE(page_wait_for(kTitle, "return document.querySelectorAll('#rows tr').length", "4"));
+    ASSERT_TRUE(page_wait_for(kTitle, "return document.querySelectorAll('#rows tr').length", "7"));
     rows = page_call(kTitle, kReadRows);
     head = page_call(kTitle,
                      "return document.querySelector('header').innerText + '|' + "
@@ -193,6 +242,11 @@ TEST_F(NetworkLogWindow, PageShowsEntriesNewestFirstAsPlainTextAndClears) {
     sticky = page_call(kTitle,
                        "const th = getComputedStyle(document.querySelector('th'));"
                        "return th.position + ' ' + th.top");
+    // Nothing wider than the window, and the URL column starts inside it.
+    fits = page_call(kTitle,
+                     "const url = document.querySelectorAll('thead th')[4].getBoundingClientRect();"
+                     "return [document.documentElement.scrollWidth <= window.innerWidth,"
+                     "  url.left + 100 < window.innerWidth].join(' ')");
     empty_before = page_call(kTitle, "return String(document.getElementById('empty').hidden)");
     test::snapshot_window(kTitle, kOutput + "/network_log_rows.png");
     ASSERT_TRUE(page_call(kTitle, "document.getElementById('clear').click(); return 1"));
@@ -202,15 +256,23 @@ TEST_F(NetworkLogWindow, PageShowsEntriesNewestFirstAsPlainTextAndClears) {
     empty_after = page_call(kTitle, "return document.getElementById('empty').innerText");
   });
   const std::string red = "rgb(248, 81, 73)", green = "rgb(63, 185, 80)";
+  const std::string mark = "\xE2\x80\xA6";
   ASSERT_TRUE(rows);
-  EXPECT_EQ(Json::parse(*rows), (Json{
-                                    {"22:26:43.000", "", "", red, "", ""},
-                                    {"22:26:42.500", "", "0", red, "", ""},
-                                    {"22:26:41.250", "POST", "204", green, "0", "https://api.example/upload"},
-                                    {"22:26:40.007", "GET", "ERR: timeout", red, "13", "https://api.example/<b>x</b>"},
-                                }));
+  EXPECT_EQ(Json::parse(*rows),
+            (Json{
+                {"22:26:46.000", "GET", R"(ERR: {"code":7,"why":"[U+202E]full"})", red, "3", ""},
+                {"22:26:45.000", "G[U+2066]T", "ERR: " + std::string(34, 'e') + mark, red, "",
+                 "[U+202A][U+202B][U+202C][U+202D]|[U+2067][U+2068][U+2069]"},
+                {"22:26:44.000", std::string(9, 'M') + mark, "[U+202E][U+202E][U+202E][U+202E]" + mark, red, "",
+                 "https://api.example/[U+202E]gnp.exe"},
+                {"22:26:43.000", "", "", red, "", ""},
+                {"22:26:42.500", "", "0", red, "", ""},
+                {"22:26:41.250", "POST", "204", green, "0", "https://api.example/upload"},
+                {"22:26:40.007", "GET", "ERR: timeout", red, "13", "https://api.example/<b>x</b>"},
+            }));
   EXPECT_EQ(head, "Backend calls\nClear\n|TIME\tMETHOD\tSTATUS\tMS\tURL\n") << head.value_or("none");
   EXPECT_EQ(sticky, "sticky 37px");
+  EXPECT_EQ(fits, "true true");
   EXPECT_EQ(empty_before, "true");
   EXPECT_TRUE(cleared_shown);
   EXPECT_EQ(empty_after, "No backend calls logged yet.");
@@ -219,8 +281,9 @@ TEST_F(NetworkLogWindow, PageShowsEntriesNewestFirstAsPlainTextAndClears) {
 
 // Values whose conversion to text throws in the page ({"toString": 1} has
 // no function to call) or gives no text worth showing, in every shown field:
-// the cell stays empty, the rest of the row and every other row still show,
-// and later polls go on. The time's milliseconds are cut, not rounded.
+// the cell stays empty (an error shows "ERR: " and its JSON text), the rest
+// of the row and every other row still show, and later polls go on. The
+// time's milliseconds are cut, not rounded.
 TEST_F(NetworkLogWindow, ValuesThatAreNoTextLeaveTheirCellEmptyAndThePollGoesOn) {
   test::ScopedEnv tz("TZ", "UTC");
   const Json good = {{"method", "GET"},
@@ -243,7 +306,7 @@ TEST_F(NetworkLogWindow, ValuesThatAreNoTextLeaveTheirCellEmptyAndThePollGoesOn)
       entry[f.key] = bad;
       bad_entries.push_back(entry);
       Json row = good_row;
-      row[f.cell] = "";
+      row[f.cell] = f.key == std::string("error") ? "ERR: " + bad.dump() : "";
       if (f.cell == 2) row[3] = red;           // a status that is no number, or an error
       bad_rows.insert(bad_rows.begin(), row);  // newest first
     }
@@ -251,10 +314,7 @@ TEST_F(NetworkLogWindow, ValuesThatAreNoTextLeaveTheirCellEmptyAndThePollGoesOn)
   at_open.push_back(good);
   Json rows_at_open = bad_rows;
   rows_at_open.insert(rows_at_open.begin(), good_row);
-  {
-    std::lock_guard lock(mutex_);
-    entries_ = at_open;
-  }
+  replace_log(at_open);
 
   Window::create(html_window("main", "<p>main</p>"));
   const std::string count_and_empty =
@@ -269,15 +329,9 @@ TEST_F(NetworkLogWindow, ValuesThatAreNoTextLeaveTheirCellEmptyAndThePollGoesOn)
     ASSERT_TRUE(page_call(kTitle, "document.getElementById('clear').click(); return 1"));
     empty_line = page_wait_for(kTitle, count_and_empty, "0 false");
     // Arriving while the window is open, and an entry after them.
-    {
-      std::lock_guard lock(mutex_);
-      entries_ = bad_entries;
-    }
+    replace_log(bad_entries);
     bad_arrived = page_wait_for(kTitle, count_and_empty, std::to_string(bad_rows.size()) + " true");
-    {
-      std::lock_guard lock(mutex_);
-      entries_.push_back(good);
-    }
+    append_log(good);
     later_arrived = page_wait_for(kTitle, count_and_empty, std::to_string(bad_rows.size() + 1) + " true");
     shown_arriving = page_call(kTitle, kReadRows);
   });
@@ -292,13 +346,12 @@ TEST_F(NetworkLogWindow, ValuesThatAreNoTextLeaveTheirCellEmptyAndThePollGoesOn)
 }
 
 TEST_F(NetworkLogWindow, HeaderStaysWhileRowsScrollLongUrlsWrapAndFailedPollsChangeNothing) {
-  entries_ = Json::array();
   for (int i = 0; i < 60; ++i)
-    entries_.push_back({{"method", "GET"},
-                        {"status", 200},
-                        {"durationMs", i},
-                        {"url", "https://api.example/" + std::string(400, 'a' + i % 26)},
-                        {"loggedAt", 1700000000 + i}});
+    append_log({{"method", "GET"},
+                {"status", 200},
+                {"durationMs", i},
+                {"url", "https://api.example/" + std::string(400, 'a' + i % 26)},
+                {"loggedAt", 1700000000 + i}});
   Window::create(html_window("main", "<p>main</p>"));
   std::optional<std::string> layout, after_failure;
   run_with([&] {
@@ -327,6 +380,66 @@ TEST_F(NetworkLogWindow, HeaderStaysWhileRowsScrollLongUrlsWrapAndFailedPollsCha
   });
   EXPECT_EQ(layout, "true 0 37 true true");
   EXPECT_EQ(after_failure, "60 true");
+}
+
+// At rest the page does nothing: with a full log, polls that find it
+// unchanged leave the document untouched. A new entry adds its row at the
+// top and takes the oldest away at the bottom, every other row staying the
+// element it was. While answers are slow, a poll waits for the one before.
+TEST_F(NetworkLogWindow, UnchangedPollsTouchNothingAndANewEntryChangesOnlyItsRows) {
+  test::ScopedEnv tz("TZ", "UTC");
+  const auto entry = [](int i) {
+    return Json{{"method", "PUT"},
+                {"status", 200},
+                {"durationMs", i},
+                {"url", "https://uploads.example/" + std::to_string(i)},
+                {"loggedAt", 1700000000 + i}};
+  };
+  Json full = Json::array();
+  for (int i = 0; i < 300; ++i) full.push_back(entry(i));
+  replace_log(full);
+  Window::create(html_window("main", "<p>main</p>"));
+  const std::string top_url = "return document.querySelector('#rows td.url').textContent";
+  std::optional<std::string> at_rest, after_new;
+  bool new_shown = false, shown_after_slow = false;
+  run_with([&] {
+    open_window(table_);
+    ASSERT_TRUE(page_wait_for(kTitle, "return document.querySelectorAll('#rows tr').length", "300"));
+    // Every row marked by its place, and every change to the document kept.
+    ASSERT_TRUE(page_call(
+        kTitle,
+        "window.changes = {added: [], removed: [], other: 0};"
+        "document.querySelectorAll('#rows tr').forEach((tr, i) => { tr.mark = i; });"
+        "new MutationObserver(records => { for (const r of records) {"
+        "  if (r.type !== 'childList') { window.changes.other++; continue; }"
+        "  r.addedNodes.forEach(n => window.changes.added.push(n.textContent));"
+        "  r.removedNodes.forEach(n => window.changes.removed.push(n.mark)); } })"
+        ".observe(document.documentElement, {childList: true, subtree: true, attributes: true, characterData: true});"
+        "return 1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // two polls at least
+    at_rest =
+        page_call(kTitle, "const c = window.changes; return [c.added.length, c.removed.length, c.other].join(' ')");
+    append_log(entry(300));
+    new_shown = page_wait_for(kTitle, top_url, "https://uploads.example/300");
+    after_new =
+        page_call(kTitle,
+                  "const marked = [...document.querySelectorAll('#rows tr')].filter(tr => tr.mark !== undefined);"
+                  "return JSON.stringify(window.changes).slice(0, 300) + ' ' + marked.length + ' ' +"
+                  "  marked[0].mark");
+    // Answers that take longer than the interval.
+    answer_delay_ms_ = 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    answer_delay_ms_ = 0;
+    append_log(entry(301));
+    shown_after_slow = page_wait_for(kTitle, top_url, "https://uploads.example/301");
+  });
+  EXPECT_EQ(at_rest, "0 0 0");  // rows added, rows removed, other changes
+  EXPECT_TRUE(new_shown);
+  // The row of entry 0 was the last, marked 299; the others keep their marks.
+  EXPECT_EQ(after_new, R"({"added":["22:18:20.000PUT200300https://uploads.example/300"],"removed":[299],"other":0})"
+                       " 299 0");
+  EXPECT_EQ(most_in_flight_.load(), 1);
+  EXPECT_TRUE(shown_after_slow);
 }
 
 // Both windows on one real Api object. The main window shows the stand-in
@@ -418,7 +531,7 @@ TEST_F(BothWindows, DriveOneApiThroughTheBridge) {
                   R"("get_device_mac","get_cpu_core_count","start_upload_batch","cancel_upload",)"
                   R"("upload_file_bytes","open_google_signin","open_apple_signin",)"
                   R"("wait_for_reset_password_callback","log_diag","log_backend_call","get_network_log",)"
-                  R"("clear_network_log","open_network_log_window"])");
+                  R"("get_network_log_changes","clear_network_log","open_network_log_window"])");
   EXPECT_EQ(defaults, "[[],0,[]]");
   ASSERT_TRUE(speeds);
   const Json s = Json::parse(*speeds);

@@ -181,6 +181,10 @@ void Api::register_methods() {
                 return Json(nullptr);
               }});
   table_.add({"get_network_log", {}, [this](const std::vector<Json>&) { return network_log_.get_log(); }});
+  // What the Network Log window polls: only the entries it has not seen.
+  table_.add({"get_network_log_changes", {{"since", std::nullopt}}, [this](const std::vector<Json>& a) {
+                return network_log_.changes_since(a[0]);
+              }});
   table_.add({"clear_network_log", {}, [this](const std::vector<Json>&) {
                 network_log_.clear();
                 return Json(nullptr);

@@ -13,9 +13,13 @@ namespace {
 constexpr const char* kTitle = "Halvek Desktop \xE2\x80\x94 Network Log";
 constexpr int kWidth = 760, kHeight = 440;
 
-// The window's page: polls get_network_log every 700 ms once the bridge is
-// ready and shows the entries newest first; "Clear" calls clear_network_log.
-// Every cell's text is set as text, never read as markup; a value that is no
+// The window's page: once the bridge is ready it asks get_network_log_changes
+// every 700 ms for the entries it has not shown yet, and shows the entries
+// newest first; "Clear" calls clear_network_log. A poll starts only when the
+// one before has been rendered, an answer that changes nothing touches
+// nothing, and a change adds the new rows at the top and removes the rows
+// that left the log at the bottom, leaving every other row as it is. Every
+// cell's text is set as text, never read as markup; a value that is no
 // string, number or boolean leaves its cell empty and the polls go on.
 constexpr const char* kWindowHtml = R"HTML(<!doctype html>
 <html lang="en">
@@ -62,6 +66,9 @@ constexpr const char* kWindowHtml = R"HTML(<!doctype html>
   const empty = document.getElementById("empty");
   const timeOfDay = new Intl.DateTimeFormat(undefined,
       {hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23"});
+  // The most characters the Method and Status cells show, so that one long
+  // value cannot push the other columns out of the window.
+  const MAX_METHOD = 10, MAX_STATUS = 40;
 
   // The text a cell shows for one of the entry's values: a string, number
   // or boolean as itself, and nothing for anything else the page may have
@@ -74,6 +81,40 @@ constexpr const char* kWindowHtml = R"HTML(<!doctype html>
       case "number": case "boolean": return String(value);
       default: return "";
     }
+  }
+
+  // Embeddings, overrides and isolates reorder the text around them: a URL
+  // ending in "\u202Egnp.exe" would read as ending in "exe.png". A cell
+  // writes each of them out as [U+XXXX].
+  const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+  function isBidiControl(c) {
+    const code = c.charCodeAt(0);
+    return (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+  }
+  function escaped(c) { return "[U+" + c.charCodeAt(0).toString(16).toUpperCase() + "]"; }
+
+  function visible(raw) { return raw.replace(BIDI_CONTROLS, escaped); }
+
+  // visible(raw) whole when it has at most `max` characters, else as many of
+  // its first characters as leave room for "\u2026", which ends it; a
+  // written-out control is never cut in two.
+  function cut(raw, max) {
+    const pieces = [], widths = [];
+    let width = 0;
+    for (const c of raw) {
+      const piece = isBidiControl(c) ? escaped(c) : c;
+      pieces.push(piece);
+      widths.push(piece === c ? 1 : piece.length);
+      width += widths[widths.length - 1];
+      if (width > max) {
+        while (width > max - 1) {
+          width -= widths.pop();
+          pieces.pop();
+        }
+        return pieces.join("") + "\u2026";
+      }
+    }
+    return pieces.join("");
   }
 
   // The number a primitive value reads as, or null for a missing value or
@@ -112,42 +153,66 @@ constexpr const char* kWindowHtml = R"HTML(<!doctype html>
     return td;
   }
 
+  // An error object or array shows as its JSON text; it came as JSON, so it
+  // has one.
+  function errorText(error) {
+    return typeof error === "object" ? JSON.stringify(error) : text(error);
+  }
+
   function statusCell(entry) {
-    if (given(entry.error)) {
-      const error = text(entry.error);
-      return cell(error === "" ? "" : "ERR: " + error, "bad");
-    }
+    if (given(entry.error)) return cell(cut("ERR: " + errorText(entry.error), MAX_STATUS), "bad");
     const status = entry.status;
     const good = typeof status === "number" && status >= 200 && status < 300;
-    return cell(text(status), good ? "good" : "bad");
+    return cell(cut(text(status), MAX_STATUS), good ? "good" : "bad");
   }
 
   function msCell(duration) {
-    const ms = numeric(duration);
-    return cell(ms === null ? "" : String(Math.round(ms)));
+    const finite = typeof duration === "number" && Number.isFinite(duration);
+    return cell(finite ? String(Math.round(duration)) : "");
   }
 
-  function row(entry) {
+  // The row of the entry numbered `seq`, which it keeps as a property (not
+  // an attribute) for later answers to find it by.
+  function row(entry, seq) {
     const tr = document.createElement("tr");
-    tr.append(cell(fmtTime(entry.loggedAt)), cell(text(entry.method), "method"), statusCell(entry),
-              msCell(entry.durationMs), cell(text(entry.url), "url"));
+    tr.append(cell(fmtTime(entry.loggedAt)), cell(cut(text(entry.method), MAX_METHOD), "method"),
+              statusCell(entry), msCell(entry.durationMs), cell(visible(text(entry.url)), "url"));
+    tr.seq = seq;
     return tr;
   }
 
-  function render(entries) {
-    if (!Array.isArray(entries)) return;
-    if (entries.length === 0) {
-      rows.replaceChildren();
-      empty.hidden = false;
+  function isCount(n) { return Number.isSafeInteger(n) && n >= 0; }
+
+  // What the page shows: the log holds the entries numbered first..next-1;
+  // null until the first answer.
+  let shown = null;
+
+  // Applies one answer of get_network_log_changes: the log now holds the
+  // entries numbered first..next-1, and `entries` are its last ones. The
+  // rows are built before the table is touched, so a row that fails to
+  // build leaves the page as it was.
+  function render(changes) {
+    if (changes === null || typeof changes !== "object") return;
+    const {first, next, entries} = changes;
+    if (!isCount(first) || !isCount(next) || first > next || !Array.isArray(entries) ||
+        entries.length > next - first)
       return;
-    }
-    empty.hidden = true;
-    const fresh = [];
+    if (shown !== null && shown.first === first && shown.next === next) return;
+    const from = next - entries.length;  // the number of entries[0]
+    const fresh = document.createDocumentFragment();
     for (let i = entries.length - 1; i >= 0; i--) {
       const entry = entries[i];
-      if (entry !== null && typeof entry === "object") fresh.push(row(entry));
+      if (entry !== null && typeof entry === "object") fresh.append(row(entry, from + i));
     }
-    rows.replaceChildren(...fresh);
+    // Rows of entries that left the log, at the bottom, and rows that the
+    // answer brings anew, at the top (all of them once the log has changed
+    // under the page).
+    while (rows.lastElementChild !== null && rows.lastElementChild.seq < first) rows.lastElementChild.remove();
+    while (rows.firstElementChild !== null && rows.firstElementChild.seq >= from) rows.firstElementChild.remove();
+    if (fresh.childNodes.length > 0) rows.prepend(fresh);
+    shown = {first, next};
+    const none = first === next;
+    if (empty.hidden === none) empty.hidden = !none;
   }
 
   let started = false;
@@ -155,7 +220,17 @@ constexpr const char* kWindowHtml = R"HTML(<!doctype html>
     if (started) return;
     started = true;
     const api = window.tyndle.api;
-    const poll = () => { api.get_network_log().then(render).catch(() => {}); };
+    // Polls at a fixed interval, but one at a time: a tick that finds the
+    // one before still on its way or rendering passes.
+    let busy = false;
+    const poll = () => {
+      if (busy) return;
+      busy = true;
+      api.get_network_log_changes(shown === null ? 0 : shown.next)
+          .then(render)
+          .catch(() => {})
+          .finally(() => { busy = false; });
+    };
     poll();
     setInterval(poll, 700);
     document.getElementById("clear").addEventListener("click", () => {
