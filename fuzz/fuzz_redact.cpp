@@ -2,19 +2,19 @@
 // shape (raw; percent-encoded one to six times; JSON or printed map; escaped
 // quotes; quotes or blanks around = or :; a nested object or array; JSON
 // with \u00XX quotes or key letter; a quoted value left open at the end of
-// the message), a secret value drawn from letters, digits and encoded
+// the message; tabs and Unicode spaces around the separator), a secret value drawn from letters, digits and encoded
 // separators, and the text around it. The message is the text before, a
 // separator (so that the name starts at a word boundary and is a whole key),
 // the planted secret, and the text after it. Neither the value nor any
 // 8-character piece of it (as drawn, or as planted at any of its encodings)
 // may survive redact, nor the scrub of a log holding the message as one
-// entry, nor redact after the writers' escaping, nor any line of the writers
-// that show outside text: log_diag (the text, and the text nested in a
+// entry, nor the writers' forms (log_piece, log_message), nor any line of the
+// writers that show outside text: log_diag (the text, and the text nested in a
 // value), the browser line, the delivered lines (the message as the query or
 // fragment of a callback URL), the unrecognized line and the stray lines.
 // The entry after it must come through the scrub unchanged. What the writers
-// make of the redacted message must be valid UTF-8 with no control character
-// but line feed and tab.
+// make of the message must be valid UTF-8 with no control character but line
+// feed and tab (none at all in a piece).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include <glib.h>
 #include <unistd.h>
 
 #include "bridge/api.h"
@@ -88,11 +89,17 @@ std::string hex_byte(unsigned char c) {
   return std::string{kHex[c >> 4], kHex[c & 15]};
 }
 
+constexpr unsigned kShapes = 42;
+// White space other than a blank, around a separator: the shapes that use it
+// take one by the shape's byte.
+constexpr const char* kWhiteSpace[] = {"\t", "\xC2\xA0", "\xE2\x80\x83", "\v", "\r", "\xE3\x80\x80"};
+
 Planted plant(unsigned shape, const std::string& k, const std::string& v) {
   const std::string json = "\"" + k + "\": \"" + v + "\"";
   const std::string map = "'" + k + "': '" + v + "'";
   const std::string escaped = "\\\"" + k + "\\\": \\\"" + v + "\\\"";
-  switch (shape % 40) {
+  const std::string blank = kWhiteSpace[(shape / kShapes) % std::size(kWhiteSpace)];
+  switch (shape % kShapes) {
     case 0:
       return {k + "=" + v, 0};
     case 1:
@@ -171,8 +178,12 @@ Planted plant(unsigned shape, const std::string& k, const std::string& v) {
       return {encoded("{\"" + k + "\": {\"v\": \"" + v + "\"}}", 2), 2};
     case 38:
       return {encoded(k + "=\"" + v + "\"", 1), 1};
-    default:
+    case 39:
       return {"\\\"" + k + "\\\": {\\\"v\\\": \\\"" + v + "\\\"}", 0};
+    case 40:
+      return {k + blank + "=" + blank + v, 0, true};
+    default:
+      return {"{\"" + k + "\":" + blank + "\"" + v + " " + v + "\"}", 0};
   }
 }
 
@@ -207,21 +218,40 @@ bool holds_any(std::string_view text, const std::vector<std::string>& pieces) {
   return false;
 }
 
+// Shown with every control character and bad byte escaped: a NUL byte or a
+// control character would cut or hide it.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7F) {
+      static const char* const kHex = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 [[noreturn]] void fail(const char* what, const std::string& msg, const std::string& out) {
-  // Shown escaped: a NUL byte or a control character would cut or hide it.
-  std::fprintf(stderr, "%s\n--- message\n%s\n--- result\n%s\n", what, tyndle::visible_text(msg).c_str(),
-               tyndle::visible_text(out).c_str());
+  std::fprintf(stderr, "%s\n--- message\n%s\n--- result\n%s\n", what, shown(msg).c_str(), shown(out).c_str());
   std::abort();
 }
 
-void check_written_form(const std::string& redacted) {
-  const std::string written = tyndle::log_message_text(redacted);
+// What a writer makes of the message: no secret, no control character but
+// (in a whole message) line feed and tab.
+void check_written_form(const std::string& msg, const std::string& written, bool piece,
+                        const std::vector<std::string>& pieces) {
+  if (holds_any(written, pieces))
+    fail(piece ? "secret survived log_piece" : "secret survived log_message", msg, written);
   for (std::size_t i = 0; i < written.size(); ++i) {
     const auto c = static_cast<unsigned char>(written[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) fail("control character written", redacted, written);
+    const bool kept = !piece && (c == '\n' || c == '\t');
+    if ((c < 0x20 && !kept) || c == 0x7F) fail("control character written", msg, written);
   }
-  // log_message_text of valid UTF-8 without controls changes nothing.
-  if (tyndle::log_message_text(written) != written) fail("written form is not stable", redacted, written);
+  if (!g_utf8_validate_len(written.data(), written.size(), nullptr)) fail("written form is not UTF-8", msg, written);
 }
 
 // The writers log into a scratch home folder; standard output, where the
@@ -306,18 +336,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& p : pieces_of(tokens, times)) pieces.push_back(p);
   // Text around the value that already holds a piece proves nothing.
   const std::string empty = prefix + before + plant(shape, name, "").text + suffix;
-  if (holds_any(empty, pieces) || holds_any(tyndle::visible_text(empty), pieces)) return 0;
+  if (holds_any(empty, pieces) || holds_any(tyndle::log_piece(empty), pieces) ||
+      holds_any(tyndle::log_message(empty), pieces))
+    return 0;
 
   const std::string msg = prefix + before + planted.text + suffix;
   const std::string out = tyndle::redact(msg);
   if (holds_any(out, pieces)) fail("secret survived redact", msg, out);
-  check_written_form(out);
-  // The writers escape before they redact: the whole message as a writer
-  // keeps it, and as outside input put into a message.
-  for (const std::string& escaped : {tyndle::log_message_text(msg), tyndle::visible_text(msg)}) {
-    const std::string written = tyndle::redact(escaped);
-    if (holds_any(written, pieces)) fail("secret survived redact after escaping", escaped, written);
-  }
+  check_written_form(msg, tyndle::log_piece(msg), true, pieces);
+  check_written_form(msg, tyndle::log_message(msg), false, pieces);
 
   const std::string tail = "2026-01-01T00:00:01  clean tail code=\n";
   const std::string log = "2026-01-01T00:00:00  " + msg + "\n" + tail;

@@ -4,8 +4,8 @@
 
 #include "shell/logsafe.h"
 
+using tyndle::log_piece;
 using tyndle::redact;
-using tyndle::visible_text;
 
 namespace {
 
@@ -170,6 +170,36 @@ TEST(Redact, ShapesUnderASecretName) {
   }
 }
 
+// Blanks around a separator are every Unicode white space character but the
+// line feed, also as the escapes that older builds wrote into the log.
+TEST(Redact, BlanksAreEveryUnicodeWhiteSpace) {
+  const char* const blanks[] = {
+      " ",        "\t",           "\v",           "\f",           "\r",           "\xC2\x85",
+      "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x83", "\xE2\x80\xA8", "\xE2\x80\xAF", "\xE3\x80\x80",
+      "\\x09",    "\\t",          "\\u2028"};
+  for (const std::string b : blanks) {
+    EXPECT_EQ(redact("password" + b + "=" + b + "S3CRET next"), "password" + b + "=" + b + "*** next") << b;
+    EXPECT_EQ(redact("{\"otp\":" + b + "\"12 34\"}"), "{\"otp\":" + b + "\"***\"}") << b;
+  }
+  // A line feed is no blank: a value never starts on the next line.
+  EXPECT_EQ(redact("password:\nnext line"), "password:\nnext line");
+}
+
+// Outside text is redacted as the one line it becomes, then escaped: blanks
+// and line breaks are read before they turn into escapes.
+TEST(LogPiece, RedactsBeforeItEscapes) {
+  const Case cases[] = {
+      {"tabs around separators",
+       "password\t=\thunter2 | password=\t\"correct horse\" | {\"password\":\t\"correct horse battery\"}",
+       R"(password\x09=\x09*** | password=\x09"***" | {"password":\x09"***"})"},
+      {"a callback argument", "signinwithapple://cb?code\t=\tS3CRET&state=s1",
+       R"(signinwithapple://cb?code\x09=\x09***&state=s1)"},
+      {"a quoted value across a line feed", "{\"password\": \"ab\ncd\", \"u\": 1}", R"({"password": "***", "u": 1})"},
+      {"a value after a line break", "password:\r\nS3CRET", R"(password:\x0d\x0a***)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tyndle::log_piece(c.in), c.out) << c.name;
+}
+
 // Every reserved character percent-encoded, as a URL writer does.
 std::string percent_encoded(const std::string& text) {
   static const char* const kHex = "0123456789ABCDEF";
@@ -235,8 +265,8 @@ TEST(VisibleText, EscapesWhatCouldBreakALine) {
       {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0ok", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0ok"},
       {"overlong \xC0\xAF surrogate \xED\xA0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(visible_text(c.in), c.out);
-  EXPECT_EQ(tyndle::log_message_text("STARTUP FAILED:\n\ttrace\r\xFF"), "STARTUP FAILED:\n\ttrace\\x0d\\xff");
+  for (const auto& c : cases) EXPECT_EQ(log_piece(c.in), c.out);
+  EXPECT_EQ(tyndle::log_message("STARTUP FAILED:\n\ttrace\r\xFF"), "STARTUP FAILED:\n\ttrace\\x0d\\xff");
 }
 
 }  // namespace

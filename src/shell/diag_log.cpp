@@ -53,7 +53,7 @@ GLogWriterOutput toolkit_writer(GLogLevelFlags level, const GLogField* fields, g
       if (!domain.empty()) message = domain + ": " + message;
       // Records carry page texts and URLs: one record, one line.
       std::string text =
-          std::string("[") + TOOLKIT_LOG_NAME + "] " + toolkit_level_name(level) + " " + visible_text(message);
+          std::string("[") + TOOLKIT_LOG_NAME + "] " + toolkit_level_name(level) + " " + log_piece(message);
       diag(text);
     } catch (...) {
       // Logging never disturbs the toolkit.
@@ -75,7 +75,7 @@ bool entry_starts_at(std::string_view log, size_t at) {
 }
 
 // What a writer puts into the file for a message (with its tag).
-std::string written_message(std::string_view message) { return redact(log_message_text(message)); }
+std::string written_message(std::string_view message) { return log_message(message); }
 
 }  // namespace
 

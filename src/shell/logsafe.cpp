@@ -49,6 +49,13 @@ pcre2_code* compile(const std::string& pattern) {
   return re;
 }
 
+// Unicode white space but the line feed, as written or as the escapes that
+// the log's writers, quoted texts and JSON use for it. blank_at reads the
+// same set.
+constexpr const char* kBlankPattern =
+    "(?:[\\t\\x0b\\f\\r \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}]"
+    "|\\\\(?:[tnrfv]|x(?:0[9a-d]|85|a0)|u(?:0085|00a0|1680|200[0-9a]|202[89f]|205f|3000)))*";
+
 // Capture groups of key_re.
 enum Group {
   kKeyQuote = 1,    // the opening quote of a quoted key
@@ -71,13 +78,13 @@ enum Group {
 //    \b, \f, \v, \xNN, \uNNNN): the writers escape control characters before
 //    they redact, JSON and quoted texts show line breaks that way, and an
 //    escape's last letter or hex digit must not hide the name that follows;
-//  - blanks, = or :, blanks;
+//  - blanks (kBlankPattern), = or :, blanks;
 //  - a quote with the backslashes that escape it, { or [, or anything else
 //    (an unquoted value, whose end is found by the caller).
 std::string key_pattern(bool anywhere) {
   return std::string("(?:(['\"])(") + SECRETS +
          ")\\\\*['\"]|(?:(\\b)|((?<=\\\\[nrtbfv]|\\\\x[[:xdigit:]]{2}|\\\\u[[:xdigit:]]{4})))" + (anywhere ? "?" : "") +
-         "(" + SECRETS + "))([ \\t]*)([=:])[ \\t]*(?:(\\\\*)(['\"])|([{\\[])|())";
+         "(" + SECRETS + "))(" + kBlankPattern + ")([=:])" + kBlankPattern + "(?:(\\\\*)(['\"])|([{\\[])|())";
 }
 
 // In a decoded view a bare name may also start after a character that was
@@ -233,7 +240,6 @@ struct MatchFailed {
 using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_word_byte(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u >= 0x80 || std::isalnum(u) != 0 || c == '_';
@@ -241,7 +247,7 @@ bool is_word_byte(char c) {
 
 // The length of the white space character at i (Unicode White_Space, as \s
 // reads it), 0 when there is none.
-size_t space_at(const std::string& s, size_t i) {
+size_t space_at(std::string_view s, size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   if (c < 0x80) return 0;
@@ -253,6 +259,84 @@ size_t space_at(const std::string& s, size_t i) {
   if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
   if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
   return 0;
+}
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Whether an escape that stands for a character (\n, \xNN, \uNNNN) ends at i.
+bool escape_ends_at(std::string_view s, size_t i) {
+  if (i >= 2 && s[i - 2] == '\\' && std::strchr("nrtbfv", lower(s[i - 1])) != nullptr && s[i - 1] != '\0') return true;
+  if (i >= 4 && s[i - 4] == '\\' && lower(s[i - 3]) == 'x' && is_hex(s[i - 2]) && is_hex(s[i - 1])) return true;
+  return i >= 6 && s[i - 6] == '\\' && lower(s[i - 5]) == 'u' && is_hex(s[i - 4]) && is_hex(s[i - 3]) &&
+         is_hex(s[i - 2]) && is_hex(s[i - 1]);
+}
+
+// The length of an escape of white space at i, 0 when there is none.
+size_t escaped_blank_at(std::string_view s, size_t i) {
+  if (i + 1 >= s.size() || s[i] != '\\') return 0;
+  const char kind = lower(s[i + 1]);
+  if (std::strchr("tnrfv", kind) != nullptr && kind != '\0') return 2;
+  auto digits = [&](size_t n) {
+    std::string out;
+    for (size_t k = 0; k < n; ++k) out += lower(s[i + 2 + k]);
+    return out;
+  };
+  if (kind == 'x' && i + 4 <= s.size()) {
+    static const std::array<std::string_view, 7> kHex2 = {"09", "0a", "0b", "0c", "0d", "85", "a0"};
+    const std::string d = digits(2);
+    for (std::string_view h : kHex2)
+      if (d == h) return 4;
+  }
+  if (kind == 'u' && i + 6 <= s.size()) {
+    const std::string d = digits(4);
+    if (d == "0085" || d == "00a0" || d == "1680" || d == "2028" || d == "2029" || d == "202f" || d == "205f" ||
+        d == "3000")
+      return 6;
+    if (d.compare(0, 3, "200") == 0 && (std::isdigit(static_cast<unsigned char>(d[3])) || d[3] == 'a')) return 6;
+  }
+  return 0;
+}
+
+// A blank at i: white space but a line feed, or an escape of white space
+// (\t, \x09, \u2028, ...); its length or 0. blank_before: the one ending at i.
+size_t blank_at(std::string_view s, size_t i) {
+  if (i >= s.size() || s[i] == '\n') return 0;
+  const size_t n = space_at(s, i);
+  return n != 0 ? n : escaped_blank_at(s, i);
+}
+
+size_t blank_before(std::string_view s, size_t i) {
+  for (size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{6}})
+    if (i >= n && blank_at(s, i - n) == n) return n;
+  return 0;
+}
+
+// A line break among the blanks: a name after it starts a line.
+bool breaks_line(std::string_view blank) {
+  if (blank.size() == 1) return blank[0] != ' ' && blank[0] != '\t';
+  if (blank[0] != '\\') return blank == "\xC2\x85" || blank == "\xE2\x80\xA8" || blank == "\xE2\x80\xA9";
+  const std::string b(blank.substr(1));
+  std::string l;
+  for (char c : b) l += lower(c);
+  return l == "n" || l == "r" || l == "f" || l == "v" || l == "x0a" || l == "x0b" || l == "x0c" || l == "x0d" ||
+         l == "x85" || l == "u0085" || l == "u2028" || l == "u2029";
+}
+
+// Whether the message's line feeds end its lines (a message as written to
+// the log), or the whole text becomes one line (a log piece, whose line
+// feeds are escaped after redaction).
+enum class Lines { Kept, One };
+
+// A line feed that ends no line (a decoded one, or any in a one-line piece)
+// becomes a vertical tab: white space and a line break like it, but no line
+// end, so that values and keys read across it as they will once it is shown
+// as \x0a.
+void mark_line_ends(View& v, Lines lines) {
+  if ((lines == Lines::Kept && v.depth.empty()) || v.text.find('\n') == std::string::npos) return;
+  for (size_t i = 0; i < v.text.size(); ++i)
+    if (v.text[i] == '\n' && (lines == Lines::One || !v.depth_of(i).written())) v.text[i] = '\v';
 }
 
 // The values of one message, found in its decoded view.
@@ -297,11 +381,17 @@ class Finder {
   }
 
   // Whether a bare name written with blanks or a colon is a whole key: a word
-  // before it makes it the last word of another key ("exit code: 3").
+  // before it makes it the last word of another key ("exit code: 3"); a name
+  // after a line break starts a line.
   bool whole_key(size_t name) const {
     size_t i = name;
-    while (i > 0 && is_blank(s_[i - 1])) --i;
-    return i == name || i == 0 || !is_word_byte(s_[i - 1]);
+    bool blanks = false;
+    while (const size_t n = blank_before(s_, i)) {
+      if (breaks_line(std::string_view(s_).substr(i - n, n))) return true;
+      i -= n;
+      blanks = true;
+    }
+    return !blanks || i == 0 || s_[i - 1] == '\n' || escape_ends_at(s_, i) || !is_word_byte(s_[i - 1]);
   }
 
   // The match at ov read as a key and its value; returns where to search on.
@@ -332,7 +422,11 @@ class Finder {
       const Depth deeper = d_;
       d_ = key_depth;
       size_t from = separator_end;
-      while (from < s_.size() && is_blank(s_[from]) && !opaque(from)) ++from;
+      while (from < s_.size() && !opaque(from)) {
+        const size_t n = blank_at(s_, from);
+        if (n == 0) break;
+        from += n;
+      }
       unquoted(out, from, quoted_key);
       d_ = deeper;
     }
@@ -500,12 +594,13 @@ std::vector<Range> merged(std::vector<Range> ranges) {
   return out;
 }
 
-std::string redact_in(std::string_view msg, MatchContext& ctx) {
+std::string redact_in(std::string_view msg, MatchContext& ctx, Lines lines) {
   // Offsets of the decoded view are kept in 32 bits; nothing that large is a
   // log message, and it is not let through unread.
   if (msg.size() >= UINT32_MAX) return REDACTION_FAILED_NOTICE;
   std::vector<Range> ranges;
   View view = decoded(msg);
+  mark_line_ends(view, lines);
   sanitise(view.text);
   try {
     Finder(view, ctx).run(ranges);
@@ -531,6 +626,8 @@ void append_escape(std::string& out, const char* prefix, unsigned value, int wid
   for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
+// Control characters, U+0085, U+2028, U+2029 and bytes that are not valid
+// UTF-8 as \xNN or \uNNNN; line feeds and tabs stay when `keep_lines`.
 std::string escaped(std::string_view text, bool keep_lines) {
   std::string out;
   out.reserve(text.size());
@@ -558,21 +655,30 @@ std::string escaped(std::string_view text, bool keep_lines) {
   return out;
 }
 
-}  // namespace
-
-std::string redact(std::string_view msg) {
+MatchContext& thread_context() {
   thread_local MatchContext ctx;
-  return redact_in(msg, ctx);
+  return ctx;
 }
 
-std::string visible_text(std::string_view text) { return escaped(text, false); }
+// Redacted as it is written, then escaped, then redacted again as it is
+// shown.
+std::string shown(std::string_view text, Lines lines) {
+  MatchContext& ctx = thread_context();
+  return redact_in(escaped(redact_in(text, ctx, lines), lines == Lines::Kept), ctx, Lines::Kept);
+}
 
-std::string log_message_text(std::string_view text) { return escaped(text, true); }
+}  // namespace
+
+std::string redact(std::string_view msg) { return redact_in(msg, thread_context(), Lines::Kept); }
+
+std::string log_piece(std::string_view outside) { return shown(outside, Lines::One); }
+
+std::string log_message(std::string_view msg) { return shown(msg, Lines::Kept); }
 
 namespace detail {
 std::string redact_with_match_limit(std::string_view msg, std::uint32_t match_limit) {
   MatchContext ctx(match_limit);
-  return redact_in(msg, ctx);
+  return redact_in(msg, ctx, Lines::Kept);
 }
 }  // namespace detail
 

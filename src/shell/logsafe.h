@@ -3,10 +3,12 @@
 //
 // The key: the name bare (starting a word, or right after a backslash escape
 // such as \n, \x0a or \u000a) or quoted ('name' or "name", each quote
-// possibly backslash-escaped); then = or :, with blanks (spaces, tabs)
-// allowed on either side; then the value. A bare name written with a colon
-// or with blanks before = must be the whole key: "exit code: 3" keeps its 3,
-// while "exit code=3" masks it, as name=value does after any word boundary.
+// possibly backslash-escaped); then = or :, with blanks allowed on either
+// side: any Unicode white space but the line feed, also written as the
+// escapes that writers, quoted texts and JSON use for it (\t, \x09, \u2028).
+// A bare name written with a colon or with blanks before = must be the whole
+// key: "exit code: 3" keeps its 3, while "exit code=3" masks it, as
+// name=value does after any word boundary; after a line break it is one.
 //
 // The value, masked up to its natural end and never past a line feed of the
 // message:
@@ -61,15 +63,19 @@ inline constexpr const char* REDACTION_FAILED_NOTICE = "*** [redaction failed: t
 // The message with every secret value masked; every other byte unchanged.
 std::string redact(std::string_view msg);
 
-// Outside input (a URL, an argument, a page text) as it may be put into a log
-// message: control characters (line feeds and tabs too), U+0085, U+2028,
-// U+2029 and bytes that are not valid UTF-8 written as \xNN or \uNNNN, so
-// that it is valid UTF-8 and can never start a line.
-std::string visible_text(std::string_view text);
+// Outside input (a URL, an argument, a page text) as a piece of a log
+// message: redacted as the one line it becomes, then made visible: control
+// characters (line feeds and tabs too), U+0085, U+2028, U+2029 and bytes
+// that are not valid UTF-8 written as \xNN or \uNNNN, so that it is valid
+// UTF-8 and can never start a line. The only way outside text is escaped for
+// the log, so that no writer redacts what it has escaped already: there a
+// tab around a separator would read as \x09 and a line end as \x0a.
+std::string log_piece(std::string_view outside);
 
-// A whole log message made safe to write: as visible_text, but line feeds
-// and tabs stay (the program's own multi-line entries keep their lines).
-std::string log_message_text(std::string_view text);
+// A whole message as a writer puts it into the log: redacted, then made
+// visible as log_piece does, except that line feeds and tabs stay (the
+// program's own multi-line entries keep their lines).
+std::string log_message(std::string_view msg);
 
 namespace detail {
 // redact with the matcher's match limit set; a tiny limit forces the error
