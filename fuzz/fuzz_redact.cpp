@@ -2,7 +2,8 @@
 // shape (raw; percent-encoded one to six times; JSON or printed map; escaped
 // quotes; quotes or blanks around = or :; a nested object or array; JSON
 // with \u00XX quotes or key letter; a quoted value left open at the end of
-// the message; tabs and Unicode spaces around the separator), a secret value drawn from letters, digits and encoded
+// the message; tabs and Unicode spaces around the separator; an
+// Authorization header), a secret value drawn from letters, digits and encoded
 // separators, and the text around it. The message is the text before, a
 // separator (so that the name starts at a word boundary and is a whole key),
 // the planted secret, and the text after it. Neither the value nor any
@@ -35,8 +36,33 @@
 
 namespace {
 
-constexpr const char* kNames[] = {"access_token", "id_token", "refresh_token", "resetPassCode", "oid",  "code",
-                                  "otp",          "hotp",     "password",      "RESETPASSCODE", "Code", "Password"};
+constexpr const char* kNames[] = {"access_token",
+                                  "id_token",
+                                  "refresh_token",
+                                  "resetPassCode",
+                                  "oid",
+                                  "code",
+                                  "otp",
+                                  "hotp",
+                                  "password",
+                                  "RESETPASSCODE",
+                                  "Code",
+                                  "Password",
+                                  "accessToken",
+                                  "id-token",
+                                  "refreshToken",
+                                  "user_password",
+                                  "x-access-token",
+                                  "myAccessToken",
+                                  "authorization_code",
+                                  "auth_code",
+                                  "client_secret",
+                                  "code_verifier",
+                                  "X-Amz-Signature",
+                                  "X-Amz-Credential",
+                                  "X-Amz-Security-Token",
+                                  "sms_otp",
+                                  "Authorization"};
 constexpr const char* kSeparators[] = {"%26", "%23", "%20", "%3D", "%22", "%27", "%2C", "%0A", "%5C", "%3F", "%2F"};
 // What may stand before a name: separators, white space, and the backslash
 // escapes of a line break or an ampersand that quoted and JSON texts carry.
@@ -89,7 +115,7 @@ std::string hex_byte(unsigned char c) {
   return std::string{kHex[c >> 4], kHex[c & 15]};
 }
 
-constexpr unsigned kShapes = 42;
+constexpr unsigned kShapes = 44;
 // White space other than a blank, around a separator: the shapes that use it
 // take one by the shape's byte.
 constexpr const char* kWhiteSpace[] = {"\t", "\xC2\xA0", "\xE2\x80\x83", "\v", "\r", "\xE3\x80\x80"};
@@ -182,8 +208,12 @@ Planted plant(unsigned shape, const std::string& k, const std::string& v) {
       return {"\\\"" + k + "\\\": {\\\"v\\\": \\\"" + v + "\\\"}", 0};
     case 40:
       return {k + blank + "=" + blank + v, 0, true};
-    default:
+    case 41:
       return {"{\"" + k + "\":" + blank + "\"" + v + " " + v + "\"}", 0};
+    case 42:
+      return {"Authorization: Bearer " + v, 0, true};
+    default:
+      return {"{\"Authorization\": \"Basic " + v + "\"}", 0};
   }
 }
 

@@ -23,8 +23,8 @@ const Case kCases[] = {
     {"every secret name", "id_token=a refresh_token=b code=c otp=d hotp=e password=f",
      "id_token=*** refresh_token=*** code=*** otp=*** hotp=*** password=***"},
     {"upper case keeps its case", "CODE=abc Code=1 RESETPASSCODE=x", "CODE=*** Code=*** RESETPASSCODE=***"},
-    {"inside a longer word", "xcode=1 auth_code=2 9code=3 passwordConfirm=4",
-     "xcode=1 auth_code=2 9code=3 passwordConfirm=4"},
+    {"inside a longer word", "xcode=1 error_code=2 9code=3 passwordConfirm=4 x-code=5",
+     "xcode=1 error_code=2 9code=3 passwordConfirm=4 x-code=5"},
     {"letter of another script before",
      "\xC3\xA9"
      "code=1",
@@ -167,6 +167,98 @@ TEST(Redact, ShapesUnderASecretName) {
     const std::string once = redact(c.in);
     EXPECT_EQ(once, c.out) << c.name;
     EXPECT_EQ(redact(once), once) << c.name << " (twice)";
+  }
+}
+
+// code and oid are ordinary words inside longer phrases and need the whole
+// key; every other name is masked after a word boundary, with blanks or a
+// colon too.
+const Case kWholeKeyCases[] = {
+    {"after another key's value", "login failed user=bob password: hunter2", "login failed user=bob password: ***"},
+    {"after a word, blanks around =", "then password = S3CRET next", "then password = *** next"},
+    {"in a sentence", "wrong password: S3CRET", "wrong password: ***"},
+    {"a one-time password after a word", "sms otp: 123456", "sms otp: ***"},
+    {"a quoted value in a printed map", R"({user: bob password: "pw two"})", R"({user: bob password: "***"})"},
+    {"code in longer phrases", "exit code: 3, zip code: 12345, then code = 7, error code : E1",
+     "exit code: 3, zip code: 12345, then code = 7, error code : E1"},
+    {"code and oid inside longer keys", "error_code=5 x-code=6 barcode=1 unicode=yes void=2 android_oid=3",
+     "error_code=5 x-code=6 barcode=1 unicode=yes void=2 android_oid=3"},
+    {"code and oid as whole keys", "code: 42 (oid = 7)\n  code : 8 --code=9",
+     "code: *** (oid = ***\n  code : *** --code=***"},
+    {"the json key code", R"({"code": 1, "error_code": 2, "exit code": 3})",
+     R"({"code": ***, "error_code": 2, "exit code": 3})"},
+};
+
+TEST(Redact, WholeKeyOnlyForCodeAndOid) {
+  for (const auto& c : kWholeKeyCases) EXPECT_EQ(redact(c.in), c.out) << c.name;
+}
+
+// The names that a web page (camel case), an OAuth flow, a presigned upload
+// URL and an HTTP header use.
+const Case kNameCases[] = {
+    {"camel-case token names and a suffixed password",
+     R"({"accessToken":"A1","idToken":"I1","refreshToken":"R1","user_password":"P1"})",
+     R"({"accessToken":"***","idToken":"***","refreshToken":"***","user_password":"***"})"},
+    {"hyphenated and longer token names",
+     "id-token=a my_access_token=b x-access-token: c newRefreshToken=d userPassword=e",
+     "id-token=*** my_access_token=*** x-access-token: *** newRefreshToken=*** userPassword=***"},
+    {"a name that does not end the key", "passwordConfirm=1 paid_token=2 smsOtp=3 tokenCode=4",
+     "passwordConfirm=1 paid_token=2 smsOtp=3 tokenCode=4"},
+    {"OAuth names",
+     "signinwithapple://"
+     "cb?authorization_code=S1&refreshToken=S2&client_secret=S3&code_verifier=S4&auth_code=S5&state=ok",
+     "signinwithapple://"
+     "cb?authorization_code=***&refreshToken=***&client_secret=***&code_verifier=***&auth_code=***&state=ok"},
+    {"presigned upload URL",
+     "https://b.example/c.mp4?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA%2F20260101%2Fus-east-1%2Fs3"
+     "&X-Amz-Security-Token=IQoJb3&x-amz-signature=5d67&X-Amz-Expires=900",
+     "https://b.example/c.mp4?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=***"
+     "&X-Amz-Security-Token=***&x-amz-signature=***&X-Amz-Expires=900"},
+    {"Authorization header: the scheme word stays", "Authorization: Bearer eyJhbGciOi.x.y next",
+     "Authorization: Bearer *** next"},
+    {"Basic credentials in a printed map", "{'authorization': 'Basic dXNlcjpwdw==', 'n': 1}",
+     "{'authorization': 'Basic ***', 'n': 1}"},
+    {"no known scheme: the whole value", "Authorization: eyJhbGciOi next", "Authorization: *** next"},
+    // Case folding turns U+017F into s and U+212A into k.
+    {"letters that fold to a name's",
+     "pa\xC5\xBF\xC5\xBFword=S1 access_to\xE2\x84\xAA"
+     "en=S2",
+     "pa\xC5\xBF\xC5\xBFword=*** access_to\xE2\x84\xAA"
+     "en=***"},
+};
+
+TEST(Redact, NamesOfPagesOAuthAndPresignedUrls) {
+  for (const auto& c : kNameCases) EXPECT_EQ(redact(c.in), c.out) << c.name;
+}
+
+// One definition of the names: a parameter name is a secret's exactly when
+// the redactor masks the value after it.
+TEST(IsSecretName, AgreesWithTheRedactor) {
+  const std::pair<std::string, bool> names[] = {
+      {"code", true},
+      {"CODE", true},
+      {"error_code", false},
+      {"x-code", false},
+      {"xcode", false},
+      {"auth_code", true},
+      {"user_password", true},
+      {"userPassword", true},
+      {"passwordConfirm", false},
+      {"refreshToken", true},
+      {"x-access-token", true},
+      {"X-Amz-Signature", true},
+      {"X-Amz-Date", false},
+      {"state", false},
+      {"sms_otp", true},
+      {"smsOtp", false},
+      {"zip code", true},
+      {"zip code ", false},
+      {"code ", true},
+      {"pa\xC5\xBF\xC5\xBFword", true},
+  };
+  for (const auto& [name, secret] : names) {
+    EXPECT_EQ(tyndle::is_secret_name(name), secret) << name;
+    EXPECT_EQ(redact(name + "=S3CRET") == name + "=***", secret) << name;
   }
 }
 

@@ -96,12 +96,19 @@ TEST_F(SignInApi, LogDiagKeepsPageTextOnItsOwnLine) {
 TEST_F(SignInApi, LogDiagRedactsPageTextBeforeItEscapesIt) {
   call("log_diag",
        {Json("password\t=\thunter2 | password=\t\"correct horse\" | {\"password\":\t\"correct horse battery\"}")});
+  call("log_diag", {Json::parse(R"({"accessToken": "A1", "note": "sms otp:\u00a0123456"})")});
   const std::string text = log();
   EXPECT_NE(text.find(R"([frontend] password\x09=\x09*** | password=\x09"***" | {"password":\x09"***"})"
                       "\n"),
             std::string::npos)
       << text;
-  for (const char* secret : {"hunter2", "horse"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  // Quoted texts show the no-break space as \xa0.
+  EXPECT_NE(text.find(R"([frontend] {'accessToken': '***', 'note': 'sms otp:\xa0***'})"
+                      "\n"),
+            std::string::npos)
+      << text;
+  for (const char* secret : {"hunter2", "horse", "A1", "123456"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   size_t begin = 0;
   for (size_t end = text.find('\n'); end != std::string::npos; begin = end + 1, end = text.find('\n', begin)) {
     const std::string entry = text.substr(begin, end - begin);

@@ -1,12 +1,19 @@
 // Secret masking for everything that reaches the diagnostic log. The value
-// after a secret name (SECRETS, any letter case) is replaced by "***".
+// after a secret name (SECRET_NAMES, any letter case) is replaced by "***".
 //
-// The key: the name bare (starting a word, or right after a backslash escape
-// such as \n, \x0a or \u000a) or quoted ('name' or "name", each quote
-// possibly backslash-escaped); then = or :, with blanks allowed on either
-// side: any Unicode white space but the line feed, also written as the
-// escapes that writers, quoted texts and JSON use for it (\t, \x09, \u2028).
-// A bare name written with a colon or with blanks before = must be the whole
+// The names: code and oid are ordinary words inside longer phrases and only
+// count as a whole key (error_code=5, barcode=1 stay); every other name also
+// counts at the end of a longer key after _ or - (sms_otp), and the token
+// names and password also after a camel-case hump (userPassword). After
+// Authorization a scheme word (AUTH_SCHEMES) stays before the credential.
+//
+// The key: the name bare (starting a key as above, or right after a
+// backslash escape such as \n, \x0a or \u000a) or quoted ('name' or "name",
+// each quote possibly backslash-escaped, the key possibly longer before the
+// name: "user_password"); then = or :, with blanks allowed on either side:
+// any Unicode white space but the line feed, also written as the escapes
+// that writers, quoted texts and JSON use for it (\t, \x09, \u2028). A bare
+// code or oid written with a colon or with blanks before = must be the whole
 // key: "exit code: 3" keeps its 3, while "exit code=3" masks it, as
 // name=value does after any word boundary; after a line break it is one.
 //
@@ -54,8 +61,51 @@
 
 namespace tyndle {
 
-// The secret names, in order, as one alternation.
-inline constexpr const char* SECRETS = "access_token|id_token|refresh_token|resetPassCode|oid|code|otp|hotp|password";
+// Where a secret name may start inside a longer key (see above).
+enum class SecretNameKind {
+  WholeKey,  // never inside a longer key
+  Word,      // also after _ or - (sms_otp)
+  LastWord,  // also after a camel-case hump (userPassword)
+  Header,    // as Word; a scheme word before the credential stays
+};
+
+struct SecretName {
+  const char* name;
+  SecretNameKind kind;
+};
+
+inline constexpr SecretName SECRET_NAMES[] = {
+    {"code", SecretNameKind::WholeKey},
+    {"oid", SecretNameKind::WholeKey},
+    {"otp", SecretNameKind::Word},
+    {"hotp", SecretNameKind::Word},
+    {"resetPassCode", SecretNameKind::Word},
+    {"authorization_code", SecretNameKind::Word},
+    {"auth_code", SecretNameKind::Word},
+    {"client_secret", SecretNameKind::Word},
+    {"code_verifier", SecretNameKind::Word},
+    {"X-Amz-Signature", SecretNameKind::Word},
+    {"X-Amz-Credential", SecretNameKind::Word},
+    {"X-Amz-Security-Token", SecretNameKind::Word},
+    {"access_token", SecretNameKind::LastWord},
+    {"accessToken", SecretNameKind::LastWord},
+    {"access-token", SecretNameKind::LastWord},
+    {"id_token", SecretNameKind::LastWord},
+    {"idToken", SecretNameKind::LastWord},
+    {"id-token", SecretNameKind::LastWord},
+    {"refresh_token", SecretNameKind::LastWord},
+    {"refreshToken", SecretNameKind::LastWord},
+    {"refresh-token", SecretNameKind::LastWord},
+    {"password", SecretNameKind::LastWord},
+    {"Authorization", SecretNameKind::Header},
+};
+
+// The HTTP authentication schemes whose word stays before a masked
+// credential; any other first word is masked with the rest.
+inline constexpr const char* AUTH_SCHEMES[] = {
+    "Basic", "Bearer", "Digest",       "DPoP",        "GNAP",          "HOBA",  "Mutual",           "Negotiate",
+    "NTLM",  "OAuth",  "PrivateToken", "SCRAM-SHA-1", "SCRAM-SHA-256", "vapid", "AWS4-HMAC-SHA256", "Concealed",
+};
 
 // What replaces the rest of a message after a matcher error.
 inline constexpr const char* REDACTION_FAILED_NOTICE = "*** [redaction failed: the rest of this entry is withheld]";
@@ -76,6 +126,11 @@ std::string log_piece(std::string_view outside);
 // visible as log_piece does, except that line feeds and tabs stay (the
 // program's own multi-line entries keep their lines).
 std::string log_message(std::string_view msg);
+
+// Whether the value of name=value is masked: name ends in a secret name that
+// may start where it starts (see above), blanks allowed before "=".
+// The callback-URL forms ask this of each parameter name.
+bool is_secret_name(std::string_view name);
 
 namespace detail {
 // redact with the matcher's match limit set; a tiny limit forces the error
