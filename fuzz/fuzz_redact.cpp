@@ -11,11 +11,14 @@
 // may survive redact, nor the scrub of a log holding the message as one
 // entry, nor the writers' forms (log_piece, log_message), nor any line of the
 // writers that show outside text: log_diag (the text, and the text nested in a
-// value), the browser line, the delivered lines (the message as the query or
-// fragment of a callback URL), the unrecognized line and the stray lines.
-// The entry after it must come through the scrub unchanged. What the writers
-// make of the message must be valid UTF-8 with no control character but line
-// feed and tab (none at all in a piece).
+// value), the toolkit's records, the browser line, the delivered lines (the
+// message as the query or fragment of a callback URL), the unrecognized line
+// and the stray lines. The entry after it must come through the scrub
+// unchanged. Redaction settles within four passes and is idempotent:
+// redacting what redact, log_piece or log_message made, or what the writers
+// wrote, changes nothing. What the writers make of the message must be valid
+// UTF-8 with no control character but line feed and tab (none at all in a
+// piece).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -271,7 +274,7 @@ std::string shown(std::string_view text) {
 }
 
 // What a writer makes of the message: no secret, no control character but
-// (in a whole message) line feed and tab.
+// (in a whole message) line feed and tab, and nothing the scrub would change.
 void check_written_form(const std::string& msg, const std::string& written, bool piece,
                         const std::vector<std::string>& pieces) {
   if (holds_any(written, pieces))
@@ -282,6 +285,7 @@ void check_written_form(const std::string& msg, const std::string& written, bool
     if ((c < 0x20 && !kept) || c == 0x7F) fail("control character written", msg, written);
   }
   if (!g_utf8_validate_len(written.data(), written.size(), nullptr)) fail("written form is not UTF-8", msg, written);
+  if (tyndle::redact(written) != written) fail("redaction changes the written form", msg, written);
 }
 
 // The writers log into a scratch home folder; standard output, where the
@@ -320,6 +324,7 @@ std::string written_by_writers(const std::string& msg) {
                                   {[] {}, [&clock](double s) { clock += s; }, [&clock] { return clock; }},
                                   [](const std::string&) { return true; });
   bridge.deliver_google_callback("halvek://app-open#" + msg);
+  g_log_structured("WebKit", G_LOG_LEVEL_INFO, "MESSAGE", "%s", msg.c_str());
   return read_log();
 }
 
@@ -331,6 +336,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("HOME", home, 1);
   log_path = std::string(home) + "/.tyndle/startup.log";
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+  // The toolkit's records at level INFO are copied (and echoed to stdout).
+  ::setenv("G_MESSAGES_DEBUG", "all", 1);
+  tyndle::route_toolkit_logs();
   return 0;
 }
 
@@ -373,6 +381,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string msg = prefix + before + planted.text + suffix;
   const std::string out = tyndle::redact(msg);
   if (holds_any(out, pieces)) fail("secret survived redact", msg, out);
+  if (tyndle::redact(out) != out) fail("redacting twice changes the text", msg, out);
+  if (tyndle::detail::redact_with_passes(msg, 4) != out) fail("redaction takes more than four passes", msg, out);
   check_written_form(msg, tyndle::log_piece(msg), true, pieces);
   check_written_form(msg, tyndle::log_message(msg), false, pieces);
 
@@ -388,6 +398,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (writers && !holds_any(written_by_writers(empty), pieces)) {
     const std::string lines = written_by_writers(msg);
     if (holds_any(lines, pieces)) fail("secret survived a writer", msg, lines);
+    if (tyndle::scrub_text(lines) != lines) fail("the scrub rewrites what the writers wrote", msg, lines);
   }
   return 0;
 }

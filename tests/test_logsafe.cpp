@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <span>
+#include <vector>
 
 #include "shell/logsafe.h"
 
@@ -290,6 +292,32 @@ TEST(LogPiece, RedactsBeforeItEscapes) {
       {"a value after a line break", "password:\r\nS3CRET", R"(password:\x0d\x0a***)"},
   };
   for (const auto& c : cases) EXPECT_EQ(tyndle::log_piece(c.in), c.out) << c.name;
+}
+
+// Redaction settles: redacting again changes nothing, and neither does it
+// change what a writer made of any text (the next start's scrub reads it).
+TEST(Redact, RedactedAndWrittenTextsAreFixedPoints) {
+  const std::string settled = R"(GET /cb?"oid" : *** state=ok)";
+  EXPECT_EQ(redact(R"(GET /cb?"oid" : ["a b", 3]&next=/home state=ok)"), settled);
+  std::vector<std::string> texts = {R"(GET /cb?"oid" : ["a b", 3]&next=/home state=ok)",
+                                    "code=a\tb password=\"x\ny\" 'otp': [1,\n2] \\\"code\\\": \\\"S\\\"\rnext"};
+  for (const std::span<const Case> table :
+       {std::span<const Case>(kCases), std::span<const Case>(kHostileCases), std::span<const Case>(kShapeCases),
+        std::span<const Case>(kWholeKeyCases), std::span<const Case>(kNameCases)})
+    for (const Case& c : table) texts.push_back(c.in);
+  for (const std::string& text : texts) {
+    const std::string once = redact(text);
+    EXPECT_EQ(redact(once), once) << text;
+    for (const std::string& written : {tyndle::log_piece(text), tyndle::log_message(text)})
+      EXPECT_EQ(redact(written), written) << text;
+  }
+}
+
+// A text that would need more passes than allowed is withheld whole.
+TEST(Redact, UnsettledTextIsWithheld) {
+  const std::string text = R"(GET /cb?"oid" : ["a b", 3]&next=/home state=ok)";
+  EXPECT_EQ(tyndle::detail::redact_with_passes(text, 1), tyndle::REDACTION_FAILED_NOTICE);
+  EXPECT_EQ(tyndle::detail::redact_with_passes(text, 2), R"(GET /cb?"oid" : *** state=ok)");
 }
 
 // Every reserved character percent-encoded, as a URL writer does.

@@ -26,7 +26,8 @@ using namespace detail;
 // read, so they belong to its value and never end it. After a value is
 // masked the search goes on inside it. Each value becomes a range of the
 // message as written, replaced by "***": every byte that is not a secret
-// stays as written.
+// stays as written. Passes repeat until one changes nothing, so that what a
+// pass made (a value cut short by "***") is read as the next reader will.
 
 // Each thread has its own JIT stack, large enough for megabyte messages.
 struct MatchContext {
@@ -475,9 +476,16 @@ std::optional<std::string> redact_pass(std::string_view msg, MatchContext& ctx, 
   return out;
 }
 
-std::string redact_once(std::string_view msg, MatchContext& ctx, Lines lines) {
-  std::optional<std::string> out = redact_pass(msg, ctx, lines);
-  return out ? std::move(*out) : std::string(msg);
+// Passes until one changes nothing. A text that has not settled after
+// `passes` passes is withheld whole: nothing else is known to be stable.
+std::string redact_settled(std::string_view msg, MatchContext& ctx, Lines lines, int passes = kMaxPasses) {
+  std::string text(msg);
+  for (int pass = 0;; ++pass) {
+    std::optional<std::string> next = redact_pass(text, ctx, lines);
+    if (!next || *next == text) return text;
+    if (pass == passes) return REDACTION_FAILED_NOTICE;
+    text = std::move(*next);
+  }
 }
 
 void append_escape(std::string& out, const char* prefix, unsigned value, int width) {
@@ -516,15 +524,16 @@ std::string escaped(std::string_view text, bool keep_lines) {
 }
 
 // Redacted as it is written, then escaped, then redacted again as it is
-// shown.
+// shown: whatever the escapes make of it, the result is what the next
+// reader (the scrub) reads.
 std::string shown(std::string_view text, Lines lines) {
   MatchContext& ctx = thread_context();
-  return redact_once(escaped(redact_once(text, ctx, lines), lines == Lines::Kept), ctx, Lines::Kept);
+  return redact_settled(escaped(redact_settled(text, ctx, lines), lines == Lines::Kept), ctx, Lines::Kept);
 }
 
 }  // namespace
 
-std::string redact(std::string_view msg) { return redact_once(msg, thread_context(), Lines::Kept); }
+std::string redact(std::string_view msg) { return redact_settled(msg, thread_context(), Lines::Kept); }
 
 std::string log_piece(std::string_view outside) { return shown(outside, Lines::One); }
 
@@ -533,7 +542,11 @@ std::string log_message(std::string_view msg) { return shown(msg, Lines::Kept); 
 namespace detail {
 std::string redact_with_match_limit(std::string_view msg, std::uint32_t match_limit) {
   MatchContext ctx(match_limit);
-  return redact_once(msg, ctx, Lines::Kept);
+  return redact_settled(msg, ctx, Lines::Kept);
+}
+
+std::string redact_with_passes(std::string_view msg, int passes) {
+  return redact_settled(msg, thread_context(), Lines::Kept, passes);
 }
 }  // namespace detail
 

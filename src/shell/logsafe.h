@@ -48,9 +48,16 @@
 // make a %22 in its value a closing quote. Escapes of non-ASCII bytes and
 // other escapes (\xNN, \n) are not decoded.
 //
+// Redaction repeats until a pass changes nothing, so that
+// redact(redact(x)) == redact(x): what one pass made of a value ("***"
+// followed by what came after the value) is read as the next reader, the
+// start-up scrub, reads it, and the scrub never rewrites what this build
+// wrote.
+//
 // Fails closed: when the matcher reports an error, everything from where it
-// was searching to the end of the message becomes one fixed notice. Bytes
-// that are not valid UTF-8 never stop a value: they are part of it.
+// was searching to the end of the message becomes one fixed notice; a text
+// still changing after 8 passes becomes that notice whole. Bytes that are not
+// valid UTF-8 never stop a value: they are part of it.
 //
 // Pure and thread-safe; the patterns are compiled once.
 #pragma once
@@ -107,7 +114,8 @@ inline constexpr const char* AUTH_SCHEMES[] = {
     "NTLM",  "OAuth",  "PrivateToken", "SCRAM-SHA-1", "SCRAM-SHA-256", "vapid", "AWS4-HMAC-SHA256", "Concealed",
 };
 
-// What replaces the rest of a message after a matcher error.
+// What replaces the rest of a message after a matcher error, and the whole
+// of one that does not settle.
 inline constexpr const char* REDACTION_FAILED_NOTICE = "*** [redaction failed: the rest of this entry is withheld]";
 
 // The message with every secret value masked; every other byte unchanged.
@@ -136,6 +144,8 @@ namespace detail {
 // redact with the matcher's match limit set; a tiny limit forces the error
 // path.
 std::string redact_with_match_limit(std::string_view msg, std::uint32_t match_limit);
+// redact with at most `passes` passes; too few forces the unsettled path.
+std::string redact_with_passes(std::string_view msg, int passes);
 }  // namespace detail
 
 }  // namespace tyndle

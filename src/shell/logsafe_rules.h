@@ -89,5 +89,8 @@ inline constexpr size_t kMaxEscapeDepth = 15;
 // a message that asks for more kinds than this has the values of the others
 // masked to the end of their lines, so that hostile text stays linear.
 inline constexpr size_t kMaxSearchKinds = 32;
+// Redaction runs until a pass changes nothing; a text that has not settled
+// after this many passes is withheld whole.
+inline constexpr int kMaxPasses = 8;
 
 }  // namespace tyndle::detail
