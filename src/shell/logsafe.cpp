@@ -15,8 +15,9 @@ namespace {
 
 using namespace detail;
 
-// How the redactor works: the message is read once more in a decoded view,
-// where every
+// How the redactor works: a first look finds where a secret name could be,
+// in the message or in its decoded view, and a message with none stays as it
+// is. Otherwise the message is read once more in a decoded view, where every
 // %XX and \u00XX that stands for an ASCII character is replaced by it, again
 // and again until none is left (a decoded character may complete the next
 // escape: %2541 becomes %41 and then A). Each character of the view knows the
@@ -177,18 +178,24 @@ bool ends_a_key(char c) {
 // The values of one message, found in its decoded view.
 class Finder {
  public:
-  Finder(const View& view, MatchContext& ctx) : v_(view), s_(view.text), ctx_(ctx) {}
+  Finder(const View& view, MatchContext& ctx, const std::vector<uint32_t>& candidates)
+      : v_(view), s_(view.text), ctx_(ctx), candidates_(candidates) {}
 
   void run(std::vector<Range>& out) {
     const pcre2_code* re = key_re(!v_.depth.empty());
     MatchData md(pcre2_match_data_create_from_pattern(re, nullptr), &pcre2_match_data_free);
     if (!md) throw MatchFailed{0};
-    size_t offset = 0;
+    size_t offset = 0, next = 0;
     while (offset < s_.size()) {
-      const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s_.data()), s_.size(), offset, PCRE2_NO_UTF_CHECK,
+      // Only near a place the first look found can a name start.
+      while (next < candidates_.size() && candidates_[next] < offset) ++next;
+      if (next == candidates_.size()) break;
+      size_t from = std::max(offset, candidates_[next] > kNameWindow ? candidates_[next] - kNameWindow : size_t{0});
+      while (from > offset && (static_cast<unsigned char>(s_[from]) & 0xC0) == 0x80) --from;
+      const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s_.data()), s_.size(), from, PCRE2_NO_UTF_CHECK,
                                  md.get(), ctx_.context);
       if (rc == PCRE2_ERROR_NOMATCH) break;
-      if (rc < 0) throw MatchFailed{v_.origin_of(offset)};
+      if (rc < 0) throw MatchFailed{v_.origin_of(from)};
       offset = value_of(pcre2_get_ovector_pointer(md.get()), rc, out);
     }
   }
@@ -416,6 +423,7 @@ class Finder {
   const View& v_;
   const std::string& s_;
   MatchContext& ctx_;
+  const std::vector<uint32_t>& candidates_;
   Depth d_;  // the depth of the key being read
   SecretNameKind kind_ = SecretNameKind::WholeKey;
   // One memo per kind of search (closing ' or ", unquoted after a quoted
@@ -454,12 +462,22 @@ std::optional<std::string> redact_pass(std::string_view msg, MatchContext& ctx, 
   // Offsets of the decoded view are kept in 32 bits; nothing that large is a
   // log message, and it is not let through unread.
   if (msg.size() >= UINT32_MAX) return std::string(REDACTION_FAILED_NOTICE);
+  std::vector<uint32_t> candidates;
+  const bool escapes = has_escapes(msg);
+  if (!escapes) {
+    find_candidates(msg, candidates);
+    if (candidates.empty()) return std::nullopt;
+  }
   View view = decoded(msg);
+  if (escapes) {
+    find_candidates(view.text, candidates);
+    if (candidates.empty()) return std::nullopt;
+  }
   mark_line_ends(view, lines);
   sanitise(view.text);
   std::vector<Range> ranges;
   try {
-    Finder(view, ctx).run(ranges);
+    Finder(view, ctx, candidates).run(ranges);
   } catch (const MatchFailed& e) {
     ranges.push_back({std::min(e.at, msg.size()), msg.size(), true});
   }

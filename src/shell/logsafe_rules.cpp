@@ -39,8 +39,20 @@ std::string names_of(SecretNameKind kind) {
   return out;
 }
 
-// One group per kind, in the order of KeyGroup.
+// The words every secret name contains one of.
+constexpr std::array<std::string_view, 9> kCandidates = {
+    "token", "code", "oid", "otp", "password", "secret", "signature", "credential", "authorization"};
+
+// One group per kind, in the order of KeyGroup. Every name must hold one of
+// the first look's words, or text with that name would never be read.
 std::string name_groups() {
+  for (const SecretName& name : SECRET_NAMES) {
+    std::string folded;
+    for (const char* c = name.name; *c != '\0'; ++c) folded += static_cast<char>(std::tolower(*c));
+    bool found = false;
+    for (std::string_view word : kCandidates) found = found || folded.find(word) != std::string::npos;
+    if (!found) throw std::logic_error(std::string("no first-look word in the secret name ") + name.name);
+  }
   return "(?:(" + names_of(SecretNameKind::WholeKey) + ")|(" + names_of(SecretNameKind::Word) + ")|(" +
          names_of(SecretNameKind::LastWord) + ")|(" + names_of(SecretNameKind::Header) + "))";
 }
@@ -116,6 +128,38 @@ bool breaks_line(std::string_view blank) {
   for (char c : b) l += lower(c);
   return l == "n" || l == "r" || l == "f" || l == "v" || l == "x0a" || l == "x0b" || l == "x0c" || l == "x0d" ||
          l == "x85" || l == "u0085" || l == "u2028" || l == "u2029";
+}
+
+bool word_at(const unsigned char* p, size_t i, size_t n, std::string_view word) {
+  if (n - i < word.size()) return false;
+  for (size_t k = 1; k < word.size(); ++k)
+    if ((p[i + k] | 0x20) != static_cast<unsigned char>(word[k])) return false;
+  return true;
+}
+
+bool candidate_at(const unsigned char* p, size_t i, size_t n) {
+  switch (p[i] | 0x20) {
+    case 't':
+      return word_at(p, i, n, "token");
+    case 'c':
+      return word_at(p, i, n, "code") || word_at(p, i, n, "credential");
+    case 'o':
+      return word_at(p, i, n, "oid") || word_at(p, i, n, "otp");
+    case 'p':
+      return word_at(p, i, n, "password");
+    case 's':
+      return word_at(p, i, n, "secret") || word_at(p, i, n, "signature");
+    case 'a':
+      return word_at(p, i, n, "authorization");
+    default:
+      return false;
+  }
+}
+
+// U+017F and U+212A fold to s and k.
+bool folds_to_ascii(const unsigned char* p, size_t i, size_t n) {
+  if (p[i] == 0xC5) return i + 1 < n && p[i + 1] == 0xBF;
+  return i + 2 < n && p[i + 1] == 0x84 && p[i + 2] == 0xAA;
 }
 
 }  // namespace
@@ -253,6 +297,23 @@ size_t scheme_at(std::string_view s, size_t i) {
     if (same) return n;
   }
   return 0;
+}
+
+void find_candidates(std::string_view s, std::vector<uint32_t>& at) {
+  static const std::array<uint8_t, 256> kFirst = [] {
+    std::array<uint8_t, 256> t{};
+    for (char c : std::string_view("tcopsa"))
+      t[static_cast<unsigned char>(c)] = t[static_cast<unsigned char>(c - 32)] = 1;
+    t[0xC5] = t[0xE2] = 2;
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t first = kFirst[p[i]];
+    if (first == 0) continue;
+    if (first == 1 ? candidate_at(p, i, n) : folds_to_ascii(p, i, n)) at.push_back(static_cast<uint32_t>(i));
+  }
 }
 
 }  // namespace detail

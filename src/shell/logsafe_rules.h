@@ -1,6 +1,6 @@
 // The redaction rules as the redactor reads them: the key pattern, where a
 // name may start inside a longer key, the blanks around a separator, the
-// authentication schemes and the limits.
+// authentication schemes, the cheap first look for names and the limits.
 // Internal to shell/logsafe: redact and is_secret_name share these, so the
 // names have one definition. No state but patterns compiled once; any thread
 // may call these at once.
@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/logsafe.h"
 
@@ -75,8 +76,13 @@ bool whole_key(std::string_view s, size_t name);
 // The length of an authentication scheme word at i, 0 when there is none.
 size_t scheme_at(std::string_view s, size_t i);
 
-// No secret name is longer than this many bytes, letters that case folding
-// turns into a name's included.
+// The cheap first look: where a word that every secret name contains starts
+// (token, code, oid, otp, password, secret, signature, credential,
+// authorization, any letter case), and every character that case folding
+// turns into one of their letters. A name starts at most kNameWindow bytes
+// before such a place: no name is longer, with the letters case folding
+// turns into a name's.
+void find_candidates(std::string_view s, std::vector<std::uint32_t>& at);
 inline constexpr size_t kNameWindow = 64;
 
 // Keys that appear only after more decodings than this are not looked into:
