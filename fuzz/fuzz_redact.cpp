@@ -3,22 +3,23 @@
 // quotes; quotes or blanks around = or :; a nested object or array; JSON
 // with \u00XX quotes or key letter; a quoted value left open at the end of
 // the message; tabs and Unicode spaces around the separator; an
-// Authorization header), a secret value drawn from letters, digits and encoded
-// separators, and the text around it. The message is the text before, a
-// separator (so that the name starts at a word boundary and is a whole key),
-// the planted secret, and the text after it. Neither the value nor any
-// 8-character piece of it (as drawn, or as planted at any of its encodings)
-// may survive redact, nor the scrub of a log holding the message as one
-// entry, nor the writers' forms (log_piece, log_message), nor any line of the
-// writers that show outside text: log_diag (the text, and the text nested in a
-// value), the toolkit's records, the browser line, the delivered lines (the
-// message as the query or fragment of a callback URL), the unrecognized line
-// and the stray lines. The entry after it must come through the scrub
-// unchanged. Redaction settles within four passes and is idempotent:
-// redacting what redact, log_piece or log_message made, or what the writers
-// wrote, changes nothing. What the writers make of the message must be valid
-// UTF-8 with no control character but line feed and tab (none at all in a
-// piece).
+// Authorization header; past each fail-closed limit: a key after 33
+// decodings, a value escaped 16 levels, a 33rd kind of search), a secret
+// value drawn from letters, digits and encoded separators, and the text
+// around it. The message is the text before, a separator (so that the name
+// starts at a word boundary and is a whole key), the planted secret, and the
+// text after it. Neither the value nor any 8-character piece of it (as
+// drawn, or as planted at any of its encodings) may survive redact, nor the
+// scrub of a log holding the message as one entry, nor the writers' forms
+// (log_piece, log_message), nor any line of the writers that show outside
+// text: log_diag (the text, and the text nested in a value), the toolkit's
+// records, the browser line, the delivered lines (the message as the query
+// or fragment of a callback URL), the unrecognized line and the stray lines.
+// The entry after it must come through the scrub unchanged. Redaction
+// settles within four passes and is idempotent: redacting what redact,
+// log_piece or log_message made, or what the writers wrote, changes nothing.
+// What the writers make of the message must be valid UTF-8 with no control
+// character but line feed and tab (none at all in a piece).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -111,14 +112,28 @@ struct Planted {
   int times;
   bool loose = false;   // a bare name with blanks or a colon: a whole key
   bool at_end = false;  // nothing may follow it
+  bool kinds = false;   // 32 other kinds of search come before it
 };
+
+// 32 kinds of search, each masking a value that is no secret, and none of
+// them the planted value's (a double-quoted one, not escaped): double quotes
+// escaped 1 to 15 levels, single quotes 0 to 15, and an unquoted value after
+// a quoted key; one per line.
+std::string kinds_filler() {
+  std::string lines;
+  for (size_t k = 0; k < 31; ++k) {
+    const std::string q(1, k < 15 ? '"' : '\''), b(k < 15 ? k + 1 : k - 15, '\\');
+    lines += "{" + q + "code" + q + ": " + b + q + "x" + b + q + "}\n";
+  }
+  return lines + "{\"code\": 5}\n";
+}
 
 std::string hex_byte(unsigned char c) {
   static const char* const kHex = "0123456789abcdef";
   return std::string{kHex[c >> 4], kHex[c & 15]};
 }
 
-constexpr unsigned kShapes = 44;
+constexpr unsigned kShapes = 48;
 // White space other than a blank, around a separator: the shapes that use it
 // take one by the shape's byte.
 constexpr const char* kWhiteSpace[] = {"\t", "\xC2\xA0", "\xE2\x80\x83", "\v", "\r", "\xE3\x80\x80"};
@@ -215,8 +230,17 @@ Planted plant(unsigned shape, const std::string& k, const std::string& v) {
       return {"{\"" + k + "\":" + blank + "\"" + v + " " + v + "\"}", 0};
     case 42:
       return {"Authorization: Bearer " + v, 0, true};
-    default:
+    case 43:
       return {"{\"Authorization\": \"Basic " + v + "\"}", 0};
+    // Past each fail-closed limit.
+    case 44:
+      return {encoded(k + "=" + v, 33), 33};
+    case 45:
+      return {k + "=" + std::string(16, '\\') + "\"" + v + std::string(16, '\\') + "\"", 0};
+    case 46:
+      return {std::string(16, '\\') + "\"" + k + std::string(16, '\\') + "\": {\"v\": \"" + v + "\"}", 0};
+    default:
+      return {"\"" + k + "\": \"" + v + "\"", 0, false, false, true};
   }
 }
 
@@ -373,12 +397,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int times = 0; times <= planted.times; ++times)
     for (const auto& p : pieces_of(tokens, times)) pieces.push_back(p);
   // Text around the value that already holds a piece proves nothing.
-  const std::string empty = prefix + before + plant(shape, name, "").text + suffix;
+  const std::string lead = planted.kinds ? kinds_filler() : std::string();
+  const std::string empty = lead + prefix + before + plant(shape, name, "").text + suffix;
   if (holds_any(empty, pieces) || holds_any(tyndle::log_piece(empty), pieces) ||
       holds_any(tyndle::log_message(empty), pieces))
     return 0;
 
-  const std::string msg = prefix + before + planted.text + suffix;
+  const std::string msg = lead + prefix + before + planted.text + suffix;
   const std::string out = tyndle::redact(msg);
   if (holds_any(out, pieces)) fail("secret survived redact", msg, out);
   if (tyndle::redact(out) != out) fail("redacting twice changes the text", msg, out);

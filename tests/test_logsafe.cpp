@@ -320,6 +320,41 @@ TEST(Redact, UnsettledTextIsWithheld) {
   EXPECT_EQ(tyndle::detail::redact_with_passes(text, 2), R"(GET /cb?"oid" : *** state=ok)");
 }
 
+// Each fail-closed limit, reached and not: past it, the value is masked to
+// the end of its line even where a reading at that depth would stop sooner.
+TEST(Redact, FailClosedLimits) {
+  auto encoded_separator = [](int times) {  // "=" percent-encoded `times` times
+    std::string out = "%";
+    for (int t = 1; t < times; ++t) out += "25";
+    return out + "3D";
+  };
+  const std::string bs15(15, '\\'), bs16(16, '\\');
+  // `n` kinds of search: closing quotes of both kinds, escaped 0 to 15 levels.
+  auto kinds = [](size_t n, const std::string& value) {
+    std::string lines;
+    for (size_t k = 0; k < n; ++k) {
+      const std::string q(1, k < 16 ? '"' : '\''), b(k % 16, '\\');
+      lines += "{" + q + "code" + q + ": " + b + q + value + b + q + "}\n";
+    }
+    return lines;
+  };
+  const Case cases[] = {
+      {"a key after 32 decodings", "password" + encoded_separator(32) + "S3CRET tail",
+       "password" + encoded_separator(32) + "*** tail"},
+      {"a key after 33 decodings", "password" + encoded_separator(33) + "S3CRET tail\nnext",
+       "password" + encoded_separator(33) + "***\nnext"},
+      {"a value escaped 15 levels", "password=" + bs15 + "\"S3CRET" + bs15 + "\" tail",
+       "password=" + bs15 + "\"***" + bs15 + "\" tail"},
+      {"a value escaped 16 levels", "password=" + bs16 + "\"S3CRET" + bs16 + "\" tail\nnext",
+       "password=" + bs16 + "\"***\nnext"},
+      {"a nested value under a key escaped 16 levels", bs16 + "\"code" + bs16 + "\": {\"v\": 1} tail\nnext",
+       bs16 + "\"code" + bs16 + "\": ***\nnext"},
+      {"the 32nd kind of search", kinds(31, "x") + "code=S3CRET tail", kinds(31, "***") + "code=*** tail"},
+      {"the 33rd kind of search", kinds(32, "x") + "code=S3CRET tail\nnext", kinds(32, "***") + "code=***\nnext"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.name;
+}
+
 // Every reserved character percent-encoded, as a URL writer does.
 std::string percent_encoded(const std::string& text) {
   static const char* const kHex = "0123456789ABCDEF";
