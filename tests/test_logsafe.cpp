@@ -409,6 +409,15 @@ TEST(Redact, MatcherErrorsMaskTheRest) {
   EXPECT_EQ(tyndle::detail::redact_with_match_limit(msg, 10000000), redact(msg));
 }
 
+// What a scrub records of the rules it read a log under: a short hex hash,
+// the same for every call.
+TEST(RedactionRulesVersion, IsAShortHexHash) {
+  const std::string version = tyndle::redaction_rules_version();
+  EXPECT_EQ(version.size(), 16u);
+  EXPECT_EQ(version.find_first_not_of("0123456789abcdef"), std::string::npos) << version;
+  EXPECT_EQ(tyndle::redaction_rules_version(), version);
+}
+
 TEST(VisibleText, EscapesWhatCouldBreakALine) {
   const struct {
     std::string in, out;

@@ -1,63 +1,55 @@
-// Secret masking for everything that reaches the diagnostic log. The value
-// after a secret name (SECRET_NAMES, any letter case) is replaced by "***".
+// Secret masking for everything that reaches the diagnostic log: the value
+// after a secret name becomes "***", every other byte stays as written.
 //
-// The names: code and oid are ordinary words inside longer phrases and only
-// count as a whole key (error_code=5, barcode=1 stay); every other name also
-// counts at the end of a longer key after _ or - (sms_otp), and the token
-// names and password also after a camel-case hump (userPassword). After
-// Authorization a scheme word (AUTH_SCHEMES) stays before the credential.
+//  rule                                   example: before -> after
+//  code, oid: the whole key only          ?code=4/0A&x=1 -> ?code=***&x=1
+//                                         exit code: 3, error_code=5, barcode=1 stay
+//  otp hotp resetPassCode                 sms_otp: 123456 -> sms_otp: ***
+//  authorization_code auth_code           ?auth_code=S&s=1 -> ?auth_code=***&s=1
+//  client_secret code_verifier
+//  X-Amz-Signature X-Amz-Credential       ?X-Amz-Signature=5d6 -> ?X-Amz-Signature=***
+//  X-Amz-Security-Token Authorization
+//    also after _ or - in a longer key
+//  access_token accessToken access-token  userPassword=pw -> userPassword=***
+//  id_token idToken id-token              x-access-token: t -> x-access-token: ***
+//  refresh_token refreshToken
+//  refresh-token password
+//    also after _, - or a camel-case hump
+//  any letter case; the name stays        CODE=1 -> CODE=***
+//  a key: the name bare or quoted         {"user_password": "pw"} -> {"user_password": "***"}
+//    ('x' "x", quotes maybe escaped)
+//  = or :, blanks allowed around it       then password = pw -> then password = ***
+//  blanks: any Unicode white space but    password<TAB>=<NBSP>pw -> password<TAB>=<NBSP>***
+//    the line feed, also written \t \x09 {"otp":\x09"1 2"} -> {"otp":\x09"***"}
+//  code, oid after blanks or a colon:     zip code: 12345 stays; code: 42 -> code: ***
+//    no word before them
+//  Authorization: the scheme word stays   Authorization: Bearer eyJ -> Authorization: Bearer ***
+//  a quoted value: to its closing quote   password="a b" c -> password="***" c
+//  a nested value: to its closing bracket "code": [1, {"a": 2}], -> "code": ***,
+//  an unquoted value: to white space or   code=a,b&x=1 -> code=***&x=1
+//    & # ' " (bare key), , } ] (quoted)   {"otp": 12, "n": 1} -> {"otp": ***, "n": 1}
+//  no value runs past a line feed         {"password": "ab<LF>cd"} -> {"password": "***<LF>cd"}
+//  %XX and \u00XX are read decoded, to    x=code%3Dab%2526c&d -> x=code%3D***&d
+//    any depth; what is encoded deeper
+//    than the key belongs to its value
+//  past 32 decodings, 15 escape levels    password=<16 \>"S" x -> password=<16 \>"***
+//    or 32 kinds of search in a message:
+//    masked to the end of the line
+//  a matcher error: the rest withheld     ... -> ...*** [redaction failed: ...]
+//  still changing after 8 passes: the     ... -> *** [redaction failed: ...]
+//    whole message withheld
 //
-// The key: the name bare (starting a key as above, or right after a
-// backslash escape such as \n, \x0a or \u000a) or quoted ('name' or "name",
-// each quote possibly backslash-escaped, the key possibly longer before the
-// name: "user_password"); then = or :, with blanks allowed on either side:
-// any Unicode white space but the line feed, also written as the escapes
-// that writers, quoted texts and JSON use for it (\t, \x09, \u2028). A bare
-// code or oid written with a colon or with blanks before = must be the whole
-// key: "exit code: 3" keeps its 3, while "exit code=3" masks it, as
-// name=value does after any word boundary; after a line break it is one.
-//
-// The value, masked up to its natural end and never past a line feed of the
-// message:
-//  - quoted ('S' or "S", the quote possibly escaped at any depth, \"S\"):
-//    up to its closing quote, escaped quotes inside it included; one that
-//    does not close on its line is masked to the end of that line (or of
-//    the message);
-//  - nested ({...} or [...]): the whole of it becomes ***, brackets included,
-//    up to the bracket that closes it (quoted texts inside are skipped), or
-//    to the end of its line;
-//  - unquoted: up to white space or a separator, after a bare name & # ' ",
-//    after a quoted name , } ].
-// A key inside a masked value is read as well, and its value masked wherever
-// it ends (code=x(password: S masks S).
-//
-// The text is read as written and decoded: %XX and \u00XX escapes that stand
-// for an ASCII character are decoded again and again (to any depth), so a
-// name, a quote or a separator may be written in any of them. A key counts
-// at the depth where it appears; characters encoded deeper than its key
-// belong to its value and never end it (code=a%26b masks a%26b); a value
-// whose opening (blanks, a quote, a bracket) is encoded deeper than its key
-// is also masked as the unquoted value it is where the key is read. What a key
-// found in the decoded reading covers is masked in the text as written. A key
-// that appears only after more than 32 decodings of either kind has its
-// value masked to the end of its line; so has a quoted value escaped more
-// than 15 levels deep, and, once a message's values have been read in 32
-// kinds (quote, escape depth and encoding depth together), every value that
-// would need another kind.
-// The two kinds of escape count apart: a key letter written \u0070 does not
-// make a %22 in its value a closing quote. Escapes of non-ASCII bytes and
-// other escapes (\xNN, \n) are not decoded.
-//
-// Redaction repeats until a pass changes nothing, so that
-// redact(redact(x)) == redact(x): what one pass made of a value ("***"
-// followed by what came after the value) is read as the next reader, the
-// start-up scrub, reads it, and the scrub never rewrites what this build
-// wrote.
-//
-// Fails closed: when the matcher reports an error, everything from where it
-// was searching to the end of the message becomes one fixed notice; a text
-// still changing after 8 passes becomes that notice whole. Bytes that are not
-// valid UTF-8 never stop a value: they are part of it.
+// Why: the log is sent to support, so no secret may reach it in any shape a
+// writer or a page produces (URLs, JSON, printed maps, escaped and encoded
+// texts). Where a shape is ambiguous the rules mask more, not less: code and
+// oid are ordinary words inside longer phrases (exit code, zip code), so they
+// need the whole key; every other name is masked wherever it ends a key, and
+// the word after "password:" in a sentence is the price. A key counts at the
+// depth of encoding where it appears, so an encoded separator inside a
+// secret never ends it. The limits keep hostile text linear, and past them
+// the value is masked whole. Redaction repeats until a pass changes nothing,
+// so redact(redact(x)) == redact(x) and the start-up scrub never rewrites
+// what this build wrote. Bytes that are not valid UTF-8 never stop a value.
 //
 // Pure and thread-safe; the patterns are compiled once.
 #pragma once
@@ -68,7 +60,7 @@
 
 namespace tyndle {
 
-// Where a secret name may start inside a longer key (see above).
+// Where a secret name may start inside a longer key (see the table above).
 enum class SecretNameKind {
   WholeKey,  // never inside a longer key
   Word,      // also after _ or - (sms_otp)
@@ -136,9 +128,14 @@ std::string log_piece(std::string_view outside);
 std::string log_message(std::string_view msg);
 
 // Whether the value of name=value is masked: name ends in a secret name that
-// may start where it starts (see above), blanks allowed before "=".
+// may start where it starts (the table above), blanks allowed before "=".
 // The callback-URL forms ask this of each parameter name.
 bool is_secret_name(std::string_view name);
+
+// A short hex hash of the names, the schemes and the limits: it changes
+// whenever the rules do, so that a log scrubbed under other rules is read
+// again. Throws std::runtime_error when SHA-256 is not available.
+std::string redaction_rules_version();
 
 namespace detail {
 // redact with the matcher's match limit set; a tiny limit forces the error

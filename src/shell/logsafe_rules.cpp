@@ -1,5 +1,7 @@
 #include "shell/logsafe_rules.h"
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -345,6 +347,30 @@ bool is_secret_name(std::string_view name) {
     return true;
   }
   return false;
+}
+
+std::string redaction_rules_version() {
+  static const std::string version = [] {
+    // Bumped when a rule changes that the names and limits do not show.
+    std::string text = "rules 2\n";
+    for (const SecretName& name : SECRET_NAMES)
+      text += std::string(name.name) + " " + std::to_string(static_cast<int>(name.kind)) + "\n";
+    for (const char* scheme : AUTH_SCHEMES) text += std::string("scheme ") + scheme + "\n";
+    text += "limits " + std::to_string(detail::kMaxDecodeDepth) + " " + std::to_string(detail::kMaxEscapeDepth) + " " +
+            std::to_string(detail::kMaxSearchKinds) + " " + std::to_string(detail::kMaxPasses) + "\n";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8)
+      throw std::runtime_error("SHA-256 is not available");
+    static const char* const kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < 8; ++i) {
+      hex += kHex[digest[i] >> 4];
+      hex += kHex[digest[i] & 15];
+    }
+    return hex;
+  }();
+  return version;
 }
 
 }  // namespace tyndle
