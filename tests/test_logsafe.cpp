@@ -269,12 +269,18 @@ TEST(IsSecretName, AgreesWithTheRedactor) {
 TEST(Redact, BlanksAreEveryUnicodeWhiteSpace) {
   const char* const blanks[] = {
       " ",        "\t",           "\v",           "\f",           "\r",           "\xC2\x85",
-      "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x83", "\xE2\x80\xA8", "\xE2\x80\xAF", "\xE3\x80\x80",
-      "\\x09",    "\\t",          "\\u2028"};
+      "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x83", "\xE2\x80\xA8", "\xE2\x80\xAF", "\xE3\x80\x80"};
   for (const std::string b : blanks) {
     EXPECT_EQ(redact("password" + b + "=" + b + "S3CRET next"), "password" + b + "=" + b + "*** next") << b;
     EXPECT_EQ(redact("{\"otp\":" + b + "\"12 34\"}"), "{\"otp\":" + b + "\"***\"}") << b;
   }
+  // Escaped, they are blanks before the separator and before a quote; before
+  // an unquoted value they may be its own first characters.
+  for (const std::string b : {"\\x09", "\\t", "\\u2028"}) {
+    EXPECT_EQ(redact("password" + b + "=" + b + "S3CRET next"), "password" + b + "=*** next") << b;
+    EXPECT_EQ(redact("{\"otp\":" + b + "\"12 34\"}"), "{\"otp\":" + b + "\"***\"}") << b;
+  }
+  EXPECT_EQ(redact(R"(password=\tS3CRET code=\FS3CRET)"), "password=*** code=***");
   // A line feed is no blank: a value never starts on the next line.
   EXPECT_EQ(redact("password:\nnext line"), "password:\nnext line");
 }
@@ -285,11 +291,11 @@ TEST(LogPiece, RedactsBeforeItEscapes) {
   const Case cases[] = {
       {"tabs around separators",
        "password\t=\thunter2 | password=\t\"correct horse\" | {\"password\":\t\"correct horse battery\"}",
-       R"(password\x09=\x09*** | password=\x09"***" | {"password":\x09"***"})"},
+       R"(password\x09=*** | password=\x09"***" | {"password":\x09"***"})"},
       {"a callback argument", "signinwithapple://cb?code\t=\tS3CRET&state=s1",
-       R"(signinwithapple://cb?code\x09=\x09***&state=s1)"},
+       R"(signinwithapple://cb?code\x09=***&state=s1)"},
       {"a quoted value across a line feed", "{\"password\": \"ab\ncd\", \"u\": 1}", R"({"password": "***", "u": 1})"},
-      {"a value after a line break", "password:\r\nS3CRET", R"(password:\x0d\x0a***)"},
+      {"a value after a line break", "password:\r\nS3CRET next", "password:*** next"},
   };
   for (const auto& c : cases) EXPECT_EQ(tyndle::log_piece(c.in), c.out) << c.name;
 }

@@ -79,7 +79,7 @@ TEST(Startup, LaunchKinds) {
        false,
        0,
        {"forwarding signinwithapple:// callback to running instance: "
-        "signinwithapple://callback?code\\x09=\\x09***&state=s1"}},
+        "signinwithapple://callback?code\\x09=***&state=s1"}},
       {"apple scheme in capitals is not a callback", {"SIGNINWITHAPPLE://callback?state=1"}, true, 0, {kDuplicate}},
       {"google result forwarded normalized and masked",
        {"halvek://app-open#access_token%3Dtok&state=s2"},

@@ -311,10 +311,11 @@ class Finder {
     return credential > value + word ? credential : value;
   }
 
-  // Past the blanks read at the key's depth from i, no further than limit.
+  // Past the white space (as written) read at the key's depth from i, no
+  // further than limit: an escape there belongs to the value.
   size_t after_blanks(size_t i, size_t limit) const {
     while (i < limit && !opaque(i)) {
-      const size_t n = blank_at(s_, i);
+      const size_t n = raw_blank_at(s_, i);
       if (n == 0 || i + n > limit) break;
       i += n;
     }

@@ -20,7 +20,8 @@
 //    ('x' "x", quotes maybe escaped)
 //  = or :, blanks allowed around it       then password = pw -> then password = ***
 //  blanks: any Unicode white space but    password<TAB>=<NBSP>pw -> password<TAB>=<NBSP>***
-//    the line feed, also written \t \x09 {"otp":\x09"1 2"} -> {"otp":\x09"***"}
+//    the line feed; also written \t \x09 {"otp":\x09"1 2"} -> {"otp":\x09"***"}
+//    but not before an unquoted value     password=\tpw -> password=***
 //  code, oid after blanks or a colon:     zip code: 12345 stays; code: 42 -> code: ***
 //    no word before them
 //  Authorization: the scheme word stays   Authorization: Bearer eyJ -> Authorization: Bearer ***

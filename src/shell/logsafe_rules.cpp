@@ -17,12 +17,18 @@ namespace {
 // Caseless with Unicode semantics for \w and case folding.
 constexpr uint32_t kOptions = PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP;
 
-// Unicode white space but the line feed, as written or as the escapes that
-// the log's writers, quoted texts and JSON use for it. blank_at reads the
-// same set.
-constexpr const char* kBlanks =
-    "(?:[\\t\\x0b\\f\\r \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}]"
-    "|\\\\(?:[tnrfv]|x(?:0[9a-d]|85|a0)|u(?:0085|00a0|1680|200[0-9a]|202[89f]|205f|3000)))*";
+// Unicode white space but the line feed, as written, and the escapes that
+// the log's writers, quoted texts and JSON write for it (the escape's letter
+// in lower case, as they write it). raw_blank_at and blank_at read the same.
+constexpr const char* kRawBlank =
+    "[\\t\\x0b\\f\\r \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}]";
+constexpr const char* kEscapedBlank =
+    "\\\\(?-i:[tnrfv]|x(?i:0[9a-d]|85|a0)|u(?i:0085|00a0|1680|200[0-9a]|202[89f]|205f|3000))";
+
+// A run of blanks, taken whole (no backtracking into it).
+std::string blanks(bool escaped) {
+  return std::string("(?>(?:") + kRawBlank + (escaped ? std::string("|") + kEscapedBlank : std::string()) + ")*)";
+}
 
 // Where a name may start: after a non-word character, an underscore, an
 // escape that stands for a character (\n, \x0a, \u000a: an escape's last
@@ -59,9 +65,12 @@ std::string name_groups() {
          names_of(SecretNameKind::LastWord) + ")|(" + names_of(SecretNameKind::Header) + "))";
 }
 
+// After the separator an escape of white space counts as a blank only before
+// a quote or a bracket: before an unquoted value it may be the value's own
+// first characters (a password may begin with \t), which are masked with it.
 std::string key_pattern(bool anywhere) {
-  return std::string(anywhere ? "" : kNameStart) + name_groups() + "(\\\\*['\"])?(" + kBlanks + ")([=:])" + kBlanks +
-         "(?:(\\\\*)(['\"])|([{\\[])|())";
+  return std::string(anywhere ? "" : kNameStart) + name_groups() + "(\\\\*['\"])?(" + blanks(true) +
+         ")([=:])(?:" + blanks(true) + "(?=\\\\*['\"]|[{\\[])|" + blanks(false) + ")(?:(\\\\*)(['\"])|([{\\[])|())";
 }
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
@@ -98,7 +107,7 @@ bool escape_ends_at(std::string_view s, size_t i) {
 // The length of an escape of white space at i, 0 when there is none.
 size_t escaped_blank_at(std::string_view s, size_t i) {
   if (i + 1 >= s.size() || s[i] != '\\') return 0;
-  const char kind = lower(s[i + 1]);
+  const char kind = s[i + 1];
   if (std::strchr("tnrfv", kind) != nullptr && kind != '\0') return 2;
   auto digits = [&](size_t n) {
     std::string out;
@@ -247,9 +256,10 @@ size_t space_at(std::string_view s, size_t i) {
   return 0;
 }
 
+size_t raw_blank_at(std::string_view s, size_t i) { return i >= s.size() || s[i] == '\n' ? 0 : space_at(s, i); }
+
 size_t blank_at(std::string_view s, size_t i) {
-  if (i >= s.size() || s[i] == '\n') return 0;
-  const size_t n = space_at(s, i);
+  const size_t n = raw_blank_at(s, i);
   return n != 0 ? n : escaped_blank_at(s, i);
 }
 

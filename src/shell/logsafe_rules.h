@@ -62,7 +62,9 @@ void sanitise(std::string& text);
 size_t space_at(std::string_view s, size_t i);
 // A blank at i: white space but a line feed, or an escape of white space
 // (\t, \x09, \u2028, ...); its length or 0. blank_before: the one ending at i.
+// raw_blank_at: white space as written only.
 size_t blank_at(std::string_view s, size_t i);
+size_t raw_blank_at(std::string_view s, size_t i);
 size_t blank_before(std::string_view s, size_t i);
 
 // Whether a name of `kind` at `at` may start a key. `encoded(i)` tells that
