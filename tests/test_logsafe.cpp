@@ -181,6 +181,7 @@ const Case kWholeKeyCases[] = {
     {"in a sentence", "wrong password: S3CRET", "wrong password: ***"},
     {"a one-time password after a word", "sms otp: 123456", "sms otp: ***"},
     {"a quoted value in a printed map", R"({user: bob password: "pw two"})", R"({user: bob password: "***"})"},
+    {"a quoted key of two words", R"({"sms otp": "123456", "exit code": 3})", R"({"sms otp": "***", "exit code": 3})"},
     {"code in longer phrases", "exit code: 3, zip code: 12345, then code = 7, error code : E1",
      "exit code: 3, zip code: 12345, then code = 7, error code : E1"},
     {"code and oid inside longer keys", "error_code=5 x-code=6 barcode=1 unicode=yes void=2 android_oid=3",
@@ -216,11 +217,12 @@ const Case kNameCases[] = {
      "&X-Amz-Security-Token=IQoJb3&x-amz-signature=5d67&X-Amz-Expires=900",
      "https://b.example/c.mp4?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=***"
      "&X-Amz-Security-Token=***&x-amz-signature=***&X-Amz-Expires=900"},
-    {"Authorization header: the scheme word stays", "Authorization: Bearer eyJhbGciOi.x.y next",
-     "Authorization: Bearer *** next"},
+    {"Authorization header: the scheme word stays, the rest of the line goes",
+     "Authorization: Bearer eyJhbGciOi.x.y\nAuthorization: Digest username=\"bob\", response=\"6629fae4\"\nnext",
+     "Authorization: Bearer ***\nAuthorization: Digest ***\nnext"},
     {"Basic credentials in a printed map", "{'authorization': 'Basic dXNlcjpwdw==', 'n': 1}",
      "{'authorization': 'Basic ***', 'n': 1}"},
-    {"no known scheme: the whole value", "Authorization: eyJhbGciOi next", "Authorization: *** next"},
+    {"no known scheme: the whole value", "Authorization: Custom k=eyJhbGciOi, s=x\nnext", "Authorization: ***\nnext"},
     // Case folding turns U+017F into s and U+212A into k.
     {"letters that fold to a name's",
      "pa\xC5\xBF\xC5\xBFword=S1 access_to\xE2\x84\xAA"

@@ -169,10 +169,11 @@ using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_f
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
-// What ends the backward look for a quoted key's opening quote.
+// What ends the backward look for a quoted key's opening quote (blanks do
+// not: "sms otp" is a key).
 bool ends_a_key(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return u < 0x80 && (u <= ' ' || u == 0x7F || std::strchr("\\=:,;{}[]()<>&#?|", c) != nullptr);
+  return u < 0x80 && (u < ' ' || u == 0x7F || std::strchr("\\=:,;{}[]()<>&#?|", c) != nullptr);
 }
 
 // The values of one message, found in its decoded view.
@@ -230,7 +231,8 @@ class Finder {
   }
 
   // The opening quote of a quoted key whose name starts at `name` (the key
-  // may hold more before it: "user_password"); npos when there is none.
+  // may hold more before it: "user_password", "sms otp"); npos when there is
+  // none.
   size_t opening_quote(size_t name) const {
     for (size_t i = name; i > 0; --i) {
       if (is_quote(s_[i - 1])) return i - 1;
@@ -251,6 +253,8 @@ class Finder {
       // Keys end where separators do, so these looks back never overlap.
       start = opening_quote(name);
       if (start == std::string::npos) return name + 1;
+      // "exit code": code and oid are the whole key or none.
+      if (kind_ == SecretNameKind::WholeKey && !whole_key(s_, name)) return name + 1;
     } else {
       const bool loose = s_[ov[2 * kSeparator]] == ':' || ov[2 * kBlanks + 1] > ov[2 * kBlanks];
       if (kind_ == SecretNameKind::WholeKey && loose && !whole_key(s_, name)) return name + 1;
@@ -275,7 +279,10 @@ class Finder {
 
     if (set(ov, rc, kValueQuote)) return quoted(ov, out);
     if (set(ov, rc, kNested)) return nested(out, ov[2 * kNested], key_escapes(ov, rc));
-    return unquoted(out, after_scheme(value, s_.size()), quoted_key);
+    // A header's value is the rest of its line: a credential may hold
+    // blanks and commas (Digest, AWS4-HMAC-SHA256).
+    if (kind_ == SecretNameKind::Header) return to_line_end(out, after_scheme(value, s_.size()));
+    return unquoted(out, value, quoted_key);
   }
 
   // A quoted value: up to its closing quote, or to the end of its line.

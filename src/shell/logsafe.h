@@ -24,7 +24,8 @@
 //    but not before an unquoted value     password=\tpw -> password=***
 //  code, oid after blanks or a colon:     zip code: 12345 stays; code: 42 -> code: ***
 //    no word before them
-//  Authorization: the scheme word stays   Authorization: Bearer eyJ -> Authorization: Bearer ***
+//  Authorization: the scheme word stays,  Authorization: Bearer eyJ -> Authorization: Bearer ***
+//    the rest of an unquoted line goes
 //  a quoted value: to its closing quote   password="a b" c -> password="***" c
 //  a nested value: to its closing bracket "code": [1, {"a": 2}], -> "code": ***,
 //  an unquoted value: to white space or   code=a,b&x=1 -> code=***&x=1
