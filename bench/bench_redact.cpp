@@ -3,6 +3,8 @@
 // backslashes, many quotes that never close. Each is timed (median of the
 // runs) and printed as a ratio to a plain 1 MiB text of words and blanks,
 // and as a ratio to the same shape at 256 KiB times 4 (1.00 is linear).
+// The plain text's own speed is printed in MiB/s last: text without a
+// secret name is what the start-up scrub reads most.
 //
 //   build/release/bench/bench_redact [runs=5]
 #include <algorithm>
@@ -127,8 +129,12 @@ int main(int argc, char** argv) {
       {"nesting [ never closed", [](size_t n) { return "{\"code\": " + repeated("[{\"a\": \"}\\\"", n); }},
       {"exit code: 3 repeated", [](size_t n) { return repeated("exit code: 3 ", n); }},
       {"name letters only", [](size_t n) { return repeated("passwordcodeotp", n); }},
+      {"camel-case keys repeated", [](size_t n) { return repeated("myAccessToken=", n); }},
+      {"names after another script's letters", [](size_t n) { return repeated("\xC3\xA9-code=1%20", n); }},
+      {"Authorization: Bearer repeated", [](size_t n) { return repeated("Authorization: Bearer ", n); }},
   };
   std::printf("redact() on 1 MiB messages, median of %d runs\n", runs);
+  time_ms("warm-up: the patterns are compiled, code=x", 1);
   std::printf("%-38s %10s %16s %18s\n", "shape", "1 MiB ms", "x plain 1 MiB", "1 MiB / 4x256 KiB");
   double reference = 0;
   for (const Shape& shape : shapes) {
@@ -137,5 +143,6 @@ int main(int argc, char** argv) {
     if (reference == 0) reference = big;
     std::printf("%-38s %10.2f %16.2f %18.2f\n", shape.name, big, big / reference, big / (4 * quarter));
   }
+  std::printf("plain text: %.0f MiB/s\n", 1000.0 / reference);
   return 0;
 }

@@ -2,19 +2,24 @@
 // shape (raw; percent-encoded one to six times; JSON or printed map; escaped
 // quotes; quotes or blanks around = or :; a nested object or array; JSON
 // with \u00XX quotes or key letter; a quoted value left open at the end of
-// the message), a secret value drawn from letters, digits and encoded
-// separators, and the text around it. The message is the text before, a
-// separator (so that the name starts at a word boundary and is a whole key),
-// the planted secret, and the text after it. Neither the value nor any
-// 8-character piece of it (as drawn, or as planted at any of its encodings)
-// may survive redact, nor the scrub of a log holding the message as one
-// entry, nor redact after the writers' escaping, nor any line of the writers
-// that show outside text: log_diag (the text, and the text nested in a
-// value), the browser line, the delivered lines (the message as the query or
-// fragment of a callback URL), the unrecognized line and the stray lines.
-// The entry after it must come through the scrub unchanged. What the writers
-// make of the redacted message must be valid UTF-8 with no control character
-// but line feed and tab.
+// the message; tabs and Unicode spaces around the separator; an
+// Authorization header; past each fail-closed limit: a key after 33
+// decodings, a value escaped 16 levels, a 33rd kind of search), a secret
+// value drawn from letters, digits and encoded separators, and the text
+// around it. The message is the text before, a separator (so that the name
+// starts at a word boundary and is a whole key), the planted secret, and the
+// text after it. Neither the value nor any 8-character piece of it (as
+// drawn, or as planted at any of its encodings) may survive redact, nor the
+// scrub of a log holding the message as one entry, nor the writers' forms
+// (log_piece, log_message), nor any line of the writers that show outside
+// text: log_diag (the text, and the text nested in a value), the toolkit's
+// records, the browser line, the delivered lines (the message as the query
+// or fragment of a callback URL), the unrecognized line and the stray lines.
+// The entry after it must come through the scrub unchanged. Redaction
+// settles within four passes and is idempotent: redacting what redact,
+// log_piece or log_message made, or what the writers wrote, changes nothing.
+// What the writers make of the message must be valid UTF-8 with no control
+// character but line feed and tab (none at all in a piece).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include <glib.h>
 #include <unistd.h>
 
 #include "bridge/api.h"
@@ -34,8 +40,33 @@
 
 namespace {
 
-constexpr const char* kNames[] = {"access_token", "id_token", "refresh_token", "resetPassCode", "oid",  "code",
-                                  "otp",          "hotp",     "password",      "RESETPASSCODE", "Code", "Password"};
+constexpr const char* kNames[] = {"access_token",
+                                  "id_token",
+                                  "refresh_token",
+                                  "resetPassCode",
+                                  "oid",
+                                  "code",
+                                  "otp",
+                                  "hotp",
+                                  "password",
+                                  "RESETPASSCODE",
+                                  "Code",
+                                  "Password",
+                                  "accessToken",
+                                  "id-token",
+                                  "refreshToken",
+                                  "user_password",
+                                  "x-access-token",
+                                  "myAccessToken",
+                                  "authorization_code",
+                                  "auth_code",
+                                  "client_secret",
+                                  "code_verifier",
+                                  "X-Amz-Signature",
+                                  "X-Amz-Credential",
+                                  "X-Amz-Security-Token",
+                                  "sms_otp",
+                                  "Authorization"};
 constexpr const char* kSeparators[] = {"%26", "%23", "%20", "%3D", "%22", "%27", "%2C", "%0A", "%5C", "%3F", "%2F"};
 // What may stand before a name: separators, white space, and the backslash
 // escapes of a line break or an ampersand that quoted and JSON texts carry.
@@ -81,18 +112,38 @@ struct Planted {
   int times;
   bool loose = false;   // a bare name with blanks or a colon: a whole key
   bool at_end = false;  // nothing may follow it
+  bool kinds = false;   // 32 other kinds of search come before it
 };
+
+// 32 kinds of search, each masking a value that is no secret, and none of
+// them the planted value's (a double-quoted one, not escaped): double quotes
+// escaped 1 to 15 levels, single quotes 0 to 15, and an unquoted value after
+// a quoted key; one per line.
+std::string kinds_filler() {
+  std::string lines;
+  for (size_t k = 0; k < 31; ++k) {
+    const std::string q(1, k < 15 ? '"' : '\''), b(k < 15 ? k + 1 : k - 15, '\\');
+    lines += "{" + q + "code" + q + ": " + b + q + "x" + b + q + "}\n";
+  }
+  return lines + "{\"code\": 5}\n";
+}
 
 std::string hex_byte(unsigned char c) {
   static const char* const kHex = "0123456789abcdef";
   return std::string{kHex[c >> 4], kHex[c & 15]};
 }
 
+constexpr unsigned kShapes = 48;
+// White space other than a blank, around a separator: the shapes that use it
+// take one by the shape's byte.
+constexpr const char* kWhiteSpace[] = {"\t", "\xC2\xA0", "\xE2\x80\x83", "\v", "\r", "\xE3\x80\x80"};
+
 Planted plant(unsigned shape, const std::string& k, const std::string& v) {
   const std::string json = "\"" + k + "\": \"" + v + "\"";
   const std::string map = "'" + k + "': '" + v + "'";
   const std::string escaped = "\\\"" + k + "\\\": \\\"" + v + "\\\"";
-  switch (shape % 40) {
+  const std::string blank = kWhiteSpace[(shape / kShapes) % std::size(kWhiteSpace)];
+  switch (shape % kShapes) {
     case 0:
       return {k + "=" + v, 0};
     case 1:
@@ -171,8 +222,25 @@ Planted plant(unsigned shape, const std::string& k, const std::string& v) {
       return {encoded("{\"" + k + "\": {\"v\": \"" + v + "\"}}", 2), 2};
     case 38:
       return {encoded(k + "=\"" + v + "\"", 1), 1};
-    default:
+    case 39:
       return {"\\\"" + k + "\\\": {\\\"v\\\": \\\"" + v + "\\\"}", 0};
+    case 40:
+      return {k + blank + "=" + blank + v, 0, true};
+    case 41:
+      return {"{\"" + k + "\":" + blank + "\"" + v + " " + v + "\"}", 0};
+    case 42:
+      return {"Authorization: Bearer " + v, 0, true};
+    case 43:
+      return {"{\"Authorization\": \"Basic " + v + "\"}", 0};
+    // Past each fail-closed limit.
+    case 44:
+      return {encoded(k + "=" + v, 33), 33};
+    case 45:
+      return {k + "=" + std::string(16, '\\') + "\"" + v + std::string(16, '\\') + "\"", 0};
+    case 46:
+      return {std::string(16, '\\') + "\"" + k + std::string(16, '\\') + "\": {\"v\": \"" + v + "\"}", 0};
+    default:
+      return {"\"" + k + "\": \"" + v + "\"", 0, false, false, true};
   }
 }
 
@@ -207,21 +275,41 @@ bool holds_any(std::string_view text, const std::vector<std::string>& pieces) {
   return false;
 }
 
+// Shown with every control character and bad byte escaped: a NUL byte or a
+// control character would cut or hide it.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7F) {
+      static const char* const kHex = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 [[noreturn]] void fail(const char* what, const std::string& msg, const std::string& out) {
-  // Shown escaped: a NUL byte or a control character would cut or hide it.
-  std::fprintf(stderr, "%s\n--- message\n%s\n--- result\n%s\n", what, tyndle::visible_text(msg).c_str(),
-               tyndle::visible_text(out).c_str());
+  std::fprintf(stderr, "%s\n--- message\n%s\n--- result\n%s\n", what, shown(msg).c_str(), shown(out).c_str());
   std::abort();
 }
 
-void check_written_form(const std::string& redacted) {
-  const std::string written = tyndle::log_message_text(redacted);
+// What a writer makes of the message: no secret, no control character but
+// (in a whole message) line feed and tab, and nothing the scrub would change.
+void check_written_form(const std::string& msg, const std::string& written, bool piece,
+                        const std::vector<std::string>& pieces) {
+  if (holds_any(written, pieces))
+    fail(piece ? "secret survived log_piece" : "secret survived log_message", msg, written);
   for (std::size_t i = 0; i < written.size(); ++i) {
     const auto c = static_cast<unsigned char>(written[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) fail("control character written", redacted, written);
+    const bool kept = !piece && (c == '\n' || c == '\t');
+    if ((c < 0x20 && !kept) || c == 0x7F) fail("control character written", msg, written);
   }
-  // log_message_text of valid UTF-8 without controls changes nothing.
-  if (tyndle::log_message_text(written) != written) fail("written form is not stable", redacted, written);
+  if (!g_utf8_validate_len(written.data(), written.size(), nullptr)) fail("written form is not UTF-8", msg, written);
+  if (tyndle::redact(written) != written) fail("redaction changes the written form", msg, written);
 }
 
 // The writers log into a scratch home folder; standard output, where the
@@ -260,6 +348,7 @@ std::string written_by_writers(const std::string& msg) {
                                   {[] {}, [&clock](double s) { clock += s; }, [&clock] { return clock; }},
                                   [](const std::string&) { return true; });
   bridge.deliver_google_callback("halvek://app-open#" + msg);
+  g_log_structured("WebKit", G_LOG_LEVEL_INFO, "MESSAGE", "%s", msg.c_str());
   return read_log();
 }
 
@@ -271,6 +360,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("HOME", home, 1);
   log_path = std::string(home) + "/.tyndle/startup.log";
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+  // The toolkit's records at level INFO are copied (and echoed to stdout).
+  ::setenv("G_MESSAGES_DEBUG", "all", 1);
+  tyndle::route_toolkit_logs();
   return 0;
 }
 
@@ -305,19 +397,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int times = 0; times <= planted.times; ++times)
     for (const auto& p : pieces_of(tokens, times)) pieces.push_back(p);
   // Text around the value that already holds a piece proves nothing.
-  const std::string empty = prefix + before + plant(shape, name, "").text + suffix;
-  if (holds_any(empty, pieces) || holds_any(tyndle::visible_text(empty), pieces)) return 0;
+  const std::string lead = planted.kinds ? kinds_filler() : std::string();
+  const std::string empty = lead + prefix + before + plant(shape, name, "").text + suffix;
+  if (holds_any(empty, pieces) || holds_any(tyndle::log_piece(empty), pieces) ||
+      holds_any(tyndle::log_message(empty), pieces))
+    return 0;
 
-  const std::string msg = prefix + before + planted.text + suffix;
+  const std::string msg = lead + prefix + before + planted.text + suffix;
   const std::string out = tyndle::redact(msg);
   if (holds_any(out, pieces)) fail("secret survived redact", msg, out);
-  check_written_form(out);
-  // The writers escape before they redact: the whole message as a writer
-  // keeps it, and as outside input put into a message.
-  for (const std::string& escaped : {tyndle::log_message_text(msg), tyndle::visible_text(msg)}) {
-    const std::string written = tyndle::redact(escaped);
-    if (holds_any(written, pieces)) fail("secret survived redact after escaping", escaped, written);
-  }
+  if (tyndle::redact(out) != out) fail("redacting twice changes the text", msg, out);
+  if (tyndle::detail::redact_with_passes(msg, 4) != out) fail("redaction takes more than four passes", msg, out);
+  check_written_form(msg, tyndle::log_piece(msg), true, pieces);
+  check_written_form(msg, tyndle::log_message(msg), false, pieces);
 
   const std::string tail = "2026-01-01T00:00:01  clean tail code=\n";
   const std::string log = "2026-01-01T00:00:00  " + msg + "\n" + tail;
@@ -331,6 +423,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (writers && !holds_any(written_by_writers(empty), pieces)) {
     const std::string lines = written_by_writers(msg);
     if (holds_any(lines, pieces)) fail("secret survived a writer", msg, lines);
+    if (tyndle::scrub_text(lines) != lines) fail("the scrub rewrites what the writers wrote", msg, lines);
   }
   return 0;
 }

@@ -84,7 +84,7 @@ std::string masked_parameters(std::string_view part) {
 // A callback URL as the forwarding lines show it: in its normalized form,
 // with the value of every secret parameter masked where it stood before
 // decoding.
-std::string normalized_for_log(const std::string& url) { return visible_text(callback_url_for_log(url)); }
+std::string normalized_for_log(const std::string& url) { return log_piece(callback_url_for_log(url)); }
 
 // A callback as the launch received it (for the log) and in normalized form.
 struct AppOpen {
@@ -129,7 +129,7 @@ void print_stderr(const std::string& text) {
 // break the entry.
 std::string failure_trace(const char* step, const std::exception& e) {
   return std::string("Startup trace (most recent step last):\n  in ") + step + "\n" + error_kind(e) + ": " +
-         visible_text(e.what());
+         log_piece(e.what());
 }
 
 [[noreturn]] void run_apply_update(const std::string& path) {
@@ -186,7 +186,7 @@ Window* create_main_window(bool hidden) {
   options.background = "#1a1a1a";
   options.hidden = hidden;
   Window* window = Window::create(options);
-  window->on_loaded([](Window& w) { diag("page loaded: " + visible_text(w.current_url().value_or("None"))); });
+  window->on_loaded([](Window& w) { diag("page loaded: " + log_piece(w.current_url().value_or("None"))); });
   return window;
 }
 
@@ -211,7 +211,7 @@ Window* create_main_window(bool hidden) {
     launch.index_html = resource("ui/dist/index.html");
     struct stat st;
     const bool page_exists = ::stat(launch.index_html.c_str(), &st) == 0;
-    diag("ui bundle: " + visible_text(launch.index_html) + " exists=" + (page_exists ? "True" : "False"));
+    diag("ui bundle: " + log_piece(launch.index_html) + " exists=" + (page_exists ? "True" : "False"));
 
     step = "startup step 11 (toolkit settings)";
     const char* debug_env = std::getenv("TYNDLE_DEBUG");
@@ -349,7 +349,7 @@ void check_windows_runtime(PlatformKind platform, const WindowsRuntimeProbe& pro
   const std::optional<std::string> load_error = probe.load_loader ? probe.load_loader() : std::nullopt;
   for (const std::string& line :
        windows_runtime_lines(probe.registry, probe.arch_word, probe.runtime_env_value, load_error))
-    log(visible_text(line));
+    log(log_piece(line));
 }
 
 std::string mime_pin_line(const std::optional<std::string>& js_before, const std::optional<std::string>& css_before) {
@@ -375,7 +375,7 @@ int startup_main(int argc, char** argv) {
 
     // 4. Apple sign-in result: only a running instance can have asked for it.
     if (auto url = pending_apple_callback_url(args)) {
-      diag("forwarding signinwithapple:// callback to running instance: " + visible_text(*url));
+      diag("forwarding signinwithapple:// callback to running instance: " + log_piece(*url));
       forward_callback_url(*url);
       return 0;
     }

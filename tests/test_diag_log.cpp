@@ -448,12 +448,19 @@ TEST_F(DiagLog, ToolkitRecordsAreCopiedWithTagAndLevel) {
   // The record is one line: its line feed is written as an escape, which
   // must not hide the secret name after it.
   g_log_structured("WebKit", G_LOG_LEVEL_WARNING, "MESSAGE", "console:\npassword=s3cretpw99");
+  // Redacted before it is escaped: the tab is a blank around the separator.
+  g_log_structured("WebKit", G_LOG_LEVEL_WARNING, "MESSAGE", "console: password\t=\t\"s3cret pw99\"");
   route->detach();
   g_log_structured("Gtk", G_LOG_LEVEL_WARNING, "MESSAGE", "after detach");
   const std::string text = tyndle::test::read_text(log());
   EXPECT_NE(text.find("  [webkitgtk] WARNING Gtk: widget x failed\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  [webkitgtk] ERROR WebKit: engine said code=***\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  [webkitgtk] WARNING WebKit: console:\\x0apassword=***\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(  [webkitgtk] WARNING WebKit: console: password\x09=\x09"***")"
+                      "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_EQ(text.find("after detach"), std::string::npos);
 }
 

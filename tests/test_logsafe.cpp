@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <span>
+#include <vector>
 
 #include "shell/logsafe.h"
 
+using tyndle::log_piece;
 using tyndle::redact;
-using tyndle::visible_text;
 
 namespace {
 
@@ -23,8 +25,8 @@ const Case kCases[] = {
     {"every secret name", "id_token=a refresh_token=b code=c otp=d hotp=e password=f",
      "id_token=*** refresh_token=*** code=*** otp=*** hotp=*** password=***"},
     {"upper case keeps its case", "CODE=abc Code=1 RESETPASSCODE=x", "CODE=*** Code=*** RESETPASSCODE=***"},
-    {"inside a longer word", "xcode=1 auth_code=2 9code=3 passwordConfirm=4",
-     "xcode=1 auth_code=2 9code=3 passwordConfirm=4"},
+    {"inside a longer word", "xcode=1 error_code=2 9code=3 passwordConfirm=4 x-code=5",
+     "xcode=1 error_code=2 9code=3 passwordConfirm=4 x-code=5"},
     {"letter of another script before",
      "\xC3\xA9"
      "code=1",
@@ -170,6 +172,197 @@ TEST(Redact, ShapesUnderASecretName) {
   }
 }
 
+// code and oid are ordinary words inside longer phrases and need the whole
+// key; every other name is masked after a word boundary, with blanks or a
+// colon too.
+const Case kWholeKeyCases[] = {
+    {"after another key's value", "login failed user=bob password: hunter2", "login failed user=bob password: ***"},
+    {"after a word, blanks around =", "then password = S3CRET next", "then password = *** next"},
+    {"in a sentence", "wrong password: S3CRET", "wrong password: ***"},
+    {"a one-time password after a word", "sms otp: 123456", "sms otp: ***"},
+    {"a quoted value in a printed map", R"({user: bob password: "pw two"})", R"({user: bob password: "***"})"},
+    {"a quoted key of two words", R"({"sms otp": "123456", "exit code": 3})", R"({"sms otp": "***", "exit code": 3})"},
+    {"code in longer phrases", "exit code: 3, zip code: 12345, then code = 7, error code : E1",
+     "exit code: 3, zip code: 12345, then code = 7, error code : E1"},
+    {"code and oid inside longer keys", "error_code=5 x-code=6 barcode=1 unicode=yes void=2 android_oid=3",
+     "error_code=5 x-code=6 barcode=1 unicode=yes void=2 android_oid=3"},
+    {"code and oid as whole keys", "code: 42 (oid = 7)\n  code : 8 --code=9",
+     "code: *** (oid = ***\n  code : *** --code=***"},
+    {"the json key code", R"({"code": 1, "error_code": 2, "exit code": 3})",
+     R"({"code": ***, "error_code": 2, "exit code": 3})"},
+};
+
+TEST(Redact, WholeKeyOnlyForCodeAndOid) {
+  for (const auto& c : kWholeKeyCases) EXPECT_EQ(redact(c.in), c.out) << c.name;
+}
+
+// The names that a web page (camel case), an OAuth flow, a presigned upload
+// URL and an HTTP header use.
+const Case kNameCases[] = {
+    {"camel-case token names and a suffixed password",
+     R"({"accessToken":"A1","idToken":"I1","refreshToken":"R1","user_password":"P1"})",
+     R"({"accessToken":"***","idToken":"***","refreshToken":"***","user_password":"***"})"},
+    {"hyphenated and longer token names",
+     "id-token=a my_access_token=b x-access-token: c newRefreshToken=d userPassword=e",
+     "id-token=*** my_access_token=*** x-access-token: *** newRefreshToken=*** userPassword=***"},
+    {"a name that does not end the key", "passwordConfirm=1 paid_token=2 smsOtp=3 tokenCode=4",
+     "passwordConfirm=1 paid_token=2 smsOtp=3 tokenCode=4"},
+    {"OAuth names",
+     "signinwithapple://"
+     "cb?authorization_code=S1&refreshToken=S2&client_secret=S3&code_verifier=S4&auth_code=S5&state=ok",
+     "signinwithapple://"
+     "cb?authorization_code=***&refreshToken=***&client_secret=***&code_verifier=***&auth_code=***&state=ok"},
+    {"presigned upload URL",
+     "https://b.example/c.mp4?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA%2F20260101%2Fus-east-1%2Fs3"
+     "&X-Amz-Security-Token=IQoJb3&x-amz-signature=5d67&X-Amz-Expires=900",
+     "https://b.example/c.mp4?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=***"
+     "&X-Amz-Security-Token=***&x-amz-signature=***&X-Amz-Expires=900"},
+    {"Authorization header: the scheme word stays, the rest of the line goes",
+     "Authorization: Bearer eyJhbGciOi.x.y\nAuthorization: Digest username=\"bob\", response=\"6629fae4\"\nnext",
+     "Authorization: Bearer ***\nAuthorization: Digest ***\nnext"},
+    {"Basic credentials in a printed map", "{'authorization': 'Basic dXNlcjpwdw==', 'n': 1}",
+     "{'authorization': 'Basic ***', 'n': 1}"},
+    {"no known scheme: the whole value", "Authorization: Custom k=eyJhbGciOi, s=x\nnext", "Authorization: ***\nnext"},
+    // Case folding turns U+017F into s and U+212A into k.
+    {"letters that fold to a name's",
+     "pa\xC5\xBF\xC5\xBFword=S1 access_to\xE2\x84\xAA"
+     "en=S2",
+     "pa\xC5\xBF\xC5\xBFword=*** access_to\xE2\x84\xAA"
+     "en=***"},
+};
+
+TEST(Redact, NamesOfPagesOAuthAndPresignedUrls) {
+  for (const auto& c : kNameCases) EXPECT_EQ(redact(c.in), c.out) << c.name;
+}
+
+// One definition of the names: a parameter name is a secret's exactly when
+// the redactor masks the value after it.
+TEST(IsSecretName, AgreesWithTheRedactor) {
+  const std::pair<std::string, bool> names[] = {
+      {"code", true},
+      {"CODE", true},
+      {"error_code", false},
+      {"x-code", false},
+      {"xcode", false},
+      {"auth_code", true},
+      {"user_password", true},
+      {"userPassword", true},
+      {"passwordConfirm", false},
+      {"refreshToken", true},
+      {"x-access-token", true},
+      {"X-Amz-Signature", true},
+      {"X-Amz-Date", false},
+      {"state", false},
+      {"sms_otp", true},
+      {"smsOtp", false},
+      {"zip code", true},
+      {"zip code ", false},
+      {"code ", true},
+      {"pa\xC5\xBF\xC5\xBFword", true},
+  };
+  for (const auto& [name, secret] : names) {
+    EXPECT_EQ(tyndle::is_secret_name(name), secret) << name;
+    EXPECT_EQ(redact(name + "=S3CRET") == name + "=***", secret) << name;
+  }
+}
+
+// Blanks around a separator are every Unicode white space character but the
+// line feed, also as the escapes that older builds wrote into the log.
+TEST(Redact, BlanksAreEveryUnicodeWhiteSpace) {
+  const char* const blanks[] = {
+      " ",        "\t",           "\v",           "\f",           "\r",           "\xC2\x85",
+      "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x83", "\xE2\x80\xA8", "\xE2\x80\xAF", "\xE3\x80\x80"};
+  for (const std::string b : blanks) {
+    EXPECT_EQ(redact("password" + b + "=" + b + "S3CRET next"), "password" + b + "=" + b + "*** next") << b;
+    EXPECT_EQ(redact("{\"otp\":" + b + "\"12 34\"}"), "{\"otp\":" + b + "\"***\"}") << b;
+  }
+  // Escaped, they are blanks before the separator and before a quote; before
+  // an unquoted value they may be its own first characters.
+  for (const std::string b : {"\\x09", "\\t", "\\u2028"}) {
+    EXPECT_EQ(redact("password" + b + "=" + b + "S3CRET next"), "password" + b + "=*** next") << b;
+    EXPECT_EQ(redact("{\"otp\":" + b + "\"12 34\"}"), "{\"otp\":" + b + "\"***\"}") << b;
+  }
+  EXPECT_EQ(redact(R"(password=\tS3CRET code=\FS3CRET)"), "password=*** code=***");
+  // A line feed is no blank: a value never starts on the next line.
+  EXPECT_EQ(redact("password:\nnext line"), "password:\nnext line");
+}
+
+// Outside text is redacted as the one line it becomes, then escaped: blanks
+// and line breaks are read before they turn into escapes.
+TEST(LogPiece, RedactsBeforeItEscapes) {
+  const Case cases[] = {
+      {"tabs around separators",
+       "password\t=\thunter2 | password=\t\"correct horse\" | {\"password\":\t\"correct horse battery\"}",
+       R"(password\x09=*** | password=\x09"***" | {"password":\x09"***"})"},
+      {"a callback argument", "signinwithapple://cb?code\t=\tS3CRET&state=s1",
+       R"(signinwithapple://cb?code\x09=***&state=s1)"},
+      {"a quoted value across a line feed", "{\"password\": \"ab\ncd\", \"u\": 1}", R"({"password": "***", "u": 1})"},
+      {"a value after a line break", "password:\r\nS3CRET next", "password:*** next"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tyndle::log_piece(c.in), c.out) << c.name;
+}
+
+// Redaction settles: redacting again changes nothing, and neither does it
+// change what a writer made of any text (the next start's scrub reads it).
+TEST(Redact, RedactedAndWrittenTextsAreFixedPoints) {
+  const std::string settled = R"(GET /cb?"oid" : *** state=ok)";
+  EXPECT_EQ(redact(R"(GET /cb?"oid" : ["a b", 3]&next=/home state=ok)"), settled);
+  std::vector<std::string> texts = {R"(GET /cb?"oid" : ["a b", 3]&next=/home state=ok)",
+                                    "code=a\tb password=\"x\ny\" 'otp': [1,\n2] \\\"code\\\": \\\"S\\\"\rnext"};
+  for (const std::span<const Case> table :
+       {std::span<const Case>(kCases), std::span<const Case>(kHostileCases), std::span<const Case>(kShapeCases),
+        std::span<const Case>(kWholeKeyCases), std::span<const Case>(kNameCases)})
+    for (const Case& c : table) texts.push_back(c.in);
+  for (const std::string& text : texts) {
+    const std::string once = redact(text);
+    EXPECT_EQ(redact(once), once) << text;
+    for (const std::string& written : {tyndle::log_piece(text), tyndle::log_message(text)})
+      EXPECT_EQ(redact(written), written) << text;
+  }
+}
+
+// A text that would need more passes than allowed is withheld whole.
+TEST(Redact, UnsettledTextIsWithheld) {
+  const std::string text = R"(GET /cb?"oid" : ["a b", 3]&next=/home state=ok)";
+  EXPECT_EQ(tyndle::detail::redact_with_passes(text, 1), tyndle::REDACTION_FAILED_NOTICE);
+  EXPECT_EQ(tyndle::detail::redact_with_passes(text, 2), R"(GET /cb?"oid" : *** state=ok)");
+}
+
+// Each fail-closed limit, reached and not: past it, the value is masked to
+// the end of its line even where a reading at that depth would stop sooner.
+TEST(Redact, FailClosedLimits) {
+  auto encoded_separator = [](int times) {  // "=" percent-encoded `times` times
+    std::string out = "%";
+    for (int t = 1; t < times; ++t) out += "25";
+    return out + "3D";
+  };
+  const std::string bs15(15, '\\'), bs16(16, '\\');
+  // `n` kinds of search: closing quotes of both kinds, escaped 0 to 15 levels.
+  auto kinds = [](size_t n, const std::string& value) {
+    std::string lines;
+    for (size_t k = 0; k < n; ++k) {
+      const std::string q(1, k < 16 ? '"' : '\''), b(k % 16, '\\');
+      lines += "{" + q + "code" + q + ": " + b + q + value + b + q + "}\n";
+    }
+    return lines;
+  };
+  const Case cases[] = {
+      {"a key after 32 decodings", "password" + encoded_separator(32) + "S3CRET tail",
+       "password" + encoded_separator(32) + "*** tail"},
+      {"a key after 33 decodings", "password" + encoded_separator(33) + "S3CRET tail\nnext",
+       "password" + encoded_separator(33) + "***\nnext"},
+      {"a value escaped 15 levels", "password=" + bs15 + "\"S3CRET" + bs15 + "\" tail",
+       "password=" + bs15 + "\"***" + bs15 + "\" tail"},
+      {"a value escaped 16 levels", "password=" + bs16 + "\"S3CRET" + bs16 + "\" tail\nnext",
+       "password=" + bs16 + "\"***\nnext"},
+      {"a nested value under a key escaped 16 levels", bs16 + "\"code" + bs16 + "\": {\"v\": 1} tail\nnext",
+       bs16 + "\"code" + bs16 + "\": ***\nnext"},
+      {"the 32nd kind of search", kinds(31, "x") + "code=S3CRET tail", kinds(31, "***") + "code=*** tail"},
+      {"the 33rd kind of search", kinds(32, "x") + "code=S3CRET tail\nnext", kinds(32, "***") + "code=***\nnext"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.name;
+}
+
 // Every reserved character percent-encoded, as a URL writer does.
 std::string percent_encoded(const std::string& text) {
   static const char* const kHex = "0123456789ABCDEF";
@@ -224,6 +417,15 @@ TEST(Redact, MatcherErrorsMaskTheRest) {
   EXPECT_EQ(tyndle::detail::redact_with_match_limit(msg, 10000000), redact(msg));
 }
 
+// What a scrub records of the rules it read a log under: a short hex hash,
+// the same for every call.
+TEST(RedactionRulesVersion, IsAShortHexHash) {
+  const std::string version = tyndle::redaction_rules_version();
+  EXPECT_EQ(version.size(), 16u);
+  EXPECT_EQ(version.find_first_not_of("0123456789abcdef"), std::string::npos) << version;
+  EXPECT_EQ(tyndle::redaction_rules_version(), version);
+}
+
 TEST(VisibleText, EscapesWhatCouldBreakALine) {
   const struct {
     std::string in, out;
@@ -235,8 +437,8 @@ TEST(VisibleText, EscapesWhatCouldBreakALine) {
       {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0ok", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0ok"},
       {"overlong \xC0\xAF surrogate \xED\xA0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(visible_text(c.in), c.out);
-  EXPECT_EQ(tyndle::log_message_text("STARTUP FAILED:\n\ttrace\r\xFF"), "STARTUP FAILED:\n\ttrace\\x0d\\xff");
+  for (const auto& c : cases) EXPECT_EQ(log_piece(c.in), c.out);
+  EXPECT_EQ(tyndle::log_message("STARTUP FAILED:\n\ttrace\r\xFF"), "STARTUP FAILED:\n\ttrace\\x0d\\xff");
 }
 
 }  // namespace

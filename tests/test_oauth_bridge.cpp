@@ -542,6 +542,14 @@ TEST_F(LoggedUrls, DeliveredCallbacksShowNoPieceOfASecret) {
       {"halvek://app-open?oid=1&resetPassCode=x#QSECRET9&oid=2", reset},
       {"signinwithapple://callback?code=ab&QSECRET9&state=s3",
        "delivered callback: 'signinwithapple://callback?code=***&state=s3'"},
+      // The names of an OAuth flow and of a web page, as written and decoded.
+      {"signinwithapple://callback?authorization_code=ab%26QSECRET5&refreshToken=r%23QSECRET5&state=s5",
+       "delivered callback: 'signinwithapple://callback?authorization_code=***&refreshToken=***&state=s5'"},
+      {"signinwithapple://callback?authorization_code=ab&QSECRET6&client_secret=c&code_verifier=v&state=s6",
+       "delivered callback: "
+       "'signinwithapple://callback?authorization_code=***&client_secret=***&code_verifier=***&state=s6'"},
+      {"halvek://app-open#idToken=t&QSECRET7&user_password=p&state=s7",
+       "delivered Google callback: 'halvek://app-open#idToken=***&user_password=***&state=s7'"},
       // Other shapes in a URL as written are masked before it is decoded too.
       {"halvek://app-open?state=%7B%22password%22%3A%22x%2522QSECRET6%22%7D",
        R"(delivered Google callback: 'halvek://app-open?state={"password":"***"}')"},

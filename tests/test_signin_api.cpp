@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/api.h"
+#include "shell/logsafe.h"
 #include "signin/oauth_bridge.h"
 #include "support/test_util.h"
 
@@ -87,6 +88,33 @@ TEST_F(SignInApi, LogDiagKeepsPageTextOnItsOwnLine) {
   const std::string text = log();
   EXPECT_EQ(text.find("\n2026-01-01T00:00:00  forged"), std::string::npos) << text;
   EXPECT_NE(text.find("[frontend] ready\\x0a2026-01-01T00:00:00  forged\\x0dtail\n"), std::string::npos) << text;
+}
+
+// Page text is redacted as written, then escaped: a tab around a separator
+// is read as the blank it is, not as the \x09 it becomes. What is written
+// is what the next start's scrub leaves alone.
+TEST_F(SignInApi, LogDiagRedactsPageTextBeforeItEscapesIt) {
+  call("log_diag",
+       {Json("password\t=\thunter2 | password=\t\"correct horse\" | {\"password\":\t\"correct horse battery\"}")});
+  call("log_diag", {Json::parse(R"({"accessToken": "A1", "note": "sms otp:\u00a0123456"})")});
+  const std::string text = log();
+  EXPECT_NE(text.find(R"([frontend] password\x09=*** | password=\x09"***" | {"password":\x09"***"})"
+                      "\n"),
+            std::string::npos)
+      << text;
+  // Quoted texts show the no-break space as \xa0, which the next reading
+  // masks with the unquoted value after it.
+  EXPECT_NE(text.find(R"([frontend] {'accessToken': '***', 'note': 'sms otp:***'})"
+                      "\n"),
+            std::string::npos)
+      << text;
+  for (const char* secret : {"hunter2", "horse", "A1", "123456"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  size_t begin = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; begin = end + 1, end = text.find('\n', begin)) {
+    const std::string entry = text.substr(begin, end - begin);
+    EXPECT_EQ(redact(entry), entry);
+  }
 }
 
 }  // namespace

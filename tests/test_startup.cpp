@@ -78,6 +78,13 @@ TEST(Startup, LaunchKinds) {
        0,
        {"forwarding signinwithapple:// callback to running instance: signinwithapple://callback?code=***&state=s1",
         kNoRelay}},
+      {"apple result with blanks around a separator",
+       {"signinwithapple://callback?code\t=\tS3CRET99&state=s1"},
+       false,
+       0,
+       {"forwarding signinwithapple:// callback to running instance: "
+        "signinwithapple://callback?code\\x09=***&state=s1",
+        kNoRelay}},
       {"apple scheme in capitals is not a callback", {"SIGNINWITHAPPLE://callback?state=1"}, true, 0, {kDuplicate}},
       {"google result forwarded normalized and masked",
        {"halvek://app-open#access_token%3Dtok&state=s2"},

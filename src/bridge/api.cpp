@@ -171,7 +171,7 @@ void Api::register_methods() {
               }});
   table_.add({"log_diag", {{"msg", std::nullopt}}, [](const std::vector<Json>& a) {
                 // Page text never starts a line of its own in the log.
-                log_line("[frontend] " + visible_text(plain_text(a[0])));
+                log_line("[frontend] " + log_piece(plain_text(a[0])));
                 return Json(nullptr);
               }});
 

@@ -59,7 +59,7 @@ GLogWriterOutput toolkit_writer(GLogLevelFlags level, const GLogField* fields, g
       if (!domain.empty()) message = domain + ": " + message;
       // Records carry page texts and URLs: one record, one line.
       std::string text =
-          std::string("[") + TOOLKIT_LOG_NAME + "] " + toolkit_level_name(level) + " " + visible_text(message);
+          std::string("[") + TOOLKIT_LOG_NAME + "] " + toolkit_level_name(level) + " " + log_piece(message);
       diag(text);
     } catch (...) {
       // Logging never disturbs the toolkit.
@@ -68,22 +68,34 @@ GLogWriterOutput toolkit_writer(GLogLevelFlags level, const GLogField* fields, g
   return g_log_writer_default(level, fields, n_fields, nullptr);
 }
 
-// The message cut to kMaxLogMessageBytes (never inside a UTF-8 sequence),
-// with a line that says how much was left out. The cut comes before
-// redaction, so a value cut short is masked to the end of its line as any
-// value that does not close there.
-std::string within_limit(std::string text) {
-  if (text.size() <= kMaxLogMessageBytes) return text;
-  size_t cut = kMaxLogMessageBytes;
+// The message cut to `limit` bytes (never inside a UTF-8 sequence), with a
+// line that says how much was left out. The cut comes before redaction, so a
+// value cut short is masked to the end of its line as any value that does
+// not close there.
+std::string within_limit(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   const size_t left_out = text.size() - cut;
-  text.resize(cut);
-  text += "\n[" + std::to_string(left_out) + " more bytes of this message left out]";
-  return text;
+  std::string kept(text.substr(0, cut));
+  kept += "\n[" + std::to_string(left_out) + " more bytes of this message left out]";
+  return kept;
 }
 
-// What a writer puts into the file for a message (with its tag).
-std::string written_message(std::string_view message) { return redact(within_limit(log_message_text(message))); }
+// What a writer puts into the file for a message (with its tag): at most
+// kMaxLogMessageBytes of written text. Escapes grow what they show (a byte
+// may become \xNN), so when the written form passes the limit the raw text
+// is cut shorter until it fits. The whole written form is one redaction's
+// result, so the scrub, which reads any entry within kMaxScrubEntryBytes
+// whole, finds nothing in it to change.
+std::string written_message(std::string_view message) {
+  size_t limit = kMaxLogMessageBytes;
+  for (;;) {
+    std::string written = log_message(within_limit(message, limit));
+    if (written.size() <= kMaxLogMessageBytes || limit == 0) return written;
+    limit /= 2;
+  }
+}
 
 }  // namespace
 

@@ -3,9 +3,9 @@
 // never buffered. Every writer redacts first and never fails its caller.
 // Writers keep the log valid UTF-8: control characters other than line feed
 // and tab, and bytes that are not UTF-8, are written as visible escapes.
-// Outside input (URLs, arguments, page texts) is escaped by the caller with
-// visible_text before it goes into a message, so only the program's own
-// line feeds ever start a line.
+// Outside input (URLs, arguments, page texts) goes into a message through
+// log_piece (redacted, then escaped), so only the program's own line feeds
+// ever start a line.
 //
 // The start-up writer (diag) also keeps the log folder at 0700 and the file
 // at 0600; the tagged writers of the sign-in bridge and the updater

@@ -1,93 +1,34 @@
 #include "shell/logsafe.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include "shell/logsafe_rules.h"
 
 namespace tyndle {
 
 namespace {
 
-// How the redactor works: the message is read once more in a decoded view,
-// where every %XX and \u00XX that stands for an ASCII character is replaced
-// by it, again and again until none is left (a decoded character may
-// complete the next escape: %2541 becomes %41 and then A). Each character of
-// the view knows the first byte of the message it came from and its depth:
-// how many decodings of each kind it took to appear. A key is read at the
-// depth of its deepest character; characters deeper than that are still
-// encoded where the key is read, so they belong to its value and never end
-// it. After a value is masked the search goes on inside it. Each value
-// becomes a range of the message as written, replaced by "***": every byte
-// that is not a secret stays as written.
+using namespace detail;
 
-// Keys that appear only after more decodings than this are not looked into:
-// their value is masked to the end of its line.
-constexpr uint8_t kMaxDecodeDepth = 32;
-// Deeper escaping than this is not a quoting anyone writes; such a value is
-// masked to the end of its line.
-constexpr size_t kMaxEscapeDepth = 15;
-
-// Caseless with Unicode semantics for \b, \s and case folding. Views hold
-// valid UTF-8 only (see sanitise), so no check is needed at match time.
-constexpr uint32_t kOptions = PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP;
-
-pcre2_code* compile(const std::string& pattern) {
-  int errcode = 0;
-  PCRE2_SIZE erroff = 0;
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), PCRE2_ZERO_TERMINATED, kOptions,
-                                 &errcode, &erroff, nullptr);
-  if (re == nullptr) throw std::logic_error("bad redaction pattern: " + pattern);
-  pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);  // optional speed-up; matching works without it
-  return re;
-}
-
-// Capture groups of key_re.
-enum Group {
-  kKeyQuote = 1,    // the opening quote of a quoted key
-  kQuotedName = 2,  // its name
-  kBoundary = 3,    // set when a bare name starts a word
-  kEscape = 4,      // set when a bare name follows an escape such as \n
-  kName = 5,        // the bare name
-  kBlanks = 6,      // blanks before the separator
-  kSeparator = 7,   // = or :
-  kValueSlashes = 8,
-  kValueQuote = 9,
-  kNested = 10,  // { or [
-  kBare = 11,    // an unquoted value starts here
-};
-
-// A secret name as a key, the separator and how the value opens:
-//  - the key is quoted ('name' or "name", either quote on each side, each
-//    possibly escaped), or a bare name; a bare name starts a word, or
-//    follows a backslash escape that stands for a character (\n, \r, \t,
-//    \b, \f, \v, \xNN, \uNNNN): the writers escape control characters before
-//    they redact, JSON and quoted texts show line breaks that way, and an
-//    escape's last letter or hex digit must not hide the name that follows;
-//  - blanks, = or :, blanks;
-//  - a quote with the backslashes that escape it, { or [, or anything else
-//    (an unquoted value, whose end is found by the caller).
-std::string key_pattern(bool anywhere) {
-  return std::string("(?:(['\"])(") + SECRETS +
-         ")\\\\*['\"]|(?:(\\b)|((?<=\\\\[nrtbfv]|\\\\x[[:xdigit:]]{2}|\\\\u[[:xdigit:]]{4})))" + (anywhere ? "?" : "") +
-         "(" + SECRETS + "))([ \\t]*)([=:])[ \\t]*(?:(\\\\*)(['\"])|([{\\[])|())";
-}
-
-// In a decoded view a bare name may also start after a character that was
-// still encoded where the name is read (the caller checks); a view without
-// escapes needs the word boundary, which lets the matcher skip faster.
-const pcre2_code* key_re(bool decoded) {
-  static const pcre2_code* anywhere = compile(key_pattern(true));
-  static const pcre2_code* at_a_word = compile(key_pattern(false));
-  return decoded ? anywhere : at_a_word;
-}
+// How the redactor works: a first look finds where a secret name could be,
+// in the message or in its decoded view, and a message with none stays as it
+// is. Otherwise the message is read once more in a decoded view, where every
+// %XX and \u00XX that stands for an ASCII character is replaced by it, again
+// and again until none is left (a decoded character may complete the next
+// escape: %2541 becomes %41 and then A). Each character of the view knows the
+// first byte of the message it came from and its depth: how many decodings of
+// each kind it took to appear. A key is read at the depth of its deepest
+// character; characters deeper than that are still encoded where the key is
+// read, so they belong to its value and never end it. After a value is
+// masked the search goes on inside it. Each value becomes a range of the
+// message as written, replaced by "***": every byte that is not a secret
+// stays as written. Passes repeat until one changes nothing, so that what a
+// pass made (a value cut short by "***") is read as the next reader will.
 
 // Each thread has its own JIT stack, large enough for megabyte messages.
 struct MatchContext {
@@ -108,34 +49,9 @@ struct MatchContext {
   MatchContext& operator=(const MatchContext&) = delete;
 };
 
-// Length of the valid UTF-8 sequence at p (at most n bytes), 0 when invalid.
-size_t utf8_length(const unsigned char* p, size_t n) {
-  const unsigned c = p[0];
-  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return i < n && p[i] >= lo && p[i] <= hi; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-// Every byte that is not part of valid UTF-8 becomes '?', a character that
-// belongs to a value, so a bad byte never ends one. Offsets stay the same.
-void sanitise(std::string& text) {
-  auto* p = reinterpret_cast<unsigned char*>(text.data());
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t len = utf8_length(p + i, text.size() - i);
-    if (len == 0) {
-      p[i++] = '?';
-    } else {
-      i += len;
-    }
-  }
+MatchContext& thread_context() {
+  thread_local MatchContext ctx;
+  return ctx;
 }
 
 int hex_value(char c) {
@@ -186,12 +102,16 @@ int escape_at_end(const std::string& s, size_t* length) {
   return 0;
 }
 
+bool has_escapes(std::string_view msg) {
+  return msg.find('%') != std::string_view::npos || msg.find('\\') != std::string_view::npos;
+}
+
 // Bytes that decode to something other than ASCII stay encoded: they are
 // never a name, a quote or a separator, and decoding them could swallow the
 // first letters of a name (%ac + cess_token).
 View decoded(std::string_view msg) {
   View v;
-  if (msg.find('%') == std::string_view::npos && msg.find('\\') == std::string_view::npos) {
+  if (!has_escapes(msg)) {
     v.text = std::string(msg);
     return v;
   }
@@ -220,6 +140,21 @@ View decoded(std::string_view msg) {
   return v;
 }
 
+// Whether the message's line feeds end its lines (a message as written to
+// the log), or the whole text becomes one line (a log piece, whose line
+// feeds are escaped after redaction).
+enum class Lines { Kept, One };
+
+// A line feed that ends no line (a decoded one, or any in a one-line piece)
+// becomes a vertical tab: white space and a line break like it, but no line
+// end, so that values and keys read across it as they will once it is shown
+// as \x0a.
+void mark_line_ends(View& v, Lines lines) {
+  if ((lines == Lines::Kept && v.depth.empty()) || v.text.find('\n') == std::string::npos) return;
+  for (size_t i = 0; i < v.text.size(); ++i)
+    if (v.text[i] == '\n' && (lines == Lines::One || !v.depth_of(i).written())) v.text[i] = '\v';
+}
+
 struct Range {
   size_t begin, end;  // in the message; begin == end inserts "***"
   bool failed = false;
@@ -233,43 +168,35 @@ struct MatchFailed {
 using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_word_byte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 0x80 || std::isalnum(u) != 0 || c == '_';
-}
 
-// The length of the white space character at i (Unicode White_Space, as \s
-// reads it), 0 when there is none.
-size_t space_at(const std::string& s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c < 0x80) return 0;
-  const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
+// What ends the backward look for a quoted key's opening quote (blanks do
+// not: "sms otp" is a key).
+bool ends_a_key(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x80 && (u < ' ' || u == 0x7F || std::strchr("\\=:,;{}[]()<>&#?|", c) != nullptr);
 }
 
 // The values of one message, found in its decoded view.
 class Finder {
  public:
-  Finder(const View& view, MatchContext& ctx) : v_(view), s_(view.text), ctx_(ctx) {}
+  Finder(const View& view, MatchContext& ctx, const std::vector<uint32_t>& candidates)
+      : v_(view), s_(view.text), ctx_(ctx), candidates_(candidates) {}
 
   void run(std::vector<Range>& out) {
     const pcre2_code* re = key_re(!v_.depth.empty());
     MatchData md(pcre2_match_data_create_from_pattern(re, nullptr), &pcre2_match_data_free);
     if (!md) throw MatchFailed{0};
-    size_t offset = 0;
+    size_t offset = 0, next = 0;
     while (offset < s_.size()) {
-      const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s_.data()), s_.size(), offset, PCRE2_NO_UTF_CHECK,
+      // Only near a place the first look found can a name start.
+      while (next < candidates_.size() && candidates_[next] < offset) ++next;
+      if (next == candidates_.size()) break;
+      size_t from = std::max(offset, candidates_[next] > kNameWindow ? candidates_[next] - kNameWindow : size_t{0});
+      while (from > offset && (static_cast<unsigned char>(s_[from]) & 0xC0) == 0x80) --from;
+      const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s_.data()), s_.size(), from, PCRE2_NO_UTF_CHECK,
                                  md.get(), ctx_.context);
       if (rc == PCRE2_ERROR_NOMATCH) break;
-      if (rc < 0) throw MatchFailed{v_.origin_of(offset)};
+      if (rc < 0) throw MatchFailed{v_.origin_of(from)};
       offset = value_of(pcre2_get_ovector_pointer(md.get()), rc, out);
     }
   }
@@ -296,26 +223,41 @@ class Finder {
     out.push_back({v_.origin_of(begin), v_.origin_of(end)});
   }
 
-  // Whether a bare name written with blanks or a colon is a whole key: a word
-  // before it makes it the last word of another key ("exit code: 3").
-  bool whole_key(size_t name) const {
-    size_t i = name;
-    while (i > 0 && is_blank(s_[i - 1])) --i;
-    return i == name || i == 0 || !is_word_byte(s_[i - 1]);
+  // Whether the name at `name` may start a key here: a character still
+  // encoded where the name is read ends the word before it.
+  bool starts_key(size_t name, SecretNameKind kind) const {
+    const Depth at = v_.depth_of(name);
+    return name_starts_key(s_, name, kind, [&](size_t i) { return v_.depth_of(i).deeper_than(at); });
+  }
+
+  // The opening quote of a quoted key whose name starts at `name` (the key
+  // may hold more before it: "user_password", "sms otp"); npos when there is
+  // none.
+  size_t opening_quote(size_t name) const {
+    for (size_t i = name; i > 0; --i) {
+      if (is_quote(s_[i - 1])) return i - 1;
+      if (ends_a_key(s_[i - 1])) break;
+    }
+    return std::string::npos;
   }
 
   // The match at ov read as a key and its value; returns where to search on.
   size_t value_of(const PCRE2_SIZE* ov, int rc, std::vector<Range>& out) {
-    const size_t start = ov[0];
-    const bool quoted_key = set(ov, rc, kKeyQuote);
-    if (!quoted_key) {
-      const size_t name = ov[2 * kName];
-      // A bare name starts a word in the text as written at its depth: after
-      // a character that is still encoded there, it does.
-      const bool starts = set(ov, rc, kBoundary) || set(ov, rc, kEscape) ||
-                          (name > 0 && v_.depth_of(name - 1).deeper_than(v_.depth_of(name)));
+    const int group = matched_name_group(ov, rc);
+    const size_t name = ov[2 * group];
+    kind_ = matched_kind(ov, rc);
+    if (!starts_key(name, kind_)) return name + 1;
+    const bool quoted_key = set(ov, rc, kKeyClose);
+    size_t start = name;
+    if (quoted_key) {
+      // Keys end where separators do, so these looks back never overlap.
+      start = opening_quote(name);
+      if (start == std::string::npos) return name + 1;
+      // "exit code": code and oid are the whole key or none.
+      if (kind_ == SecretNameKind::WholeKey && !whole_key(s_, name)) return name + 1;
+    } else {
       const bool loose = s_[ov[2 * kSeparator]] == ':' || ov[2 * kBlanks + 1] > ov[2 * kBlanks];
-      if (!starts || (loose && !whole_key(name))) return start + 1;
+      if (kind_ == SecretNameKind::WholeKey && loose && !whole_key(s_, name)) return name + 1;
     }
     size_t value = set(ov, rc, kValueSlashes) ? ov[2 * kValueSlashes] : ov[1];
     const size_t separator_end = ov[2 * kSeparator + 1];
@@ -331,42 +273,67 @@ class Finder {
       // blanks) is read below.
       const Depth deeper = d_;
       d_ = key_depth;
-      size_t from = separator_end;
-      while (from < s_.size() && is_blank(s_[from]) && !opaque(from)) ++from;
-      unquoted(out, from, quoted_key);
+      unquoted(out, after_blanks(separator_end, s_.size()), quoted_key);
       d_ = deeper;
     }
 
-    if (set(ov, rc, kValueQuote)) {
-      const size_t escapes = ov[2 * kValueSlashes + 1] - ov[2 * kValueSlashes];
-      value = ov[2 * kValueQuote + 1];
-      if (escapes > kMaxEscapeDepth) return to_line_end(out, value);
-      if (!memo_room(s_[ov[2 * kValueQuote]] == '"' ? 0 : 1, escapes)) return to_line_end(out, value);
-      size_t stop = 0;
-      const size_t close = closing_quote(value, s_[ov[2 * kValueQuote]], escapes, &stop);
-      if (close != std::string::npos) {
-        mask(out, value, close - escapes);
-        // The search goes on inside the value: a key there may have a value
-        // that runs past this one's end ('a code=' S3CRET'), and the closing
-        // quote may open the next key ("otp": ""password": "x").
-        return value;
-      }
-      // Nothing closes it on its line: a line feed never belongs to a value,
-      // so the value is masked to the end of its line (or of the message).
-      mask(out, value, stop);
-      return stop;
-    }
+    if (set(ov, rc, kValueQuote)) return quoted(ov, out);
     if (set(ov, rc, kNested)) return nested(out, ov[2 * kNested], key_escapes(ov, rc));
+    // A header's value is the rest of its line: a credential may hold
+    // blanks and commas (Digest, AWS4-HMAC-SHA256).
+    if (kind_ == SecretNameKind::Header) return to_line_end(out, after_scheme(value, s_.size()));
     return unquoted(out, value, quoted_key);
+  }
+
+  // A quoted value: up to its closing quote, or to the end of its line.
+  size_t quoted(const PCRE2_SIZE* ov, std::vector<Range>& out) {
+    const size_t escapes = ov[2 * kValueSlashes + 1] - ov[2 * kValueSlashes];
+    const size_t value = ov[2 * kValueQuote + 1];
+    if (escapes > kMaxEscapeDepth) return to_line_end(out, value);
+    if (!memo_room(s_[ov[2 * kValueQuote]] == '"' ? 0 : 1, escapes)) return to_line_end(out, value);
+    size_t stop = 0;
+    const size_t close = closing_quote(value, s_[ov[2 * kValueQuote]], escapes, &stop);
+    if (close != std::string::npos) {
+      mask(out, after_scheme(value, close - escapes), close - escapes);
+      // The search goes on inside the value: a key there may have a value
+      // that runs past this one's end ('a code=' S3CRET'), and the closing
+      // quote may open the next key ("otp": ""password": "x").
+      return value;
+    }
+    // Nothing closes it on its line: a line feed never belongs to a value,
+    // so the value is masked to the end of its line (or of the message).
+    mask(out, after_scheme(value, stop), stop);
+    return stop;
+  }
+
+  // After an Authorization key, a scheme word and blanks stay before the
+  // credential; `limit` is where the value ends at the latest.
+  size_t after_scheme(size_t value, size_t limit) const {
+    if (kind_ != SecretNameKind::Header || value >= limit) return value;
+    const size_t word = scheme_at(s_, value);
+    if (word == 0 || value + word > limit) return value;
+    for (size_t i = value; i < value + word; ++i)
+      if (opaque(i)) return value;
+    const size_t credential = after_blanks(value + word, limit);
+    return credential > value + word ? credential : value;
+  }
+
+  // Past the white space (as written) read at the key's depth from i, no
+  // further than limit: an escape there belongs to the value.
+  size_t after_blanks(size_t i, size_t limit) const {
+    while (i < limit && !opaque(i)) {
+      const size_t n = raw_blank_at(s_, i);
+      if (n == 0 || i + n > limit) break;
+      i += n;
+    }
+    return i;
   }
 
   // The backslashes that escape a quoted key's closing quote: the texts
   // nested in its value are escaped as deep.
   size_t key_escapes(const PCRE2_SIZE* ov, int rc) const {
-    if (!set(ov, rc, kKeyQuote)) return 0;
-    size_t i = ov[2 * kQuotedName + 1], n = 0;
-    while (s_[i] == '\\') ++i, ++n;
-    return n;
+    if (!set(ov, rc, kKeyClose)) return 0;
+    return ov[2 * kKeyClose + 1] - ov[2 * kKeyClose] - 1;
   }
 
   size_t to_line_end(std::vector<Range>& out, size_t from) {
@@ -464,18 +431,15 @@ class Finder {
   const View& v_;
   const std::string& s_;
   MatchContext& ctx_;
+  const std::vector<uint32_t>& candidates_;
   Depth d_;  // the depth of the key being read
+  SecretNameKind kind_ = SecretNameKind::WholeKey;
   // One memo per kind of search (closing ' or ", unquoted after a quoted
   // or a bare key), escape depth and key depth.
   uint32_t memo_key(uint32_t kind, size_t escapes) const {
     return ((kind * (kMaxEscapeDepth + 1) + static_cast<uint32_t>(escapes)) * 256 + d_.percent) * 256 + d_.unicode;
   }
   std::unordered_map<uint32_t, Memo> memos_;
-  // Each kind of search may scan a line once; a message that asks for more
-  // kinds than any text written by a program holds has the values of the
-  // others masked to the end of their lines, so that hostile text stays
-  // linear.
-  static constexpr size_t kMaxSearchKinds = 32;
   bool memo_room(uint32_t kind, size_t escapes) const {
     return memos_.size() < kMaxSearchKinds || memos_.count(memo_key(kind, escapes)) != 0;
   }
@@ -500,19 +464,32 @@ std::vector<Range> merged(std::vector<Range> ranges) {
   return out;
 }
 
-std::string redact_in(std::string_view msg, MatchContext& ctx) {
+// One pass over the message: the text with the values it finds masked, or
+// nullopt when it finds none.
+std::optional<std::string> redact_pass(std::string_view msg, MatchContext& ctx, Lines lines) {
   // Offsets of the decoded view are kept in 32 bits; nothing that large is a
   // log message, and it is not let through unread.
-  if (msg.size() >= UINT32_MAX) return REDACTION_FAILED_NOTICE;
-  std::vector<Range> ranges;
+  if (msg.size() >= UINT32_MAX) return std::string(REDACTION_FAILED_NOTICE);
+  std::vector<uint32_t> candidates;
+  const bool escapes = has_escapes(msg);
+  if (!escapes) {
+    find_candidates(msg, candidates);
+    if (candidates.empty()) return std::nullopt;
+  }
   View view = decoded(msg);
+  if (escapes) {
+    find_candidates(view.text, candidates);
+    if (candidates.empty()) return std::nullopt;
+  }
+  mark_line_ends(view, lines);
   sanitise(view.text);
+  std::vector<Range> ranges;
   try {
-    Finder(view, ctx).run(ranges);
+    Finder(view, ctx, candidates).run(ranges);
   } catch (const MatchFailed& e) {
     ranges.push_back({std::min(e.at, msg.size()), msg.size(), true});
   }
-  if (ranges.empty()) return std::string(msg);
+  if (ranges.empty()) return std::nullopt;
   std::string out;
   out.reserve(msg.size());
   size_t copied = 0;
@@ -525,12 +502,26 @@ std::string redact_in(std::string_view msg, MatchContext& ctx) {
   return out;
 }
 
+// Passes until one changes nothing. A text that has not settled after
+// `passes` passes is withheld whole: nothing else is known to be stable.
+std::string redact_settled(std::string_view msg, MatchContext& ctx, Lines lines, int passes = kMaxPasses) {
+  std::string text(msg);
+  for (int pass = 0;; ++pass) {
+    std::optional<std::string> next = redact_pass(text, ctx, lines);
+    if (!next || *next == text) return text;
+    if (pass == passes) return REDACTION_FAILED_NOTICE;
+    text = std::move(*next);
+  }
+}
+
 void append_escape(std::string& out, const char* prefix, unsigned value, int width) {
   static const char* const kHex = "0123456789abcdef";
   out += prefix;
   for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
+// Control characters, U+0085, U+2028, U+2029 and bytes that are not valid
+// UTF-8 as \xNN or \uNNNN; line feeds and tabs stay when `keep_lines`.
 std::string escaped(std::string_view text, bool keep_lines) {
   std::string out;
   out.reserve(text.size());
@@ -558,38 +549,31 @@ std::string escaped(std::string_view text, bool keep_lines) {
   return out;
 }
 
-}  // namespace
-
-std::string redact(std::string_view msg) {
-  thread_local MatchContext ctx;
-  return redact_in(msg, ctx);
+// Redacted as it is written, then escaped, then redacted again as it is
+// shown: whatever the escapes make of it, the result is what the next
+// reader (the scrub) reads.
+std::string shown(std::string_view text, Lines lines) {
+  MatchContext& ctx = thread_context();
+  return redact_settled(escaped(redact_settled(text, ctx, lines), lines == Lines::Kept), ctx, Lines::Kept);
 }
 
-std::string visible_text(std::string_view text) { return escaped(text, false); }
+}  // namespace
 
-std::string log_message_text(std::string_view text) { return escaped(text, true); }
+std::string redact(std::string_view msg) { return redact_settled(msg, thread_context(), Lines::Kept); }
+
+std::string log_piece(std::string_view outside) { return shown(outside, Lines::One); }
+
+std::string log_message(std::string_view msg) { return shown(msg, Lines::Kept); }
 
 namespace detail {
 std::string redact_with_match_limit(std::string_view msg, std::uint32_t match_limit) {
   MatchContext ctx(match_limit);
-  return redact_in(msg, ctx);
+  return redact_settled(msg, ctx, Lines::Kept);
+}
+
+std::string redact_with_passes(std::string_view msg, int passes) {
+  return redact_settled(msg, thread_context(), Lines::Kept, passes);
 }
 }  // namespace detail
-
-std::string redaction_rules_version() {
-  // FNV-1a over everything that decides what is masked; 32 is the number of
-  // kinds of search a message may ask for.
-  const std::string rules = std::string(SECRETS) + "|decodings=" + std::to_string(kMaxDecodeDepth) +
-                            "|escapes=" + std::to_string(kMaxEscapeDepth) + "|kinds=32|" + REDACTION_FAILED_NOTICE;
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : rules) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  static const char* const kHex = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<size_t>(i)] = kHex[hash & 0xF];
-  return out;
-}
 
 }  // namespace tyndle

@@ -1,47 +1,57 @@
-// Secret masking for everything that reaches the diagnostic log. The value
-// after a secret name (SECRETS, any letter case) is replaced by "***".
+// Secret masking for everything that reaches the diagnostic log: the value
+// after a secret name becomes "***", every other byte stays as written.
 //
-// The key: the name bare (starting a word, or right after a backslash escape
-// such as \n, \x0a or \u000a) or quoted ('name' or "name", each quote
-// possibly backslash-escaped); then = or :, with blanks (spaces, tabs)
-// allowed on either side; then the value. A bare name written with a colon
-// or with blanks before = must be the whole key: "exit code: 3" keeps its 3,
-// while "exit code=3" masks it, as name=value does after any word boundary.
+//  rule                                   example: before -> after
+//  code, oid: the whole key only          ?code=4/0A&x=1 -> ?code=***&x=1
+//                                         exit code: 3, error_code=5, barcode=1 stay
+//  otp hotp resetPassCode                 sms_otp: 123456 -> sms_otp: ***
+//  authorization_code auth_code           ?auth_code=S&s=1 -> ?auth_code=***&s=1
+//  client_secret code_verifier
+//  X-Amz-Signature X-Amz-Credential       ?X-Amz-Signature=5d6 -> ?X-Amz-Signature=***
+//  X-Amz-Security-Token Authorization
+//    also after _ or - in a longer key
+//  access_token accessToken access-token  userPassword=pw -> userPassword=***
+//  id_token idToken id-token              x-access-token: t -> x-access-token: ***
+//  refresh_token refreshToken
+//  refresh-token password
+//    also after _, - or a camel-case hump
+//  any letter case; the name stays        CODE=1 -> CODE=***
+//  a key: the name bare or quoted         {"user_password": "pw"} -> {"user_password": "***"}
+//    ('x' "x", quotes maybe escaped)
+//  = or :, blanks allowed around it       then password = pw -> then password = ***
+//  blanks: any Unicode white space but    password<TAB>=<NBSP>pw -> password<TAB>=<NBSP>***
+//    the line feed; also written \t \x09 {"otp":\x09"1 2"} -> {"otp":\x09"***"}
+//    but not before an unquoted value     password=\tpw -> password=***
+//  code, oid after blanks or a colon:     zip code: 12345 stays; code: 42 -> code: ***
+//    no word before them
+//  Authorization: the scheme word stays,  Authorization: Bearer eyJ -> Authorization: Bearer ***
+//    the rest of an unquoted line goes
+//  a quoted value: to its closing quote   password="a b" c -> password="***" c
+//  a nested value: to its closing bracket "code": [1, {"a": 2}], -> "code": ***,
+//  an unquoted value: to white space or   code=a,b&x=1 -> code=***&x=1
+//    & # ' " (bare key), , } ] (quoted)   {"otp": 12, "n": 1} -> {"otp": ***, "n": 1}
+//  no value runs past a line feed         {"password": "ab<LF>cd"} -> {"password": "***<LF>cd"}
+//  %XX and \u00XX are read decoded, to    x=code%3Dab%2526c&d -> x=code%3D***&d
+//    any depth; what is encoded deeper
+//    than the key belongs to its value
+//  past 32 decodings, 15 escape levels    password=<16 \>"S" x -> password=<16 \>"***
+//    or 32 kinds of search in a message:
+//    masked to the end of the line
+//  a matcher error: the rest withheld     ... -> ...*** [redaction failed: ...]
+//  still changing after 8 passes: the     ... -> *** [redaction failed: ...]
+//    whole message withheld
 //
-// The value, masked up to its natural end and never past a line feed of the
-// message:
-//  - quoted ('S' or "S", the quote possibly escaped at any depth, \"S\"):
-//    up to its closing quote, escaped quotes inside it included; one that
-//    does not close on its line is masked to the end of that line (or of
-//    the message);
-//  - nested ({...} or [...]): the whole of it becomes ***, brackets included,
-//    up to the bracket that closes it (quoted texts inside are skipped), or
-//    to the end of its line;
-//  - unquoted: up to white space or a separator, after a bare name & # ' ",
-//    after a quoted name , } ].
-// A key inside a masked value is read as well, and its value masked wherever
-// it ends (code=x(password: S masks S).
-//
-// The text is read as written and decoded: %XX and \u00XX escapes that stand
-// for an ASCII character are decoded again and again (to any depth), so a
-// name, a quote or a separator may be written in any of them. A key counts
-// at the depth where it appears; characters encoded deeper than its key
-// belong to its value and never end it (code=a%26b masks a%26b); a value
-// whose opening (blanks, a quote, a bracket) is encoded deeper than its key
-// is also masked as the unquoted value it is where the key is read. What a key
-// found in the decoded reading covers is masked in the text as written. A key
-// that appears only after more than 32 decodings of either kind has its
-// value masked to the end of its line; so has a quoted value escaped more
-// than 15 levels deep, and, once a message's values have been read in 32
-// kinds (quote, escape depth and encoding depth together), every value that
-// would need another kind.
-// The two kinds of escape count apart: a key letter written \u0070 does not
-// make a %22 in its value a closing quote. Escapes of non-ASCII bytes and
-// other escapes (\xNN, \n) are not decoded.
-//
-// Fails closed: when the matcher reports an error, everything from where it
-// was searching to the end of the message becomes one fixed notice. Bytes
-// that are not valid UTF-8 never stop a value: they are part of it.
+// Why: the log is sent to support, so no secret may reach it in any shape a
+// writer or a page produces (URLs, JSON, printed maps, escaped and encoded
+// texts). Where a shape is ambiguous the rules mask more, not less: code and
+// oid are ordinary words inside longer phrases (exit code, zip code), so they
+// need the whole key; every other name is masked wherever it ends a key, and
+// the word after "password:" in a sentence is the price. A key counts at the
+// depth of encoding where it appears, so an encoded separator inside a
+// secret never ends it. The limits keep hostile text linear, and past them
+// the value is masked whole. Redaction repeats until a pass changes nothing,
+// so redact(redact(x)) == redact(x) and the start-up scrub never rewrites
+// what this build wrote. Bytes that are not valid UTF-8 never stop a value.
 //
 // Pure and thread-safe; the patterns are compiled once.
 #pragma once
@@ -52,33 +62,89 @@
 
 namespace tyndle {
 
-// The secret names, in order, as one alternation.
-inline constexpr const char* SECRETS = "access_token|id_token|refresh_token|resetPassCode|oid|code|otp|hotp|password";
+// Where a secret name may start inside a longer key (see the table above).
+enum class SecretNameKind {
+  WholeKey,  // never inside a longer key
+  Word,      // also after _ or - (sms_otp)
+  LastWord,  // also after a camel-case hump (userPassword)
+  Header,    // as Word; a scheme word before the credential stays
+};
 
-// What replaces the rest of a message after a matcher error.
+struct SecretName {
+  const char* name;
+  SecretNameKind kind;
+};
+
+inline constexpr SecretName SECRET_NAMES[] = {
+    {"code", SecretNameKind::WholeKey},
+    {"oid", SecretNameKind::WholeKey},
+    {"otp", SecretNameKind::Word},
+    {"hotp", SecretNameKind::Word},
+    {"resetPassCode", SecretNameKind::Word},
+    {"authorization_code", SecretNameKind::Word},
+    {"auth_code", SecretNameKind::Word},
+    {"client_secret", SecretNameKind::Word},
+    {"code_verifier", SecretNameKind::Word},
+    {"X-Amz-Signature", SecretNameKind::Word},
+    {"X-Amz-Credential", SecretNameKind::Word},
+    {"X-Amz-Security-Token", SecretNameKind::Word},
+    {"access_token", SecretNameKind::LastWord},
+    {"accessToken", SecretNameKind::LastWord},
+    {"access-token", SecretNameKind::LastWord},
+    {"id_token", SecretNameKind::LastWord},
+    {"idToken", SecretNameKind::LastWord},
+    {"id-token", SecretNameKind::LastWord},
+    {"refresh_token", SecretNameKind::LastWord},
+    {"refreshToken", SecretNameKind::LastWord},
+    {"refresh-token", SecretNameKind::LastWord},
+    {"password", SecretNameKind::LastWord},
+    {"Authorization", SecretNameKind::Header},
+};
+
+// The HTTP authentication schemes whose word stays before a masked
+// credential; any other first word is masked with the rest.
+inline constexpr const char* AUTH_SCHEMES[] = {
+    "Basic", "Bearer", "Digest",       "DPoP",        "GNAP",          "HOBA",  "Mutual",           "Negotiate",
+    "NTLM",  "OAuth",  "PrivateToken", "SCRAM-SHA-1", "SCRAM-SHA-256", "vapid", "AWS4-HMAC-SHA256", "Concealed",
+};
+
+// What replaces the rest of a message after a matcher error, and the whole
+// of one that does not settle.
 inline constexpr const char* REDACTION_FAILED_NOTICE = "*** [redaction failed: the rest of this entry is withheld]";
 
 // The message with every secret value masked; every other byte unchanged.
 std::string redact(std::string_view msg);
 
-// Outside input (a URL, an argument, a page text) as it may be put into a log
-// message: control characters (line feeds and tabs too), U+0085, U+2028,
-// U+2029 and bytes that are not valid UTF-8 written as \xNN or \uNNNN, so
-// that it is valid UTF-8 and can never start a line.
-std::string visible_text(std::string_view text);
+// Outside input (a URL, an argument, a page text) as a piece of a log
+// message: redacted as the one line it becomes, then made visible: control
+// characters (line feeds and tabs too), U+0085, U+2028, U+2029 and bytes
+// that are not valid UTF-8 written as \xNN or \uNNNN, so that it is valid
+// UTF-8 and can never start a line. The only way outside text is escaped for
+// the log, so that no writer redacts what it has escaped already: there a
+// tab around a separator would read as \x09 and a line end as \x0a.
+std::string log_piece(std::string_view outside);
 
-// A whole log message made safe to write: as visible_text, but line feeds
-// and tabs stay (the program's own multi-line entries keep their lines).
-std::string log_message_text(std::string_view text);
+// A whole message as a writer puts it into the log: redacted, then made
+// visible as log_piece does, except that line feeds and tabs stay (the
+// program's own multi-line entries keep their lines).
+std::string log_message(std::string_view msg);
+
+// Whether the value of name=value is masked: name ends in a secret name that
+// may start where it starts (the table above), blanks allowed before "=".
+// The callback-URL forms ask this of each parameter name.
+bool is_secret_name(std::string_view name);
+
+// A short hex hash of the names, the schemes and the limits: it changes
+// whenever the rules do, so that a log scrubbed under other rules is read
+// again. Throws std::runtime_error when SHA-256 is not available.
+std::string redaction_rules_version();
 
 namespace detail {
 // redact with the matcher's match limit set; a tiny limit forces the error
 // path.
 std::string redact_with_match_limit(std::string_view msg, std::uint32_t match_limit);
+// redact with at most `passes` passes; too few forces the unsettled path.
+std::string redact_with_passes(std::string_view msg, int passes);
 }  // namespace detail
-
-// A short hex text that changes whenever the rules above change (the secret
-// names and the limits): a log scrubbed under another version is read again.
-std::string redaction_rules_version();
 
 }  // namespace tyndle

@@ -63,9 +63,9 @@ std::optional<Json> extract_redirect_params(const std::string& url,
 
 // A callback URL as written (percent-encoded) in the form the log shows it:
 // normalized as normalize_percent_encoding does, with the value of every
-// parameter whose name ends in a secret name (logsafe.h) as "***", masked
-// where it stood before decoding, so that an encoded separator inside a
-// secret never splits it.
+// parameter whose name is a secret name (is_secret_name, logsafe.h) as
+// "***", masked where it stood before decoding, so that an encoded separator
+// inside a secret never splits it.
 std::string callback_url_for_log(std::string_view url);
 
 // A callback URL that may have been decoded already (a forwarded one is),

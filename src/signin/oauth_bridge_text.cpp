@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <array>
-#include <cctype>
 #include <cmath>
 
 #include "shell/logsafe.h"
@@ -99,24 +98,9 @@ bool host_matches(const std::string& host, const std::vector<std::string>& patte
 
 constexpr int kNormalizePasses = 3;
 
-// Whether a parameter name ends in a secret name (after percent decoding,
-// caseless, the secret name starting a word).
-bool is_secret_name(const std::string& name) {
-  std::string lower = normalize_percent_encoding(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view names = SECRETS;
-  while (!names.empty()) {
-    const size_t bar = names.find('|');
-    std::string secret(names.substr(0, bar));
-    for (char& c : secret) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.size() >= secret.size() && lower.compare(lower.size() - secret.size(), secret.size(), secret) == 0) {
-      const size_t at = lower.size() - secret.size();
-      if (at == 0 || !(std::isalnum(static_cast<unsigned char>(lower[at - 1])) || lower[at - 1] == '_')) return true;
-    }
-    names = bar == std::string_view::npos ? std::string_view() : names.substr(bar + 1);
-  }
-  return false;
-}
+// Whether a parameter's value is masked: its name, percent-decoded, is a
+// secret name as the redactor reads one.
+bool is_secret_parameter(const std::string& name) { return is_secret_name(normalize_percent_encoding(name)); }
 
 std::string masked_pieces(std::string_view text, int depth);
 
@@ -134,7 +118,7 @@ std::string masked_piece(std::string_view piece, int depth) {
   const std::string name(piece.substr(0, eq));
   const std::string value(piece.substr(eq + 1));
   const std::string shown_name = normalize_percent_encoding(name, passes_left);
-  if (is_secret_name(name)) return shown_name + "=***";
+  if (is_secret_parameter(name)) return shown_name + "=***";
   if (passes_left == 0 || value.find('%') == std::string::npos) return shown_name + "=" + value;
   return shown_name + "=" + masked_pieces(normalize_percent_encoding(value, 1), depth + 1);
 }
@@ -160,7 +144,7 @@ bool known_name_at(std::string_view url, size_t at) {
   const std::string_view name = url.substr(at, end - at);
   for (std::string_view known : PARAM_NAMES)
     if (name == known) return true;
-  return is_secret_name(std::string(name));
+  return is_secret_parameter(std::string(name));
 }
 
 void append_plain(std::string& out, const Json& value, int depth, bool nested);
@@ -276,7 +260,7 @@ std::string masked_decoded_callback_url(std::string_view url) {
     if (c != '?' && c != '&' && c != '#') continue;
     const size_t eq = url.find_first_of("=?&#", i);
     if (eq == std::string_view::npos || url[eq] != '=') continue;
-    if (!is_secret_name(std::string(url.substr(i, eq - i)))) continue;
+    if (!is_secret_parameter(std::string(url.substr(i, eq - i)))) continue;
     out.append(url.substr(i, eq + 1 - i));
     size_t end = eq + 1;
     while (end < url.size() && !((url[end] == '&' || url[end] == '#') && known_name_at(url, end + 1))) ++end;

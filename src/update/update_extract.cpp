@@ -121,7 +121,7 @@ std::string printed(int fd) {
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    if (end > at) out += "\n  " + visible_text(std::string_view(text).substr(at, end - at));
+    if (end > at) out += "\n  " + log_piece(std::string_view(text).substr(at, end - at));
     at = end + 1;
   }
   if (static_cast<std::size_t>(st.st_size) > text.size())
@@ -153,7 +153,7 @@ void extract_archive(const std::string& artifact, const std::string& folder, con
   const RunResult tar = finish_child(p.tar, stop != TarStop::None);
   const RunResult gzip = finish_child(p.gzip, stop != TarStop::None);
   if (const std::string said = printed(p.messages.get()); !said.empty())
-    log("messages while extracting " + visible_text(name) + ":" + said);
+    log("messages while extracting " + log_piece(name) + ":" + said);
 
   switch (stop) {
     case TarStop::Entries:

@@ -63,13 +63,13 @@ void settle_installation(const std::vector<std::string>& args, bool remove_lefto
   if (current_platform() != PlatformKind::Linux) return;
   const ApplyHost host = real_apply_host();
   if (const auto replacement = replacement_of(host.executable)) {
-    host.log("this launch started from " + visible_text(host.executable) +
-             ", which an update has replaced \xE2\x80\x94 starting " + visible_text(*replacement) + " in its place");
+    host.log("this launch started from " + log_piece(host.executable) +
+             ", which an update has replaced \xE2\x80\x94 starting " + log_piece(*replacement) + " in its place");
     std::vector<std::string> argv = args;
     if (argv.empty()) argv.emplace_back();
     argv[0] = *replacement;
     replace_process(argv);
-    host.log("cannot start " + visible_text(*replacement) + ": " + std::strerror(errno) +
+    host.log("cannot start " + log_piece(*replacement) + ": " + std::strerror(errno) +
              " \xE2\x80\x94 ending this launch");
     std::fflush(stdout);
     std::fflush(stderr);
@@ -78,7 +78,7 @@ void settle_installation(const std::vector<std::string>& args, bool remove_lefto
   if (!remove_leftovers || cannot_update_reason()) return;
   const std::string install_dir = host.executable.substr(0, host.executable.rfind('/'));
   for (const auto& folder : remove_swap_leftovers(install_dir.substr(0, install_dir.rfind('/'))))
-    host.log("removed " + visible_text(folder) + ", left beside the installation by an update that did not finish");
+    host.log("removed " + log_piece(folder) + ", left beside the installation by an update that did not finish");
 }
 
 }  // namespace tyndle
