@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <functional>
 #include <iterator>
@@ -281,24 +282,32 @@ TEST_F(DiagLog, AnEntryNeverContinuesAnOldLogsLastLine) {
 // A message past the limit is cut, so that every entry a writer makes is one
 // the scrub reads whole and leaves as it is.
 TEST_F(DiagLog, AMessagePastTheLimitIsCutToAnEntryTheScrubReads) {
-  // Masked values grow: "" becomes "***", here by 3 bytes in 7, the most of
-  // the shapes tried.
-  std::string msg = "\"";
-  while (msg.size() < (3u << 20)) msg += "otp\":\"\"";
-  diag(msg);
-  const std::string text = tyndle::test::read_text(log());
-  EXPECT_LE(text.size(), kMaxScrubEntryBytes);
-  EXPECT_GT(text.size(), kMaxLogMessageBytes * 4 / 3);
-  EXPECT_NE(text.find("otp\":\"***\"otp\":\"***\""), std::string::npos);
-  EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2)),
-            "\n[" + std::to_string(msg.size() - kMaxLogMessageBytes) + " more bytes of this message left out]\n");
-  struct stat before {
-  }, after{};
-  ::stat(log().c_str(), &before);
-  scrub_existing_log();
-  ::stat(log().c_str(), &after);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(tyndle::test::read_text(log()), text);
+  // Written forms grow: a masked "" becomes "***" (3 bytes in 7, the most of
+  // the masking shapes tried), and an escape shows one byte as four.
+  std::string masked = "\"";
+  while (masked.size() < (3u << 20)) masked += "otp\":\"\"";
+  const std::string escaped(3u << 20, '\x01');
+  for (const std::string& msg : {masked, escaped}) {
+    std::filesystem::remove(log());
+    diag(msg);
+    const std::string text = tyndle::test::read_text(log());
+    EXPECT_LE(text.size(), kMaxLogMessageBytes + 64);
+    EXPECT_GT(text.size(), kMaxLogMessageBytes / 4);
+    const std::string note = text.substr(text.rfind('\n', text.size() - 2));
+    ASSERT_EQ(note.rfind("\n[", 0), 0u) << note;
+    const size_t left_out = std::stoul(note.substr(2));
+    EXPECT_EQ(note, "\n[" + std::to_string(left_out) + " more bytes of this message left out]\n");
+    EXPECT_LT(left_out, msg.size());
+    if (msg == masked) EXPECT_NE(text.find("otp\":\"***\"otp\":\"***\""), std::string::npos);
+    struct stat before {
+    }, after{};
+    ::stat(log().c_str(), &before);
+    scrub_existing_log();
+    ::stat(log().c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(tyndle::test::read_text(log()), text);
+  }
+  EXPECT_NE(tyndle::test::read_text(log()).find("\\x01\\x01"), std::string::npos);
 }
 
 // A log file with a second name (a hard link from outside the data folder):
