@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -126,13 +127,13 @@ std::optional<std::string> safe_external_path(const std::string& path, const std
                                               bool regular_file) {
   const auto candidate = path_forms(path);
   if (!candidate) return std::nullopt;
-  const Components resolved_comps = split_components(candidate->resolved);
+  const std::string lexical = join_components(candidate->lexical, candidate->lexical.size());
 
   for (const auto& root : roots) {
     const auto root_forms = path_forms(root);
     if (!root_forms) continue;
-    if (!starts_with_components(resolved_comps, split_components(root_forms->resolved), false)) continue;
-    if (!starts_with_components(candidate->lexical, root_forms->lexical, false)) continue;
+    if (!lies_under(candidate->resolved, root_forms->resolved)) continue;
+    if (!lies_under(lexical, join_components(root_forms->lexical, root_forms->lexical.size()))) continue;
 
     // Every component below the root, as written, must be a plain entry: a
     // link is refused even when it leads back inside the drive.
@@ -250,18 +251,6 @@ UniqueFd open_beneath_root(const std::string& checked, const std::vector<std::st
   }
   errno = EXDEV;
   return UniqueFd();
-}
-
-std::optional<CheckedFile> open_external(const std::string& path, const std::vector<std::string>& roots,
-                                         OpenKind kind) {
-  auto checked = safe_external_path(path, roots, kind == OpenKind::RegularFile);
-  if (!checked) return std::nullopt;
-  CheckedFile out;
-  out.fd = open_beneath_root(*checked, roots, kind);
-  if (!out.fd) return std::nullopt;
-  if (::fstat(out.fd.get(), &out.st) != 0) return std::nullopt;
-  out.path = std::move(*checked);
-  return out;
 }
 
 }  // namespace tyndle
