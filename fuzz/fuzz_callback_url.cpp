@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "signin/oauth_bridge.h"
 
@@ -37,33 +38,12 @@ constexpr Name kNames[] = {
     {"refresh_token", false, true}, {"password", false, true}, {"lang", false, false},
 };
 
-// What a value is made of. Every value keeps to the first group; a secret's
-// may take the second too, whose characters a decoded URL cannot carry
-// inside a value (they end it, or decode once more), and every secret starts
-// with "~", which no other part of the URL holds.
-const char* const kPlain[] = {"a",
-                              "Z",
-                              "0",
-                              "9",
-                              "-",
-                              ".",
-                              "_",
-                              " ",
-                              "/",
-                              ":",
-                              "+",
-                              "=",
-                              "@",
-                              ",",
-                              ";",
-                              "!",
-                              "'",
-                              "(",
-                              ")",
-                              "*",
-                              "\xC3\xA9",
-                              "\xE4\xB8\xAD",
-                              "\xF0\x9F\x98\x80"};
+// What a value is made of: the plain characters; a secret's may also take
+// those of kSecretOnly, which a decoded URL cannot carry inside a value (they
+// end it, or decode once more). Every secret starts with "~", which no other
+// part of the URL holds.
+const std::string_view kPlainAscii = "aZ09-._ /:+=@,;!'()*";
+const char* const kPlainWide[] = {"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
 const char* const kSecretOnly[] = {"~", "&", "#", "%", "?", "%41", "\x01", "\xFF"};
 
 // Every byte outside the unreserved set as %XX; the unreserved ones too when
@@ -102,7 +82,11 @@ void known_parameters_come_back(FuzzedDataProvider& in) {
         value += kSecretOnly[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kSecretOnly) - 1)];
         round_trip = false;
       } else {
-        value += kPlain[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kPlain) - 1)];
+        const auto i = in.ConsumeIntegralInRange<std::size_t>(0, kPlainAscii.size() + std::size(kPlainWide) - 1);
+        if (i < kPlainAscii.size())
+          value += kPlainAscii[i];
+        else
+          value += kPlainWide[i - kPlainAscii.size()];
       }
     }
     url += k == 0 ? '?' : (in.ConsumeBool() ? '&' : '#');
