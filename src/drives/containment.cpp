@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "util/basics.h"
 #include "util/errors.h"
 
 namespace tyndle {
@@ -54,10 +55,8 @@ bool starts_with_components(const Components& a, const Components& b, bool ignor
       continue;
     }
     if (a[i].size() != b[i].size()) return false;
-    for (size_t k = 0; k < a[i].size(); ++k) {
-      auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lower(a[i][k]) != lower(b[i][k])) return false;
-    }
+    for (size_t k = 0; k < a[i].size(); ++k)
+      if (ascii_lower(a[i][k]) != ascii_lower(b[i][k])) return false;
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include "drives/drives.h"
 #include "drives/listing.h"
 #include "drives/local_time.h"
+#include "util/basics.h"
 
 namespace tyndle {
 

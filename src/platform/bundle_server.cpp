@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/mime_table.h"
+#include "util/basics.h"
 #include "util/errors.h"
 
 namespace tyndle {
@@ -34,36 +35,11 @@ constexpr size_t kMaxHead = 16 * 1024;
 constexpr auto kIdle = std::chrono::seconds(5);
 constexpr size_t kMaxConnections = 64;
 
-bool send_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return s;
-}
-
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return {};
   size_t e = s.find_last_not_of(" \t");
   return s.substr(b, e - b + 1);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Percent-decodes a URL path; false for a broken escape or a NUL byte.
@@ -288,8 +264,8 @@ void BundleServer::State::serve_connection(int fd) {
         pos = e + 2;
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        const std::string name = lower(trim(line.substr(0, colon)));
-        const std::string value = lower(trim(line.substr(colon + 1)));
+        const std::string name = ascii_lower(trim(line.substr(0, colon)));
+        const std::string value = ascii_lower(trim(line.substr(colon + 1)));
         if (name == "connection") {
           if (value.find("close") != std::string::npos) keep_alive = false;
           if (value.find("keep-alive") != std::string::npos && version == "HTTP/1.0") keep_alive = true;
@@ -320,7 +296,7 @@ void BundleServer::State::serve_connection(int fd) {
     out += "\r\n";
     const bool with_body = method != "HEAD";
     if (with_body && r.file_fd < 0) out += r.body;
-    bool ok = send_all(fd, out.data(), out.size());
+    bool ok = send_all(fd, out);
     if (ok && with_body && r.file_fd >= 0) {
       off_t offset = 0;
       while (ok && offset < r.file_size) {
@@ -330,7 +306,7 @@ void BundleServer::State::serve_connection(int fd) {
           ok = false;  // the file shrank under us; the length already sent cannot be kept
           break;
         }
-        ok = send_all(fd, chunk, static_cast<size_t>(n));
+        ok = send_all(fd, std::string_view(chunk, static_cast<size_t>(n)));
         offset += n;
       }
     }

@@ -2,20 +2,15 @@
 
 #include <gio/gio.h>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "util/basics.h"
+
 namespace tyndle {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // ".js" from "dir/app.min.js"; empty for "README" or ".hidden".
 std::string extension_of(const std::string& filename) {
@@ -89,7 +84,7 @@ void MimeTable::add(const std::string& type, const std::string& ext) {
 
 std::optional<std::string> MimeTable::lookup_locked(const std::string& ext) const {
   if (auto it = types_.find(ext); it != types_.end()) return it->second;
-  if (auto it = types_.find(lower(ext)); it != types_.end()) return it->second;
+  if (auto it = types_.find(ascii_lower(ext)); it != types_.end()) return it->second;
   return std::nullopt;
 }
 
