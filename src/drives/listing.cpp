@@ -43,7 +43,9 @@ std::optional<std::vector<DirEntry>> read_dir(UniqueFd dir_fd) {
   }
 }
 
-std::optional<std::vector<DirEntry>> read_dir_at(int dir_fd) { return read_dir(UniqueFd(::dup(dir_fd))); }
+std::optional<std::vector<DirEntry>> read_dir_at(int dir_fd) {
+  return read_dir(UniqueFd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)));
+}
 
 std::optional<FolderSplit> split_folder(int dir_fd) {
   const auto entries = read_dir_at(dir_fd);

@@ -2,10 +2,10 @@
 
 #include <gio/gio.h>
 
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "util/atomic_file.h"
 #include "util/basics.h"
 
 namespace tyndle {
@@ -56,8 +56,9 @@ void MimeTable::add_builtin_web_types() {
 }
 
 bool MimeTable::load_mime_types(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return false;
+  const auto text = read_file_if_readable(path);
+  if (!text) return false;
+  std::istringstream in(*text);
   std::map<std::string, std::string> found;
   std::string line;
   while (std::getline(in, line)) {
