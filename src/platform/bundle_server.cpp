@@ -34,6 +34,13 @@ constexpr size_t kMaxHead = 16 * 1024;
 // connections holds up a new one for no longer than this.
 constexpr auto kIdle = std::chrono::seconds(5);
 constexpr size_t kMaxConnections = 64;
+// Connections the kernel keeps waiting in the listen queue, where those past
+// kMaxConnections wait for a slot.
+constexpr int kListenBacklog = 64;
+// While every slot is taken the acceptor sleeps until a connection ends or
+// the server stops; both wake it. This bound only limits how long a missed
+// wake-up could hold it before it looks again.
+constexpr auto kSlotRecheck = std::chrono::milliseconds(200);
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
@@ -138,7 +145,7 @@ void BundleServer::State::accept_loop() {
     std::unique_lock lock(conn_mutex);
     reap_finished_locked();
     while (conns.size() >= kMaxConnections && !stopping.load()) {
-      conn_freed.wait_for(lock, std::chrono::milliseconds(200));
+      conn_freed.wait_for(lock, kSlotRecheck);
       reap_finished_locked();
     }
     if (stopping.load()) break;
@@ -325,7 +332,8 @@ BundleServer::BundleServer(const std::string& root) : state_(std::make_shared<St
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.listen_fd, 64) != 0 ||
+  if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(s.listen_fd, kListenBacklog) != 0 ||
       ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     int err = errno;
     ::close(s.listen_fd);
