@@ -329,6 +329,7 @@ TEST(MimeTable, ReadsMimeTypesFilesAndRegistrations) {
              "image/x-lonely\n");
   MimeTable table;
   EXPECT_FALSE(table.load_mime_types(tmp / "missing.types"));
+  EXPECT_FALSE(table.load_mime_types(tmp.path()));  // a folder cannot be read
   ASSERT_TRUE(table.load_mime_types(tmp / "mime.types"));
   struct Case {
     const char* name;

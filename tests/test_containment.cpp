@@ -19,7 +19,6 @@ namespace {
 
 using tyndle::lies_under;
 using tyndle::open_beneath_root;
-using tyndle::open_external;
 using tyndle::OpenKind;
 using tyndle::safe_external_path;
 using tyndle::detail::open_walk_nofollow;
@@ -96,6 +95,13 @@ TEST_F(ContainmentTree, TableOfPaths) {
       {"fifo, regular", usb + "/fifo", {usb}, true, std::nullopt},
       {"outside every root", base + "/outside/secret", {usb, usb2}, false, std::nullopt},
       {"dot components", usb + "/./dir/./sub.txt", {usb}, true, usb + "/dir/sub.txt"},
+      {"root written with dot components", usb + "/file.txt", {usb + "/./"}, true, usb + "/file.txt"},
+      // A link below one root refuses the path only there: a root is trusted.
+      {"link below one root that is itself a root",
+       usb + "/dirlink/sub.txt",
+       {usb, usb + "/dirlink"},
+       false,
+       usb + "/dir/sub.txt"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(safe_external_path(c.path, c.roots, c.regular), c.want) << c.what;
@@ -118,27 +124,49 @@ TEST_F(ContainmentTree, NulCharacterIsAnError) {
   EXPECT_THROW(safe_external_path(usb + std::string("/a\0b", 4), {usb}), tyndle::ValueError);
 }
 
-TEST_F(ContainmentTree, OpenedFileIsCloseOnExecNonBlockingAndRegular) {
-  auto f = open_external(usb + "/dir/sub.txt", {usb}, OpenKind::RegularFile);
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->path, usb + "/dir/sub.txt");
-  EXPECT_TRUE(S_ISREG(f->st.st_mode));
-  EXPECT_EQ(f->st.st_size, 3);
-  EXPECT_TRUE(::fcntl(f->fd.get(), F_GETFD) & FD_CLOEXEC);
-  EXPECT_TRUE(::fcntl(f->fd.get(), F_GETFL) & O_NONBLOCK);
-  char buf[8];
-  EXPECT_EQ(::read(f->fd.get(), buf, sizeof buf), 3);
+// What a reader does with a page path: the check, then the open of its answer.
+std::optional<std::pair<std::string, tyndle::UniqueFd>> check_and_open(const std::string& path,
+                                                                       const std::vector<std::string>& roots,
+                                                                       OpenKind kind) {
+  const auto checked = safe_external_path(path, roots, kind == OpenKind::RegularFile);
+  if (!checked) return std::nullopt;
+  tyndle::UniqueFd fd = open_beneath_root(*checked, roots, kind);
+  if (!fd) return std::nullopt;
+  return std::make_pair(*checked, std::move(fd));
+}
 
-  auto d = open_external(usb, {usb}, OpenKind::Directory);
+TEST_F(ContainmentTree, OpenedFileIsCloseOnExecNonBlockingAndRegular) {
+  auto f = check_and_open(usb + "/dir/sub.txt", {usb}, OpenKind::RegularFile);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->first, usb + "/dir/sub.txt");
+  struct stat st;
+  ASSERT_EQ(::fstat(f->second.get(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_TRUE(::fcntl(f->second.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(f->second.get(), F_GETFL) & O_NONBLOCK);
+  char buf[8];
+  EXPECT_EQ(::read(f->second.get(), buf, sizeof buf), 3);
+
+  auto d = check_and_open(usb, {usb}, OpenKind::Directory);
   ASSERT_TRUE(d.has_value());
-  EXPECT_TRUE(S_ISDIR(d->st.st_mode));
-  EXPECT_FALSE(open_external(usb, {usb}, OpenKind::RegularFile).has_value());
-  EXPECT_FALSE(open_external(usb + "/link_in", {usb}, OpenKind::RegularFile).has_value());
-  EXPECT_FALSE(open_external(usb2 + "/x", {usb}, OpenKind::RegularFile).has_value());
+  ASSERT_EQ(::fstat(d->second.get(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(check_and_open(usb, {usb}, OpenKind::RegularFile).has_value());
+  EXPECT_FALSE(open_beneath_root(usb, {usb}, OpenKind::RegularFile).valid());
+  EXPECT_FALSE(open_beneath_root(usb + "/dir", {usb}, OpenKind::RegularFile).valid());
+  EXPECT_FALSE(open_beneath_root(usb + "/file.txt", {usb}, OpenKind::Directory).valid());
+  EXPECT_FALSE(check_and_open(usb + "/link_in", {usb}, OpenKind::RegularFile).has_value());
+  EXPECT_FALSE(check_and_open(usb2 + "/x", {usb}, OpenKind::RegularFile).has_value());
+  EXPECT_FALSE(open_beneath_root(usb2 + "/x", {usb}, OpenKind::RegularFile).valid());
+  // A path that climbs out of a root is no answer of the check: refused,
+  // even where it lands in another root.
+  EXPECT_FALSE(open_beneath_root(usb + "/../USB2/x", {usb, usb2}, OpenKind::RegularFile).valid());
+  EXPECT_FALSE(open_beneath_root("USB/file.txt", {usb}, OpenKind::RegularFile).valid());
   // A root presented through a platform link is opened through it.
-  auto via_link = open_external(base + "/rootlink/dir/sub.txt", {base + "/rootlink"}, OpenKind::RegularFile);
+  auto via_link = check_and_open(base + "/rootlink/dir/sub.txt", {base + "/rootlink"}, OpenKind::RegularFile);
   ASSERT_TRUE(via_link.has_value());
-  EXPECT_EQ(via_link->path, usb + "/dir/sub.txt");
+  EXPECT_EQ(via_link->first, usb + "/dir/sub.txt");
 }
 
 TEST_F(ContainmentTree, FifoNeverHoldsTheOpener) {
@@ -175,14 +203,25 @@ TEST_F(ContainmentTree, FolderSwappedForLinkAfterCheckIsNotFollowed) {
   const int ok = open_walk_nofollow(root.get(), {"a_old", "b", "f.txt"}, O_RDONLY);
   EXPECT_GE(ok, 0);
   if (ok >= 0) ::close(ok);
+
+  // A relative link that stays inside the drive is refused the same way.
+  ASSERT_EQ(::unlink((usb + "/a").c_str()), 0);
+  make_link("a_old", usb + "/a");
+  EXPECT_FALSE(open_beneath_root(*checked, {usb}, OpenKind::RegularFile).valid());
 }
 
 TEST_F(ContainmentTree, FileSwappedForLinkAfterCheckIsNotFollowed) {
-  const auto checked = safe_external_path(usb + "/dir/sub.txt", {usb}, true);
-  ASSERT_TRUE(checked.has_value());
-  ASSERT_EQ(::unlink((usb + "/dir/sub.txt").c_str()), 0);
+  // A link is refused wherever it leads, inside the drive as well.
+  for (const std::string& target : {base + "/outside/secret", usb + "/file.txt"}) {
+    write_text(usb + "/dir/sub.txt", "sub");
+    const auto checked = safe_external_path(usb + "/dir/sub.txt", {usb}, true);
+    ASSERT_TRUE(checked.has_value());
+    ASSERT_EQ(::unlink((usb + "/dir/sub.txt").c_str()), 0);
+    make_link(target, usb + "/dir/sub.txt");
+    EXPECT_FALSE(open_beneath_root(*checked, {usb}, OpenKind::RegularFile).valid()) << target;
+    ASSERT_EQ(::unlink((usb + "/dir/sub.txt").c_str()), 0);
+  }
   make_link(base + "/outside/secret", usb + "/dir/sub.txt");
-  EXPECT_FALSE(open_beneath_root(*checked, {usb}, OpenKind::RegularFile).valid());
 
   tyndle::UniqueFd root(::open(usb.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   EXPECT_LT(open_walk_nofollow(root.get(), {"dir", "sub.txt"}, O_RDONLY), 0);

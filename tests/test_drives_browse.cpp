@@ -63,7 +63,8 @@ TEST_F(Drive, ListFilesFoldersFirstCaseBlindWithoutHiddenOrLinks) {
 }
 
 TEST_F(Drive, FileItemFields) {
-  ScopedTz tz("UTC");
+  // A zone ahead of UTC, so that the modification time shows in local time.
+  ScopedTz tz("Europe/Berlin");
   write_text(root + "/clip.MP4", std::string(1536, 'x'));
   make_dirs(root + "/photos.2024");
   struct tm tm {};
@@ -83,7 +84,7 @@ TEST_F(Drive, FileItemFields) {
   EXPECT_EQ(items[0]["type"], "Folder");
   EXPECT_EQ(items[1].dump(), std::string(R"({"name":"clip.MP4","path":")") + root +
                                  R"(/clip.MP4","is_dir":false,"size":"1.5 KB","size_bytes":1536,"type":"MP4 File",)"
-                                 R"("modified":"2025-03-01  14:05"})");
+                                 R"("modified":"2025-03-01  15:05"})");  // 14:05 UTC
 }
 
 TEST(FileTypeLabel, ExtensionRules) {

@@ -18,11 +18,11 @@
 #include "support/deep_chain.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
+#include "util/unique_fd.h"
 
 namespace {
 
 using tyndle::clip_ts;
-using tyndle::find_recent_clips_root;
 using tyndle::Json;
 using tyndle::local_to_epoch;
 using tyndle::LocalDateTime;
@@ -42,6 +42,13 @@ using tyndle::test::write_text;
 using Clock = std::chrono::system_clock;
 
 std::vector<std::string> eligible_names(const Json& r) { return item_names(r["eligible"]); }
+
+// The search for RecentClips from the drive folder, opened as the scan opens it.
+std::optional<std::string> find_recent_clips_root(const std::string& drive) {
+  const tyndle::UniqueFd fd(::open(drive.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  return tyndle::find_recent_clips_root(fd.get(), drive);
+}
 
 void expect_invariants(const Json& r) {
   EXPECT_EQ(r["total_scanned"].get<int>(), static_cast<int>(r["eligible"].size()) + r["skipped"]["too_old"].get<int>());

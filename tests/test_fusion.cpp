@@ -187,6 +187,13 @@ TEST(Fusion, LeadingRowsFuseAroundTheLongestList) {
   EXPECT_EQ(out[0], (Out{"0", "x", "", "right", "r0", "right"}));
   EXPECT_EQ(out[1], (Out{"1", "y", "", "right", "r1", "right"}));
   EXPECT_EQ(out[2], (Out{"2", "b", "", "right", "r2", "right|left"}));
+
+  // A lead whose first row matches joins that row.
+  const std::vector<Row> right1{{"r0", "b", "1", ""}, {"r1", "P", "1", ""}, {"r2", "Q", "1", ""}};
+  out = fuse({{"front", csv(front)}, {"left", csv(left)}, {"right", csv(right1)}});
+  ASSERT_EQ(out.size(), 2u + 5u);
+  EXPECT_EQ(out[0], (Out{"0", "a", "", "left", "l0", "left"}));
+  EXPECT_EQ(out[1], (Out{"1", "b", "", "left", "l1", "left|right"}));
 }
 
 TEST(Fusion, SingleInputIsCopiedWithProvenance) {
@@ -194,6 +201,9 @@ TEST(Fusion, SingleInputIsCopiedWithProvenance) {
       fuse_sei_files(std::vector<SeiInput>{{"front", csv({{"17", "1", "2", "h"}, {"", "3", "4", ""}})}});
   EXPECT_EQ(fused.data, std::string(kFusedHeader) + ",,0,,,,,,,,1,2,h,,,,front,17,front\r\n" +
                             ",,1,,,,,,,,3,4,,,,,front,,front\r\n");
+  // Where no matched camera has a frame number, the row's source is the base.
+  EXPECT_EQ(fuse({{"back", csv({{"", "3", "4", ""}})}, {"front", csv({{"", "3", "4", ""}})}}),
+            (std::vector<Out>{{"0", "3", "", "front", "", "front|back"}}));
 }
 
 TEST(Fusion, ValuesAreVerbatimAndFilledFromLaterCandidates) {
@@ -217,6 +227,15 @@ TEST(Fusion, ValuesAreVerbatimAndFilledFromLaterCandidates) {
 
   const FusedSei quoted = fuse_sei_files(std::vector<SeiInput>{{"a,\"b\"", csv({{"1", "2", "3", "\"x,y\""}})}});
   EXPECT_EQ(quoted.data, std::string(kFusedHeader) + ",,0,,,,,,,,2,3,\"x,y\",,,,\"a,\"\"b\"\"\",1,\"a,\"\"b\"\"\"\r\n");
+
+  // A doubled quote inside a quoted cell is one quote of the value.
+  const FusedSei doubled = fuse_sei_files(std::vector<SeiInput>{{"front", csv({{"1", "2", "3", "\"x\"\"y\""}})}});
+  EXPECT_EQ(doubled.data, std::string(kFusedHeader) + ",,0,,,,,,,,2,3,\"x\"\"y\",,,,front,1,front\r\n");
+
+  // A column named twice is read from its last place.
+  const FusedSei repeated = fuse_sei_files(std::vector<SeiInput>{
+      {"front", "heading_deg,frame_seq_no,latitude_deg,longitude_deg,heading_deg\r\nfirst,1,2,3,last\r\n"}});
+  EXPECT_EQ(repeated.data, std::string(kFusedHeader) + ",,0,,,,,,,,2,3,last,,,,front,1,front\r\n");
 }
 
 // A record shorter than its header reads its missing cells as empty, in the
@@ -244,17 +263,27 @@ TEST(Fusion, FailuresAreErrors) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "sei_inputs is empty");
   }
-  const char* bad[] = {
-      "frame_seq_no\r\n\xff\r\n",          // not UTF-8
-      "frame_seq_no\r\n\xed\xa0\x80\r\n",  // a surrogate
-      "frame_seq_no\r\n\"open\r\n",        // unbalanced quote
-      "frame_seq_no\r\n1\r2\r\n",          // CR inside an unquoted field
-      "frame_seq_no\r\n\"a\"b\r\n",        // text after a closing quote
+  const std::pair<std::string, const char*> bad[] = {
+      {"frame_seq_no\r\n\xff\r\n", "'utf-8' codec can't decode byte 0xff in position 14"},
+      {"frame_seq_no\r\n\xed\xa0\x80\r\n", "'utf-8' codec can't decode byte 0xed in position 14"},  // a surrogate
+      {"frame_seq_no\r\n\"open\r\n", "unexpected end of data"},
+      {"frame_seq_no\r\n1\r2\r\n", "new-line character seen in unquoted field"},
+      {"frame_seq_no\r\n\"a\"b\r\n", "',' expected after '\"'"},
+      // Fields hold at most 131072 characters, quoted or not.
+      {"h\r\n" + std::string(131073, 'x') + "\r\n", "field larger than field limit (131072)"},
+      {"h\r\n\"" + std::string(131073, 'x') + "\"\r\n", "field larger than field limit (131072)"},
   };
-  for (const char* data : bad)
-    EXPECT_THROW(fuse_sei_files(std::vector<SeiInput>{{"front", csv({})}, {"back", data}}), ValueError) << data;
-  EXPECT_THROW(fuse_sei_files(std::vector<SeiInput>{{"front", "h\r\n" + std::string(200000, 'x') + "\r\n"}}),
-               ValueError);
+  for (const auto& [data, message] : bad) {
+    try {
+      fuse_sei_files(std::vector<SeiInput>{{"front", csv({})}, {"back", data}});
+      ADD_FAILURE() << "no error: " << data.substr(0, 40);
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), message) << data.substr(0, 40);
+    }
+  }
+  for (const std::string& data :
+       {"h\r\n" + std::string(131072, 'x') + "\r\n", "h\r\n\"" + std::string(131072, 'x') + "\"\r\n"})
+    EXPECT_NO_THROW(fuse_sei_files(std::vector<SeiInput>{{"front", data}}));
 }
 
 // A clip goes through extraction, the sidecar CSV and the fusion; the fused

@@ -97,6 +97,8 @@ TEST(JsonObject, ErasingShiftsTheLaterMembersAndLookupsStillFindEveryMember) {
   left.erase(left.begin() + 100);
   object.erase(std::next(object.begin(), 10), std::next(object.begin(), 20));
   left.erase(left.begin() + 10, left.begin() + 20);
+  // An empty range erases nothing and answers where it stands.
+  EXPECT_EQ(object.erase(std::next(object.begin(), 5), std::next(object.begin(), 5)).key(), left[5]);
 
   ASSERT_EQ(object.size(), left.size());
   size_t i = 0;
@@ -111,6 +113,12 @@ TEST(JsonObject, ErasingShiftsTheLaterMembersAndLookupsStillFindEveryMember) {
   for (int k = 0; k < 40; ++k) object[name("n", k)] = k;
   for (int k = 0; k < 40; ++k) ASSERT_EQ(object[name("n", k)], k);
   EXPECT_EQ(object.size(), 43u);
+  // Emptied whole, it finds nothing it held and takes members again.
+  object.clear();
+  EXPECT_FALSE(object.contains(name("n", 7)));
+  for (int k = 0; k < 20; ++k) object[name("m", k)] = k;
+  for (int k = 0; k < 20; ++k) ASSERT_EQ(object[name("m", k)], k);
+  EXPECT_EQ(object.size(), 20u);
 }
 
 TEST(JsonObject, CopiesFindTheirMembersAndEqualityTakesTheOrderIntoAccount) {

@@ -1,6 +1,4 @@
 // Speed samples, one GPS point per second of video, and the day GPS logs.
-#include <time.h>
-
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -8,23 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "metadata/sei.h"
+#include "support/fs_fixtures.h"
 #include "support/test_util.h"
 #include "util/errors.h"
 
 namespace tyndle {
 namespace {
 
+using test::ScopedTz;
 using test::TempDir;
-
-// Sets TZ for the scope and makes the C library read it.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) : env_("TZ", tz) { ::tzset(); }
-  ~ScopedTz() { ::tzset(); }
-
- private:
-  test::ScopedEnv env_;
-};
 
 SeiMetadata fix(double lat, double lon, float speed = 0) {
   SeiMetadata m;

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "shell/version.h"
@@ -40,10 +42,15 @@ TEST(VersionFile, WriteNormalisesSpacingAndKeepsTheRest) {
   TempDir dir;
   const std::string path = dir / "project.toml";
   tyndle::test::write_text(path, "[project]\nname = \"t\"\nversion=\"1.4.2\" # stamped by the build\n[x]\ny = 1\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   write_project_version("1.5.0", path);
   EXPECT_EQ(tyndle::test::read_text(path),
             "[project]\nname = \"t\"\nversion = \"1.5.0\" # stamped by the build\n[x]\ny = 1\n");
   EXPECT_EQ(read_project_version(path), "1.5.0");
+  // The file is replaced whole and keeps its mode.
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(VersionFile, FailedWriteLeavesFileUnchanged) {
@@ -54,6 +61,9 @@ TEST(VersionFile, FailedWriteLeavesFileUnchanged) {
   EXPECT_THROW(write_project_version("3", path), tyndle::ValueError);
   EXPECT_EQ(tyndle::test::read_text(path), text);
   EXPECT_THROW(read_project_version(dir / "missing.toml"), tyndle::OsError);
+  // A folder is no file that can be read, not a file without a version line.
+  EXPECT_THROW(read_project_version(dir.path()), tyndle::OsError);
+  EXPECT_THROW(write_project_version("3", dir.path()), tyndle::OsError);
 }
 
 TEST(VersionFile, BumpPatch) {

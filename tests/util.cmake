@@ -8,3 +8,5 @@ tyndle_add_test(test_process_info SOURCES test_process_info.cpp LABELS unit)
 # The JSON value: objects with their hash index, integers beyond 64 bits,
 # the parse from outside and the bridge's writer.
 tyndle_add_test(test_json SOURCES test_json.cpp LABELS unit)
+# The small shared helpers: ASCII case, hex digits, joined paths, whole writes.
+tyndle_add_test(test_basics SOURCES test_basics.cpp LABELS unit)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "util/basics.h"
 #include "util/errors.h"
 
 namespace tyndle {
@@ -53,10 +55,8 @@ bool starts_with_components(const Components& a, const Components& b, bool ignor
       continue;
     }
     if (a[i].size() != b[i].size()) return false;
-    for (size_t k = 0; k < a[i].size(); ++k) {
-      auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lower(a[i][k]) != lower(b[i][k])) return false;
-    }
+    for (size_t k = 0; k < a[i].size(); ++k)
+      if (ascii_lower(a[i][k]) != ascii_lower(b[i][k])) return false;
   }
   return true;
 }
@@ -126,13 +126,13 @@ std::optional<std::string> safe_external_path(const std::string& path, const std
                                               bool regular_file) {
   const auto candidate = path_forms(path);
   if (!candidate) return std::nullopt;
-  const Components resolved_comps = split_components(candidate->resolved);
+  const std::string lexical = join_components(candidate->lexical, candidate->lexical.size());
 
   for (const auto& root : roots) {
     const auto root_forms = path_forms(root);
     if (!root_forms) continue;
-    if (!starts_with_components(resolved_comps, split_components(root_forms->resolved), false)) continue;
-    if (!starts_with_components(candidate->lexical, root_forms->lexical, false)) continue;
+    if (!lies_under(candidate->resolved, root_forms->resolved)) continue;
+    if (!lies_under(lexical, join_components(root_forms->lexical, root_forms->lexical.size()))) continue;
 
     // Every component below the root, as written, must be a plain entry: a
     // link is refused even when it leads back inside the drive.
@@ -250,18 +250,6 @@ UniqueFd open_beneath_root(const std::string& checked, const std::vector<std::st
   }
   errno = EXDEV;
   return UniqueFd();
-}
-
-std::optional<CheckedFile> open_external(const std::string& path, const std::vector<std::string>& roots,
-                                         OpenKind kind) {
-  auto checked = safe_external_path(path, roots, kind == OpenKind::RegularFile);
-  if (!checked) return std::nullopt;
-  CheckedFile out;
-  out.fd = open_beneath_root(*checked, roots, kind);
-  if (!out.fd) return std::nullopt;
-  if (::fstat(out.fd.get(), &out.st) != 0) return std::nullopt;
-  out.path = std::move(*checked);
-  return out;
 }
 
 }  // namespace tyndle

@@ -6,15 +6,16 @@
 // under a root both as written and after resolution, with no symbolic link
 // anywhere below the root (a root itself is trusted: platforms present mount
 // points through links of their own). A text answer only says that the path
-// was fine a moment ago; readers therefore open the answer with
-// open_beneath_root, which walks from the root's descriptor and refuses any
-// link met on the way, so a folder swapped for a link after the check cannot
-// lead outside the drive.
+// was fine a moment ago. So every reader of a page path does two things:
+// it passes the path through safe_external_path and works only on the
+// answer, and it opens that answer with open_beneath_root, which walks from
+// the root's descriptor and refuses any link met on the way, so that a folder
+// swapped for a link after the check cannot lead outside the drive. The two
+// are separate calls because a reader may do work between them: the upload
+// checks before it waits at the CPU gate and opens after it.
 //
 // Thread-safety: no state; any thread may call these at once.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -39,7 +40,8 @@ bool is_link_like(const std::string& path);
 
 // Whether path `a` lies under path `b` (or equals it), compared component by
 // component: "/x/USB2/f" does not lie under "/x/USB". On Windows letter case
-// is ignored and both "/" and "\" separate components.
+// is ignored and both "/" and "\" separate components. safe_external_path
+// compares by this rule.
 bool lies_under(const std::string& a, const std::string& b, PlatformKind platform = current_platform());
 
 enum class OpenKind { RegularFile, Directory };
@@ -53,18 +55,6 @@ enum class OpenKind { RegularFile, Directory };
 // a regular file with fstat, Directory a folder. Answers -1 (errno set) when
 // no root holds the path or anything on the way fails.
 UniqueFd open_beneath_root(const std::string& checked, const std::vector<std::string>& roots, OpenKind kind);
-
-// A page path checked and opened in one go: the form every reader of a page
-// path uses.
-struct CheckedFile {
-  std::string path;  // the resolved path, as safe_external_path answers it
-  UniqueFd fd;
-  struct stat st {};  // fstat of fd
-};
-
-// safe_external_path(path, roots, kind == RegularFile) followed by
-// open_beneath_root and fstat; nullopt when any step refuses or fails.
-std::optional<CheckedFile> open_external(const std::string& path, const std::vector<std::string>& roots, OpenKind kind);
 
 namespace detail {
 // The fallback walk of open_beneath_root: from `dir_fd`, each of the relative

@@ -16,6 +16,7 @@
 #include "platform/diskutil_macos.h"
 #include "platform/partitions_windows.h"
 #include "platform/system_facts_linux.h"
+#include "util/basics.h"
 #include "util/errors.h"
 #include "util/platform_kind.h"
 

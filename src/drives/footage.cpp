@@ -11,6 +11,7 @@
 #include "drives/drives.h"
 #include "drives/listing.h"
 #include "drives/local_time.h"
+#include "util/basics.h"
 
 namespace tyndle {
 
@@ -50,61 +51,6 @@ WallKey mtime_wall(std::int64_t sec, long nsec) {
     us -= 1000000;
   }
   return wall_key(epoch_to_local(s, us));
-}
-
-// The search for RecentClips, iterative and with no descriptor held per
-// level: each folder is opened from the start folder's descriptor, never
-// through a link, listed and closed again before the walk goes on. Folders
-// more than kMaxWalkDepth levels below the start are not entered.
-std::optional<std::string> search_recent_clips(int top_fd, const std::string& top_path) {
-  struct Pending {
-    std::vector<std::string> rel;  // components below the start folder
-    std::vector<std::string> subdirs;
-    size_t next = 0;
-  };
-  std::vector<Pending> stack;
-  std::optional<std::string> found;
-
-  auto visit = [&](std::vector<std::string> rel) {
-    UniqueFd dir(rel.empty() ? ::fcntl(top_fd, F_DUPFD_CLOEXEC, 0)
-                             : detail::open_walk_nofollow(top_fd, rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
-    if (!dir) return;  // a folder that cannot be opened or listed is skipped
-    const auto split = split_folder(dir.get());
-    dir.reset();
-    if (!split) return;
-    std::string path = top_path;
-    for (const auto& c : rel) path = join_path(path, c);
-    log_left_out_names(path, split->left_out_subdirs);
-
-    std::vector<std::string> subdirs;
-    for (const auto& name : split->subdirs)
-      if (!hidden(name)) subdirs.push_back(name);
-    for (const auto& name : subdirs) {
-      if (lower_text(name) == RECENT_FOLDER_NAME) {
-        found = join_path(path, name);
-        return;
-      }
-    }
-    if (rel.size() >= static_cast<size_t>(kMaxWalkDepth)) return;
-    std::erase_if(subdirs, [](const std::string& name) {
-      const std::string lower = lower_text(name);
-      return lower == "sentryclips" || lower == "savedclips";
-    });
-    stack.push_back({std::move(rel), std::move(subdirs), 0});
-  };
-
-  visit({});
-  while (!found && !stack.empty()) {
-    Pending& top = stack.back();
-    if (top.next == top.subdirs.size()) {
-      stack.pop_back();
-      continue;
-    }
-    std::vector<std::string> rel = top.rel;
-    rel.push_back(top.subdirs[top.next++]);
-    visit(std::move(rel));  // may grow the stack: `top` is not used after this
-  }
-  return found;
 }
 
 struct ScanState {
@@ -169,10 +115,59 @@ Json empty_scan() {
   return r;
 }
 
-std::optional<std::string> find_recent_clips_root(const std::string& drive_path) {
-  UniqueFd top(::open(drive_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-  if (!top) return std::nullopt;
-  return search_recent_clips(top.get(), drive_path);
+// The search for RecentClips, iterative and with no descriptor held per
+// level: each folder is opened from the start folder's descriptor, never
+// through a link, listed and closed again before the walk goes on. Folders
+// more than kMaxWalkDepth levels below the start are not entered.
+std::optional<std::string> find_recent_clips_root(int top_fd, const std::string& top_path) {
+  struct Pending {
+    std::vector<std::string> rel;  // components below the start folder
+    std::vector<std::string> subdirs;
+    size_t next = 0;
+  };
+  std::vector<Pending> stack;
+  std::optional<std::string> found;
+
+  auto visit = [&](std::vector<std::string> rel) {
+    UniqueFd dir(rel.empty() ? ::fcntl(top_fd, F_DUPFD_CLOEXEC, 0)
+                             : detail::open_walk_nofollow(top_fd, rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    if (!dir) return;  // a folder that cannot be opened or listed is skipped
+    const auto split = split_folder(dir.get());
+    dir.reset();
+    if (!split) return;
+    std::string path = top_path;
+    for (const auto& c : rel) path = join_path(path, c);
+    log_left_out_names(path, split->left_out_subdirs);
+
+    std::vector<std::string> subdirs;
+    for (const auto& name : split->subdirs)
+      if (!hidden(name)) subdirs.push_back(name);
+    for (const auto& name : subdirs) {
+      if (lower_text(name) == RECENT_FOLDER_NAME) {
+        found = join_path(path, name);
+        return;
+      }
+    }
+    if (rel.size() >= static_cast<size_t>(kMaxWalkDepth)) return;
+    std::erase_if(subdirs, [](const std::string& name) {
+      const std::string lower = lower_text(name);
+      return lower == "sentryclips" || lower == "savedclips";
+    });
+    stack.push_back({std::move(rel), std::move(subdirs), 0});
+  };
+
+  visit({});
+  while (!found && !stack.empty()) {
+    Pending& top = stack.back();
+    if (top.next == top.subdirs.size()) {
+      stack.pop_back();
+      continue;
+    }
+    std::vector<std::string> rel = top.rel;
+    rel.push_back(top.subdirs[top.next++]);
+    visit(std::move(rel));  // may grow the stack: `top` is not used after this
+  }
+  return found;
 }
 
 std::int64_t clip_ts(const std::string& name, std::int64_t mtime_sec, long mtime_nsec) {
@@ -215,7 +210,7 @@ Json scan_footage(const std::string& drive_path, const std::vector<std::string>&
   // The search opens the checked folder itself without following a link.
   const auto dir_fd = open_beneath_root(*safe_path, roots, OpenKind::Directory);
   if (!dir_fd) return empty_scan();
-  const auto recent_root = search_recent_clips(dir_fd.get(), *safe_path);
+  const auto recent_root = find_recent_clips_root(dir_fd.get(), *safe_path);
   if (!recent_root) return empty_scan();
 
   // The same local wall-clock time 31 calendar days back, no offset correction.

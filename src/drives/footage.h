@@ -34,11 +34,14 @@ Json empty_scan();
 Json scan_footage(const std::string& drive_path, const std::vector<std::string>& roots,
                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// The first folder named RecentClips (any case) below `drive_path`, top-down
-// and breadth-first within a folder, never inside hidden, SentryClips or
+// The first folder named RecentClips (any case) below the drive folder open
+// at `drive_fd` (the descriptor stays the caller's), top-down and
+// breadth-first within a folder, never inside hidden, SentryClips or
 // SavedClips folders, never through a link and never more than
-// kMaxWalkDepth (listing.h) levels down. Holds no descriptor per level.
-std::optional<std::string> find_recent_clips_root(const std::string& drive_path);
+// kMaxWalkDepth (listing.h) levels down; its path is `drive_path` joined with
+// the names on the way. Holds no descriptor per level. scan_footage searches
+// from the checked drive folder opened beneath its root.
+std::optional<std::string> find_recent_clips_root(int drive_fd, const std::string& drive_path);
 
 // Capture time of a clip: the local time in the first 19 characters of its
 // name, else its modification time (`mtime_sec`, `mtime_nsec`), truncated.

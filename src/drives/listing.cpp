@@ -10,6 +10,7 @@
 #include <glib.h>
 
 #include "shell/diag_log.h"
+#include "util/basics.h"
 #include "util/quoted_repr.h"
 
 namespace tyndle {
@@ -42,7 +43,9 @@ std::optional<std::vector<DirEntry>> read_dir(UniqueFd dir_fd) {
   }
 }
 
-std::optional<std::vector<DirEntry>> read_dir_at(int dir_fd) { return read_dir(UniqueFd(::dup(dir_fd))); }
+std::optional<std::vector<DirEntry>> read_dir_at(int dir_fd) {
+  return read_dir(UniqueFd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)));
+}
 
 std::optional<FolderSplit> split_folder(int dir_fd) {
   const auto entries = read_dir_at(dir_fd);
@@ -103,14 +106,9 @@ std::optional<bool> entry_is_dir_nofollow(int dir_fd, const DirEntry& entry) {
   return S_ISDIR(st.st_mode);
 }
 
-std::string join_path(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
 namespace {
-template <class Fn, class Ascii>
-std::string map_case(const std::string& s, Fn fn, Ascii ascii) {
+template <class Fn>
+std::string map_case(const std::string& s, Fn fn, char (*ascii)(char)) {
   if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
     gchar* mapped = fn(s.data(), static_cast<gssize>(s.size()));
     std::string out(mapped);
@@ -123,12 +121,8 @@ std::string map_case(const std::string& s, Fn fn, Ascii ascii) {
 }
 }  // namespace
 
-std::string lower_text(const std::string& s) {
-  return map_case(s, g_utf8_strdown, [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-}
+std::string lower_text(const std::string& s) { return map_case(s, g_utf8_strdown, ascii_lower); }
 
-std::string upper_text(const std::string& s) {
-  return map_case(s, g_utf8_strup, [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
-}
+std::string upper_text(const std::string& s) { return map_case(s, g_utf8_strup, ascii_upper); }
 
 }  // namespace tyndle

@@ -76,9 +76,6 @@ std::size_t drop_non_utf8(std::vector<DirEntry>& entries);
 // its listing; nothing when `count` is 0. Never fails.
 void log_left_out_names(const std::string& folder, std::size_t count);
 
-// Folder path joined with a name by "/" (no doubled "/" after the root).
-std::string join_path(const std::string& folder, const std::string& name);
-
 // Lower- and upper-cased text with the full Unicode mappings; bytes that are
 // not UTF-8 are left as they are, ASCII letters mapped.
 std::string lower_text(const std::string& s);

@@ -32,8 +32,7 @@ std::int64_t local_to_epoch(const LocalDateTime& t);
 // ValueError when the C library cannot convert it.
 LocalDateTime epoch_to_local(std::int64_t seconds, int microsecond = 0);
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+// Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(int year, int month, int day);
-void civil_from_days(std::int64_t days, int& year, int& month, int& day);
 
 }  // namespace tyndle

@@ -37,6 +37,7 @@
 #include "platform/cpu_usage_linux.h"
 #include "shell/paths.h"
 #include "util/atomic_file.h"
+#include "util/basics.h"
 #include "util/data_file.h"
 #include "util/errors.h"
 #include "util/quoted_repr.h"

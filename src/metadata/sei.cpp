@@ -17,6 +17,7 @@
 #include "metadata/csv_text.h"
 #include "metadata/sha256_hex.h"
 #include "util/atomic_file.h"
+#include "util/basics.h"
 #include "util/errors.h"
 #include "util/number_text.h"
 
@@ -450,12 +451,6 @@ std::string local_day(std::int64_t time_ms) {
   buf[9] = static_cast<char>('0' + local.tm_mday % 10);
   buf[10] = '\0';
   return std::string(buf, 10);
-}
-
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 }  // namespace

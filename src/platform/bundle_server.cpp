@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/mime_table.h"
+#include "util/basics.h"
 #include "util/errors.h"
 
 namespace tyndle {
@@ -33,37 +34,19 @@ constexpr size_t kMaxHead = 16 * 1024;
 // connections holds up a new one for no longer than this.
 constexpr auto kIdle = std::chrono::seconds(5);
 constexpr size_t kMaxConnections = 64;
-
-bool send_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return s;
-}
+// Connections the kernel keeps waiting in the listen queue, where those past
+// kMaxConnections wait for a slot.
+constexpr int kListenBacklog = 64;
+// While every slot is taken the acceptor sleeps until a connection ends or
+// the server stops; both wake it. This bound only limits how long a missed
+// wake-up could hold it before it looks again.
+constexpr auto kSlotRecheck = std::chrono::milliseconds(200);
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return {};
   size_t e = s.find_last_not_of(" \t");
   return s.substr(b, e - b + 1);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Percent-decodes a URL path; false for a broken escape or a NUL byte.
@@ -162,7 +145,7 @@ void BundleServer::State::accept_loop() {
     std::unique_lock lock(conn_mutex);
     reap_finished_locked();
     while (conns.size() >= kMaxConnections && !stopping.load()) {
-      conn_freed.wait_for(lock, std::chrono::milliseconds(200));
+      conn_freed.wait_for(lock, kSlotRecheck);
       reap_finished_locked();
     }
     if (stopping.load()) break;
@@ -288,8 +271,8 @@ void BundleServer::State::serve_connection(int fd) {
         pos = e + 2;
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        const std::string name = lower(trim(line.substr(0, colon)));
-        const std::string value = lower(trim(line.substr(colon + 1)));
+        const std::string name = ascii_lower(trim(line.substr(0, colon)));
+        const std::string value = ascii_lower(trim(line.substr(colon + 1)));
         if (name == "connection") {
           if (value.find("close") != std::string::npos) keep_alive = false;
           if (value.find("keep-alive") != std::string::npos && version == "HTTP/1.0") keep_alive = true;
@@ -320,7 +303,7 @@ void BundleServer::State::serve_connection(int fd) {
     out += "\r\n";
     const bool with_body = method != "HEAD";
     if (with_body && r.file_fd < 0) out += r.body;
-    bool ok = send_all(fd, out.data(), out.size());
+    bool ok = send_all(fd, out);
     if (ok && with_body && r.file_fd >= 0) {
       off_t offset = 0;
       while (ok && offset < r.file_size) {
@@ -330,7 +313,7 @@ void BundleServer::State::serve_connection(int fd) {
           ok = false;  // the file shrank under us; the length already sent cannot be kept
           break;
         }
-        ok = send_all(fd, chunk, static_cast<size_t>(n));
+        ok = send_all(fd, std::string_view(chunk, static_cast<size_t>(n)));
         offset += n;
       }
     }
@@ -349,7 +332,8 @@ BundleServer::BundleServer(const std::string& root) : state_(std::make_shared<St
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.listen_fd, 64) != 0 ||
+  if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(s.listen_fd, kListenBacklog) != 0 ||
       ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     int err = errno;
     ::close(s.listen_fd);

@@ -2,20 +2,15 @@
 
 #include <gio/gio.h>
 
-#include <algorithm>
-#include <cctype>
-#include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "util/atomic_file.h"
+#include "util/basics.h"
 
 namespace tyndle {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // ".js" from "dir/app.min.js"; empty for "README" or ".hidden".
 std::string extension_of(const std::string& filename) {
@@ -61,8 +56,9 @@ void MimeTable::add_builtin_web_types() {
 }
 
 bool MimeTable::load_mime_types(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return false;
+  const auto text = read_file_if_readable(path);
+  if (!text) return false;
+  std::istringstream in(*text);
   std::map<std::string, std::string> found;
   std::string line;
   while (std::getline(in, line)) {
@@ -89,7 +85,7 @@ void MimeTable::add(const std::string& type, const std::string& ext) {
 
 std::optional<std::string> MimeTable::lookup_locked(const std::string& ext) const {
   if (auto it = types_.find(ext); it != types_.end()) return it->second;
-  if (auto it = types_.find(lower(ext)); it != types_.end()) return it->second;
+  if (auto it = types_.find(ascii_lower(ext)); it != types_.end()) return it->second;
   return std::nullopt;
 }
 

@@ -3,11 +3,11 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <cerrno>
-#include <fstream>
-#include <memory>
-#include <sstream>
+#include <sys/stat.h>
 
+#include <memory>
+
+#include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/quoted_repr.h"
 
@@ -55,15 +55,6 @@ std::vector<Match> checked(const std::string& text) {
   return found;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw OsError(errno ? errno : ENOENT, "", path);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) throw OsError(EIO, "", path);
-  return ss.str();
-}
-
 }  // namespace
 
 std::string project_file_path() { return PROJECT_FILE_NAME; }
@@ -75,18 +66,19 @@ std::vector<std::string> version_line_matches(const std::string& text) {
 }
 
 std::string read_project_version(const std::optional<std::string>& path) {
-  return version_line_matches(slurp(path.value_or(project_file_path())))[0];
+  return version_line_matches(read_file(path.value_or(project_file_path())))[0];
 }
 
 void write_project_version(const std::string& new_version, const std::optional<std::string>& path) {
   const std::string p = path.value_or(project_file_path());
-  const std::string text = slurp(p);
+  const std::string text = read_file(p);
   const Match m = checked(text)[0];
   const std::string updated = text.substr(0, m.start) + "version = \"" + new_version + "\"" + text.substr(m.end);
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  if (!f) throw OsError(errno ? errno : EACCES, "", p);
-  f << updated;
-  if (!f) throw OsError(errno ? errno : EIO, "", p);
+  // Replaced whole, so that a write cut short leaves the old file, with the
+  // mode the file had.
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) throw OsError(errno, "", p);
+  write_file_atomic(p, updated, {.mode = static_cast<mode_t>(st.st_mode & 07777)});
 }
 
 std::string bump_patch_version(const std::string& version) {
