@@ -298,7 +298,9 @@ TEST_F(DiagLog, AMessagePastTheLimitIsCutToAnEntryTheScrubReads) {
     const size_t left_out = std::stoul(note.substr(2));
     EXPECT_EQ(note, "\n[" + std::to_string(left_out) + " more bytes of this message left out]\n");
     EXPECT_LT(left_out, msg.size());
-    if (msg == masked) EXPECT_NE(text.find("otp\":\"***\"otp\":\"***\""), std::string::npos);
+    if (msg == masked) {
+      EXPECT_NE(text.find("otp\":\"***\"otp\":\"***\""), std::string::npos);
+    }
     struct stat before {
     }, after{};
     ::stat(log().c_str(), &before);
