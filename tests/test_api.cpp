@@ -63,7 +63,8 @@ TEST(Api, MethodsAreOfferedInTheContractsOrder) {
 // lines run in order on threads of their own against one Api object.
 TEST(Api, TyndleCallReachesEveryMethod) {
   test::TempDir home;
-  test::ScopedTz tz("UTC");
+  // +05:45: an event stamped in UTC would not pass for one in local time.
+  test::ScopedTz tz("Asia/Kathmandu");
   struct Step {
     const char* call;
     const char* answer;  // the whole result line, or "" to check it separately
@@ -146,7 +147,7 @@ TEST(Api, TyndleCallReachesEveryMethod) {
   const Json event = Json::parse(events);
   ASSERT_EQ(event.size(), 2u);
   EXPECT_EQ(event.begin().key(), "at");
-  EXPECT_TRUE(event["at"].get<std::string>().ends_with("+00:00")) << event;
+  EXPECT_TRUE(event["at"].get<std::string>().ends_with("+05:45")) << event;
   EXPECT_EQ(event["step"], "start");
 }
 

@@ -21,6 +21,9 @@ namespace {
 
 // 2026-03-05T13:07:09Z
 constexpr std::int64_t kSecondUs = 1772716029000000;
+// The zone of the tests whose lines show a time stamp: +05:45, so that a
+// stamp in UTC, or in local time without its offset, never passes.
+constexpr const char* kZone = "Asia/Kathmandu";
 
 EventLog log_at(const std::string& path, std::int64_t now_us) {
   return EventLog(path, [now_us] { return now_us; });
@@ -36,26 +39,26 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(EventLog, LinesAreOneLineAsciiWithTheTimeFirst) {
-  test::ScopedTz tz("UTC");
+  test::ScopedTz tz(kZone);
   struct Case {
     const char* name;
     const char* event;
     const char* line;
   };
   const Case cases[] = {
-      {"empty", "{}", R"({"at": "2026-03-05T13:07:09.120400+00:00"})"},
+      {"empty", "{}", R"({"at": "2026-03-05T18:52:09.120400+05:45"})"},
       {"three members in their order", R"({"z": 1, "a": [1, 2], "m": null})",
-       R"({"at": "2026-03-05T13:07:09.120400+00:00", "z": 1, "a": [1, 2], "m": null})"},
+       R"({"at": "2026-03-05T18:52:09.120400+05:45", "z": 1, "a": [1, 2], "m": null})"},
       {"own time, a number", R"({"at": 5})", R"({"at": 5})"},
       {"own time keeps the first place", R"({"x": 1, "at": "mine", "y": 2})", R"({"at": "mine", "x": 1, "y": 2})"},
       {"nested", R"({"a": {"b": [1, {"c": []}], "d": {}}})",
-       R"({"at": "2026-03-05T13:07:09.120400+00:00", "a": {"b": [1, {"c": []}], "d": {}}})"},
+       R"({"at": "2026-03-05T18:52:09.120400+05:45", "a": {"b": [1, {"c": []}], "d": {}}})"},
       {"non-ASCII", "{\"t\": \"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\"}",
-       R"({"at": "2026-03-05T13:07:09.120400+00:00", "t": "caf\u00e9 \u4e2d \ud83d\ude00"})"},
+       R"({"at": "2026-03-05T18:52:09.120400+05:45", "t": "caf\u00e9 \u4e2d \ud83d\ude00"})"},
       {"no raw line break", R"({"t": "a\nb\r\"\\\u0000"})",
-       R"({"at": "2026-03-05T13:07:09.120400+00:00", "t": "a\nb\r\"\\\u0000"})"},
+       R"({"at": "2026-03-05T18:52:09.120400+05:45", "t": "a\nb\r\"\\\u0000"})"},
       {"numbers", R"({"f": 37.0, "i": -3, "s": 1e-05})",
-       R"({"at": "2026-03-05T13:07:09.120400+00:00", "f": 37.0, "i": -3, "s": 1e-05})"},
+       R"({"at": "2026-03-05T18:52:09.120400+05:45", "f": 37.0, "i": -3, "s": 1e-05})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,13 +103,13 @@ TEST(EventLog, NonObjectEventsWriteNothingButTheFolderIsMade) {
 }
 
 TEST(EventLog, MissingParentsAreMadeAndLinesAppend) {
-  test::ScopedTz tz("UTC");
+  test::ScopedTz tz(kZone);
   test::TempDir dir;
   const std::string path = dir / "home/user/.tyndle/event_log.jsonl";
   log_at(path, kSecondUs).record(Json{{"n", 1}});
   log_at(path, kSecondUs).record(Json{{"n", 2}});
   EXPECT_EQ(test::read_text(path),
-            "{\"at\": \"2026-03-05T13:07:09+00:00\", \"n\": 1}\n{\"at\": \"2026-03-05T13:07:09+00:00\", \"n\": 2}\n");
+            "{\"at\": \"2026-03-05T18:52:09+05:45\", \"n\": 1}\n{\"at\": \"2026-03-05T18:52:09+05:45\", \"n\": 2}\n");
 }
 
 TEST(EventLog, AnUnwritableLogReturnsNormally) {
@@ -202,7 +205,7 @@ TEST(EventLog, ALogWithAnotherNameGoesOnInAFreshFile) {
 // entry starts on a line of its own, and so does the first entry after an
 // old file that lacks its final line feed.
 TEST(EventLog, AnEntryNeverContinuesALineCutShort) {
-  test::ScopedTz tz("UTC");
+  test::ScopedTz tz(kZone);
   test::TempDir dir;
   const std::string path = dir / "event_log.jsonl";
   log_at(path, kSecondUs).record(Json{{"n", 1}});
@@ -214,11 +217,11 @@ TEST(EventLog, AnEntryNeverContinuesALineCutShort) {
   ASSERT_EQ(status, 0);
   ASSERT_EQ(test::read_text(path), first + "{\"at\": \"20");
   log_at(path, kSecondUs).record(Json{{"n", 3}});
-  EXPECT_EQ(test::read_text(path), first + "{\"at\": \"20\n{\"at\": \"2026-03-05T13:07:09+00:00\", \"n\": 3}\n");
+  EXPECT_EQ(test::read_text(path), first + "{\"at\": \"20\n{\"at\": \"2026-03-05T18:52:09+05:45\", \"n\": 3}\n");
 
   test::write_text(path, "{\"old\": true}");
   log_at(path, kSecondUs).record(Json{{"n", 4}});
-  EXPECT_EQ(test::read_text(path), "{\"old\": true}\n{\"at\": \"2026-03-05T13:07:09+00:00\", \"n\": 4}\n");
+  EXPECT_EQ(test::read_text(path), "{\"old\": true}\n{\"at\": \"2026-03-05T18:52:09+05:45\", \"n\": 4}\n");
 }
 
 TEST(EventLog, ConcurrentRecordsLandAsWholeLines) {
@@ -254,13 +257,13 @@ TEST(EventLog, DefaultPathIsInTheDataFolder) {
 }
 
 TEST(EventLog, IntegersBeyond64BitsKeepTheirDigits) {
-  test::ScopedTz tz("UTC");
+  test::ScopedTz tz(kZone);
   test::TempDir dir;
   log_at(dir / "event_log.jsonl", kSecondUs)
       .record(
           parse_json_limited(R"({"n": 100000000000000000000, "m": [-99999999999999999999999], "f": 1.5e20, "i": 7})"));
   EXPECT_EQ(test::read_text(dir / "event_log.jsonl"),
-            R"({"at": "2026-03-05T13:07:09+00:00", "n": 100000000000000000000, "m": [-99999999999999999999999], )"
+            R"({"at": "2026-03-05T18:52:09+05:45", "n": 100000000000000000000, "m": [-99999999999999999999999], )"
             R"("f": 1.5e+20, "i": 7})"
             "\n");
 }

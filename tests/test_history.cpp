@@ -43,6 +43,9 @@ class History : public ::testing::Test {
   }
   // The lock file between processes stands beside the history for good.
   std::vector<std::string> names() const { return sorted_names(data()); }
+  // A zone far from UTC, so that a damaged copy's name in local time
+  // (18:52 here) would not pass for the UTC one (13:07).
+  test::ScopedTz tz_{"Asia/Kathmandu"};
   test::TempDir dir_;
 };
 
