@@ -1,6 +1,7 @@
 // The one way the program opens a file of its data folder: what it makes of
 // every kind of entry that can stand where a file of ours should be.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/fs_fixtures.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 #include "util/data_file.h"
 #include "util/errors.h"
@@ -312,6 +315,35 @@ TEST_F(DataFile, AnAppendAfterAShortWriteStartsOnANewLine) {
   EXPECT_EQ(test::read_text(file()), "one\ncut \ntwo\n");
 }
 
+// A log its owner may write but not read (mode 0200) is still appended to.
+// Root may read anything, so as root the append runs in a child that drops
+// to an unprivileged user, in a folder of that user's under /tmp (which it
+// can reach whatever TMPDIR says); any other user is kept out already.
+TEST_F(DataFile, ALogItsOwnerMayNotReadIsStillAppendedTo) {
+  const bool as_root = ::geteuid() == 0;
+  const test::ScopedEnv tmp("TMPDIR", "/tmp");
+  test::TempDir dir;
+  const std::string path = dir / "startup.log";
+  if (as_root) {
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  }
+  constexpr int kNotDropped = 2;
+  const int status = test::in_child([&] {
+    if (as_root && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                    ::setresuid(65534, 65534, 65534) != 0 || ::access(dir.path().c_str(), W_OK | X_OK) != 0))
+      ::_exit(kNotDropped);
+    test::write_text(path, "one\n");
+    if (::chmod(path.c_str(), 0200) != 0) ::_exit(kNotDropped);
+    if (tyndle::append_data_file(path, "two\n").status != DataFileStatus::Ok)
+      throw std::runtime_error("the entry was not written");
+  });
+  if (status == kNotDropped) {
+    TYNDLE_SKIP_OR_FAIL("cannot run as an unprivileged user in a folder under /tmp");
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(test::read_text(path), "one\ntwo\n");
+}
+
 TEST_F(DataFile, NewFilesTakeTheirModeNarrowedByTheUmask) {
   const mode_t old = ::umask(027);
   tyndle::append_data_file(file(), "x\n", {.create_mode = 0666});
@@ -387,6 +419,23 @@ TEST_F(DataFile, AMoveNeverReplacesWhatIsAtItsTarget) {
       } else if (type == S_IFREG) {
         EXPECT_EQ(test::read_text(dir / "h.json.bad-1"), "damaged");
       }
+    }
+    // A move that fails after the target was claimed leaves no claim behind.
+    const std::tuple<const char*, std::function<void(const std::string&)>, const char*, int> failures[] = {
+        {"a file gone meanwhile (moved by another process)", [](const std::string&) {}, "h.json.bad", ENOENT},
+        {"a folder into itself", [](const std::string& p) { test::make_dirs(p); }, "h.json/inner.bad", EINVAL},
+    };
+    for (const auto& [kind, make, to, code] : failures) {
+      SCOPED_TRACE(std::string(system) + ", " + kind);
+      test::TempDir dir;
+      make(dir / "h.json");
+      try {
+        tyndle::move_without_replacing(dir / "h.json", dir / to, calls);
+        ADD_FAILURE() << "moved";
+      } catch (const tyndle::OsError& e) {
+        EXPECT_EQ(e.code(), code);
+      }
+      EXPECT_EQ(type_of(dir / to), 0u);
     }
   }
 }
