@@ -18,6 +18,7 @@
 #include "bridge/api.h"
 #include "platform/window_gtk.h"
 #include "signin/oauth_bridge.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 
 using namespace tyndle;
@@ -38,7 +39,7 @@ bool toplevel_visible(const char* title) {
 TEST(SignInWindow, CallbackFromAnotherThreadBringsTheFirstWindowForward) {
   tyndle::test::TempDir home;
   tyndle::test::ScopedEnv env("HOME", home.path().c_str());
-  ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a";
+  if (!toolkit_init()) TYNDLE_SKIP_OR_FAIL("no display for the window toolkit (run under xvfb-run -a)");
   WindowOptions main_options;
   main_options.title = "main";
   main_options.html = "<p>main</p>";
@@ -77,7 +78,7 @@ TEST(SignInWindow, AfterAReloadTheLivePageTakesTheResetLink) {
   tyndle::test::ScopedEnv env("HOME", home.path().c_str());
   tyndle::test::LockPortHolder lock;  // the second process finds an instance running
   ASSERT_TRUE(lock.held());
-  ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a";
+  if (!toolkit_init()) TYNDLE_SKIP_OR_FAIL("no display for the window toolkit (run under xvfb-run -a)");
   sign_in_bridge().set_deps({[](const std::string&) {}, {}});  // no browser opens
   start_callback_relay();
 

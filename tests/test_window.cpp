@@ -25,6 +25,7 @@
 #include "platform/bundle_server.h"
 #include "platform/script_bridge.h"
 #include "platform/window_gtk.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 #include "support/window_util.h"
 #include "util/errors.h"
@@ -58,7 +59,7 @@ WindowOptions html_window(const std::string& title, const std::string& html, boo
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a";
+    if (!toolkit_init()) TYNDLE_SKIP_OR_FAIL("no display for the window toolkit (run under xvfb-run -a)");
     test::capture_toolkit_log();
     table_.add(Method{"echo", {{"value", std::nullopt}}, [](const std::vector<Json>& a) { return a[0]; }});
     table_.add(Method{"add", {{"a", std::nullopt}, {"b", Json(10)}}, [](const std::vector<Json>& a) {

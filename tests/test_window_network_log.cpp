@@ -23,6 +23,7 @@
 #include "drives/s3_upload.h"
 #include "platform/window_gtk.h"
 #include "support/https_server.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 #include "support/window_util.h"
 #include "util/event.h"
@@ -88,7 +89,7 @@ GtkWindow* toplevel(const std::string& title) {
 class NetworkLogWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a";
+    if (!toolkit_init()) TYNDLE_SKIP_OR_FAIL("no display for the window toolkit (run under xvfb-run -a)");
     test::capture_toolkit_log();
     table_.add(Method{"get_network_log_changes", {{"since", std::nullopt}}, [this](const std::vector<Json>& a) {
                         const int now_in_flight = ++in_flight_;
@@ -447,7 +448,7 @@ TEST_F(NetworkLogWindow, UnchangedPollsTouchNothingAndANewEntryChangesOnlyItsRow
 class BothWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(toolkit_init()) << "no display: run under xvfb-run -a";
+    if (!toolkit_init()) TYNDLE_SKIP_OR_FAIL("no display for the window toolkit (run under xvfb-run -a)");
     load_ssl_context(test::staged_ca_bundle());  // the uploads' TLS context
   }
 
