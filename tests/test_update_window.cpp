@@ -23,12 +23,10 @@
 #include "util/errors.h"
 
 using namespace tyndle;
-using namespace tyndle;
 namespace test = tyndle::test;
 using namespace std::chrono_literals;
 using test::TempDir;
 
-using tyndle::test::have_display;
 using tyndle::test::snapshot_window;
 using tyndle::test::wait_for;
 
@@ -49,8 +47,7 @@ constexpr const char* kMainTitle = "Halvek Desktop (update test main window)";
 class UpdateWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_display()) TYNDLE_SKIP_OR_FAIL("needs an X display (run under xvfb-run)");
-    ASSERT_TRUE(toolkit_init());
+    if (!toolkit_init()) TYNDLE_SKIP_OR_FAIL("no display for the window toolkit (run under xvfb-run -a)");
     pki_ = std::make_unique<test::TestPki>(test::TestPki::create(pki_dir_.path()));
     channel_ = std::make_unique<test::UpdateChannel>(test::TlsFiles{pki_->server_cert, pki_->server_key});
     body_.resize(3 * 1048576);
@@ -162,7 +159,8 @@ void UpdateWindow::check_progress_window(std::string& failure) {
 TEST_F(UpdateWindow, ProgressDuringASlowDownloadThenTheMainWindowWhenItFails) {
   tamper_ = true;
   std::string failure;
-  std::thread driver([&] {
+  // Joined also when the flow throws, so that a failure is reported, not an abort.
+  std::jthread driver([&] {
     check_progress_window(failure);
     gate_ = true;
     // The worker's failure path: the main window alone, visible.
@@ -193,7 +191,7 @@ TEST_F(UpdateWindow, ProgressDuringASlowDownloadThenTheMainWindowWhenItFails) {
 
 TEST_F(UpdateWindow, FailedHandOffShowsTheMainWindowEvenWhenTheLogFails) {
   std::string failure;
-  std::thread driver([&] {
+  std::jthread driver([&] {
     if (!wait_for([] { return !window_info(PROGRESS_TITLE).empty(); })) failure += "no progress window; ";
     // Only the lines after the download fail: "update available" may still be
     // on its way when the window shows.
@@ -217,7 +215,7 @@ TEST_F(UpdateWindow, FailedHandOffShowsTheMainWindowEvenWhenTheLogFails) {
 TEST_F(UpdateWindow, ClosingTheProgressWindowAbandonsTheUpdate) {
   std::string failure;
   std::chrono::steady_clock::time_point closed_at;
-  std::thread driver([&] {
+  std::jthread driver([&] {
     Window* progress = progress_window_after_first_chunk();
     if (progress == nullptr) {
       failure = "no progress window";

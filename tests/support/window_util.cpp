@@ -34,7 +34,11 @@ GLogWriterOutput capture_writer(GLogLevelFlags level, const GLogField* fields, g
 
 }  // namespace
 
-void capture_toolkit_log() { g_log_set_writer_func(capture_writer, nullptr, nullptr); }
+void capture_toolkit_log() {
+  // GLib takes a writer once per process; a second one would end it.
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(capture_writer, nullptr, nullptr); });
+}
 
 // The web view of the window titled `title`; main thread.
 WebKitWebView* find_view(const std::string& title) {

@@ -12,7 +12,7 @@
 namespace tyndle::test {
 
 // Sends GLib log records of the "Tyndle" domain to a list that `logged`
-// searches (and on to the default writer). Call once per process.
+// searches (and on to the default writer). Calls after the first do nothing.
 void capture_toolkit_log();
 bool logged(const std::string& needle);
 
