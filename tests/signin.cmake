@@ -8,8 +8,7 @@ tyndle_add_test(test_session_store SOURCES test_session_store.cpp LABELS vault R
 # The vault's calls in order, with calls of the test's own making.
 tyndle_add_test(test_vault_calls SOURCES test_vault_calls.cpp LABELS unit)
 tyndle_add_test(test_session_no_vault SOURCES test_session_no_vault.cpp LABELS vault TIMEOUT 120)
-tyndle_add_test(test_signin_api SOURCES test_signin_api.cpp LABELS unit
-                ENVIRONMENT DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent)
+tyndle_add_test(test_signin_api SOURCES test_signin_api.cpp LABELS unit)
 tyndle_add_test(test_signin_processes SOURCES test_signin_processes.cpp LABELS net
                 RESOURCE_LOCK single_instance_port TIMEOUT 180)
 tyndle_add_test(test_desktop_entry SOURCES test_desktop_entry.cpp LABELS net TIMEOUT 180)

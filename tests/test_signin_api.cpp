@@ -15,6 +15,8 @@ namespace {
 
 class SignInApi : public ::testing::Test {
  protected:
+  // No vault, also where the tests run under a session bus with a keyring.
+  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"};
   TempDir home;
   ScopedEnv env{"HOME", home.path().c_str()};
   Api api;
