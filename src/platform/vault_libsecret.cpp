@@ -96,6 +96,15 @@ struct SerialCalls::State {
       call->error = error;
       call->phase = Call::Phase::Done;
       call->op = nullptr;  // what it holds goes now, not with the caller's last reference
+      // The calls that waited behind one that outran its deadline are
+      // dropped here too, so that none starts before its caller notices.
+      if (VaultClock::now() >= call->deadline) {
+        for (const auto& behind : self->queue) {
+          behind->phase = Call::Phase::Dropped;
+          behind->op = nullptr;
+        }
+        self->queue.clear();
+      }
       self->running.reset();
       self->changed.notify_all();
     }
