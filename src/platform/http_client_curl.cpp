@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <string_view>
 
 #include "util/atomic_file.h"
+#include "util/basics.h"
 #include "util/errors.h"
 
 namespace tyndle {
@@ -451,10 +451,7 @@ int HttpResponse::status() const { return state_->status; }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : state_->fields) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return v;
+    if (ascii_caseless_equal(k, name)) return v;
   }
   return std::nullopt;
 }

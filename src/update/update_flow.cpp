@@ -20,6 +20,7 @@
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/json_text.h"
+#include "util/utf8.h"
 
 namespace tyndle {
 
@@ -51,7 +52,7 @@ std::string first_chars(const std::string& text, size_t n) {
   size_t i = 0;
   for (size_t seen = 0; i < text.size() && seen < n; ++seen) {
     ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    while (i < text.size() && utf8_continuation(text[i])) ++i;
   }
   return text.substr(0, i);
 }
