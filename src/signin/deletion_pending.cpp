@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "shell/paths.h"
+#include "util/basics.h"
 #include "util/data_file.h"
 #include "util/errors.h"
 #include "util/json_text.h"
@@ -56,14 +57,7 @@ void set_deletion_pending(const nlohmann::ordered_json& username) {
     // names), never waiting on a FIFO.
     const DataFileHandle file = open_data_file(deletion_pending_path(), DataFileAccess::Replace, 0666);
     if (file.status != DataFileStatus::Ok) return;
-    const int fd = file.fd.get();
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    (void)write_all(file.fd.get(), text);
   } catch (...) {
   }
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/basics.h"
 #include "util/errors.h"
 
 namespace tyndle {
@@ -54,21 +55,6 @@ std::optional<pid_t> temp_owner(std::string_view rest) {
   for (const char c : runs[0]) pid = pid * 10 + (c - '0');
   if (pid <= 0) return std::nullopt;
   return pid;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
