@@ -13,14 +13,9 @@ namespace tyndle {
 
 namespace {
 
-constexpr const char* APPLE_SCHEME = "signinwithapple://";
-constexpr const char* APP_OPEN = "halvek://app-open";
-
 // Longer than any process lives, short enough that the deadline arithmetic
 // of the clock cannot overflow.
 constexpr double MAX_WAIT_SECONDS = 1e9;
-
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Outside text as a log line quotes it: redacted first, then quoted. Quoting
 // doubles backslashes, so redacting the quoted form would read an escaped
@@ -93,13 +88,13 @@ void deliver_reset_password_callback(const std::string& url, const std::string& 
 }
 
 void SignInBridge::dispatch_callback_url(const std::string& url) {
-  if (starts_with(url, APPLE_SCHEME)) {
+  if (url.starts_with(APPLE_SCHEME)) {
     deliver_apple_callback(url);
     focus_main_window();
     return;
   }
   const std::string normalized = normalize_percent_encoding(url);
-  if (starts_with(normalized, APP_OPEN)) {
+  if (normalized.starts_with(APP_OPEN)) {
     // Masked before decoding; a forwarded URL arrives decoded already, so its
     // secrets are masked as a decoded URL's are.
     const std::string for_log = callback_url_for_log(masked_decoded_callback_url(url));
