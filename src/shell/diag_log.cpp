@@ -163,12 +163,14 @@ void tagged_log(std::string_view tag, std::string_view msg) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   } catch (...) {
+    // This is the writer: there is nowhere else to say that the echo failed.
   }
   try {
     // The log may hold what the page reports: folder 0700, file 0600, as the
     // start-up writer keeps them.
     append_entry(diag_log_path_created(), format_log_entry(std::time(nullptr), "", tagged));
   } catch (...) {
+    // The entry is lost, as the start-up writer's; the echo above has it.
   }
 }
 

@@ -72,7 +72,9 @@ void log_line(std::string_view msg) { tagged_log(OAUTH_TAG, msg); }
 
 SignInDeps default_sign_in_deps() {
   SignInDeps deps;
-  deps.open_browser = [](const std::string& url) { open_in_default_browser(url); };
+  deps.open_browser = [](const std::string& url) {
+    if (!open_in_default_browser(url)) throw Error("the desktop has no browser for the URL, or could not start it");
+  };
   return deps;
 }
 
@@ -156,8 +158,10 @@ SignInResult SignInBridge::sign_in(CallbackSlot& slot, const std::string& url, c
   if (deps_.open_browser) {
     try {
       deps_.open_browser(url);
-    } catch (...) {
-      // A browser that does not open shows up as a sign-in that times out.
+    } catch (const std::exception& e) {
+      // The sign-in then waits for a callback that cannot come, so the user
+      // sees nothing until it times out: this line tells why.
+      log_line("cannot open the system browser: " + error_kind(e) + "(" + quoted_for_log(e.what()) + ")");
     }
   }
   const bool delivered = slot.wait(timeout, stop);
