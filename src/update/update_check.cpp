@@ -170,8 +170,10 @@ std::string base_url(const std::optional<std::string>& environment, const Update
 }
 
 void set_response_timeout(HttpResponse& response, double timeout) {
+  // About 31 years: longer than any wait, and the milliseconds still fit.
+  constexpr double kLongestTimeoutMs = 1e12;
   const double ms = std::ceil(std::max(timeout, 0.0) * 1000.0);
-  response.set_timeout(std::chrono::milliseconds(static_cast<long long>(std::min(ms, 1e12))));
+  response.set_timeout(std::chrono::milliseconds(static_cast<long long>(std::min(ms, kLongestTimeoutMs))));
 }
 
 std::string fetch_limited(const std::string& url, const std::string& ua, std::uint64_t byte_limit, double deadline,
