@@ -19,7 +19,6 @@
 
 #include <google/protobuf/stubs/common.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -35,6 +34,7 @@
 #include "shell/tls.h"
 #include "signin/oauth_bridge.h"
 #include "update/updater.h"
+#include "util/basics.h"
 #include "util/errors.h"
 #include "util/process_info.h"
 #include "util/quoted_repr.h"
@@ -46,17 +46,10 @@ namespace tyndle {
 
 namespace {
 
-constexpr const char* APPLE_SCHEME = "signinwithapple://";
-constexpr const char* APP_OPEN = "halvek://app-open";
 constexpr const char* ALREADY_RUNNING = "Halvek Desktop is already running. Quit it, then run the update again.";
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
-bool starts_with_caseless(const std::string& s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
+bool starts_with_caseless(std::string_view s, std::string_view prefix) {
+  return ascii_caseless_equal(s.substr(0, prefix.size()), prefix);
 }
 
 // Every value of a query or fragment as "***", names kept; a piece without
@@ -86,23 +79,15 @@ std::string masked_parameters(std::string_view part) {
 // decoding.
 std::string normalized_for_log(const std::string& url) { return log_piece(callback_url_for_log(url)); }
 
-// A callback as the launch received it (for the log) and in normalized form.
-struct AppOpen {
-  std::string raw, normalized;
-};
-
-std::optional<AppOpen> first_app_open(const std::vector<std::string>& args, bool want_reset) {
+// The normalization comes before the "oid=" test: a mail client that wraps
+// links may leave one percent-encoded a level deeper ("oid%3D").
+std::optional<AppOpenArgument> first_app_open(const std::vector<std::string>& args, bool want_reset) {
   for (size_t i = 1; i < args.size(); ++i) {
-    if (!starts_with(args[i], APP_OPEN)) continue;
+    if (!args[i].starts_with(APP_OPEN)) continue;
     std::string normalized = normalize_percent_encoding(args[i]);
-    if ((normalized.find("oid=") != std::string::npos) == want_reset) return AppOpen{args[i], normalized};
+    if ((normalized.find("oid=") != std::string::npos) == want_reset) return AppOpenArgument{args[i], normalized};
   }
   return std::nullopt;
-}
-
-std::optional<std::string> normalized_of(const std::optional<AppOpen>& found) {
-  if (!found) return std::nullopt;
-  return found->normalized;
 }
 
 void fatal_dialog(const std::string& text) {
@@ -190,8 +175,7 @@ Window* create_main_window(bool hidden) {
   return window;
 }
 
-[[noreturn]] void guarded_steps(const std::optional<AppOpen>& reset_link) {
-  const std::optional<std::string> reset_password_url = normalized_of(reset_link);
+[[noreturn]] void guarded_steps(const std::optional<AppOpenArgument>& reset_link) {
   const char* step = "startup step 9 (start_callback_relay)";
   try {
     // A delivered callback brings the main window forward.
@@ -199,11 +183,11 @@ Window* create_main_window(bool hidden) {
     sign_in_deps.main_window = first_window_focus_target;
     sign_in_bridge().set_deps(std::move(sign_in_deps));
     start_callback_relay();
-    if (reset_password_url) {
+    if (reset_link) {
       step = "startup step 9 (deliver_reset_password_callback)";
       diag("pre-delivering halvek://app-open (reset-password) callback from this launch: " +
            normalized_for_log(reset_link->raw));
-      deliver_reset_password_callback(*reset_password_url, callback_url_for_log(reset_link->raw));
+      deliver_reset_password_callback(reset_link->normalized, callback_url_for_log(reset_link->raw));
     }
 
     step = "startup step 10 (Api and entry page)";
@@ -217,7 +201,7 @@ Window* create_main_window(bool hidden) {
     const char* debug_env = std::getenv("TYNDLE_DEBUG");
     launch.debug = std::string(debug_env ? debug_env : "0") == "1";
 
-    if (!reset_password_url) {
+    if (!reset_link) {
       step = "startup step 12 (pre-launch update)";
       const std::string bundled_version = installed_version();
       if (!bundled_version.empty()) {
@@ -283,16 +267,16 @@ std::optional<std::string> pending_apply_update_path(const std::vector<std::stri
 
 std::optional<std::string> pending_apple_callback_url(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i)
-    if (starts_with(args[i], APPLE_SCHEME)) return args[i];
+    if (args[i].starts_with(APPLE_SCHEME)) return args[i];
   return std::nullopt;
 }
 
-std::optional<std::string> pending_google_callback_url(const std::vector<std::string>& args) {
-  return normalized_of(first_app_open(args, false));
+std::optional<AppOpenArgument> pending_google_callback_url(const std::vector<std::string>& args) {
+  return first_app_open(args, false);
 }
 
-std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args) {
-  return normalized_of(first_app_open(args, true));
+std::optional<AppOpenArgument> pending_reset_password_url(const std::vector<std::string>& args) {
+  return first_app_open(args, true);
 }
 
 std::string list_repr(const std::vector<std::string>& items) {
@@ -380,14 +364,14 @@ int startup_main(int argc, char** argv) {
       return 0;
     }
     // 5. Google sign-in result.
-    if (auto google = first_app_open(args, false)) {
+    if (auto google = pending_google_callback_url(args)) {
       diag("forwarding halvek://app-open (Google sign-in) callback to running instance: " +
            normalized_for_log(google->raw));
       forward_callback_url(google->normalized);
       return 0;
     }
     // 6. A reset link may be what starts the program; it waits for the lock.
-    const std::optional<AppOpen> reset_link = first_app_open(args, true);
+    const std::optional<AppOpenArgument> reset_link = pending_reset_password_url(args);
 
     // 7. Single instance.
     if (!acquire()) {

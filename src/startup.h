@@ -22,10 +22,17 @@ int startup_main(int argc, char** argv);
 std::optional<std::string> pending_apply_update_path(const std::vector<std::string>& args);
 // The first "signinwithapple://" argument, unchanged (case-sensitive).
 std::optional<std::string> pending_apple_callback_url(const std::vector<std::string>& args);
+// A "halvek://app-open" argument as the launch received it (the log masks
+// its secrets in this form) and normalized (the form that is forwarded or
+// delivered).
+struct AppOpenArgument {
+  std::string raw, normalized;
+  bool operator==(const AppOpenArgument&) const = default;
+};
 // The first "halvek://app-open" argument whose normalized form lacks "oid=".
-std::optional<std::string> pending_google_callback_url(const std::vector<std::string>& args);
+std::optional<AppOpenArgument> pending_google_callback_url(const std::vector<std::string>& args);
 // The first "halvek://app-open" argument whose normalized form has "oid=".
-std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args);
+std::optional<AppOpenArgument> pending_reset_password_url(const std::vector<std::string>& args);
 
 // "start argv=[...] runtime=... platform=... packaged=True|False". An
 // argument that is a callback URL (signinwithapple: or halvek:, in any

@@ -31,7 +31,29 @@ TEST(Basics, AsciiCaseMapsOnlyAsciiLetters) {
     EXPECT_EQ(ascii_upper(c.c), c.upper) << static_cast<int>(c.c);
   }
   EXPECT_EQ(ascii_lower(std::string_view("Content-LENGTH: \xC3\x84.JS")), "content-length: \xC3\x84.js");
+  EXPECT_EQ(ascii_upper(std::string_view("dev-\xC3\xA4.js")), "DEV-\xC3\xA4.JS");
   EXPECT_EQ(ascii_lower(std::string_view("")), "");
+}
+
+TEST(Basics, CaselessEqualityIgnoresOnlyAsciiCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true},
+      {"BEARER", "bearer", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"abc", "abd", false},
+      // Letters only: '@' and '`' sit one below 'A' and 'a'.
+      {"@", "`", false},
+      {"[", "{", false},
+      // Latin-1 'Ä' and 'ä' are no ASCII letters.
+      {"\xC4", "\xE4", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ascii_caseless_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
 TEST(Basics, HexValueOfEachDigitAndNothingElse) {

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,12 +95,22 @@ TEST_F(DeletionPending, FileContentsTable) {
   EXPECT_EQ(tyndle::get_deletion_pending(), std::nullopt);
   EXPECT_NO_THROW(tyndle::set_deletion_pending("a"));
   EXPECT_NO_THROW(tyndle::clear_deletion_pending());
-  // Nothing was written into it or beside it, and it is still the folder.
+  // Nothing was written into it or beside it, and it is still the folder;
+  // the diagnostic log says why the flag did not change.
   struct stat st {};
   ASSERT_EQ(::lstat(file().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(tyndle::test::entry_names(file()), std::vector<std::string>{});
-  EXPECT_EQ(tyndle::test::entry_names(home / ".tyndle"), std::vector<std::string>{"deletion_pending.json"});
+  std::vector<std::string> names = tyndle::test::entry_names(home / ".tyndle");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"deletion_pending.json", "startup.log", "startup.log.lock"}));
+  std::vector<std::string> said;
+  std::istringstream log(read_text(home / ".tyndle/startup.log"));
+  for (std::string line; std::getline(log, line);) said.push_back(line.substr(line.find("  ") + 2));  // no time stamp
+  // The error as the log shows it: the path in quotes, so the text in double ones.
+  const std::string why = "OSError(\"[Errno 21] Is a directory: '" + file() + "'\")";
+  EXPECT_EQ(said, (std::vector<std::string>{"deletion_pending.json not written: " + why,
+                                            "deletion_pending.json not removed: " + why}));
 }
 
 // A link in the file's place is never followed: it reads as nothing pending,

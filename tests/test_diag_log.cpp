@@ -287,7 +287,9 @@ TEST_F(DiagLog, AMessagePastTheLimitIsCutToAnEntryTheScrubReads) {
   std::string masked = "\"";
   while (masked.size() < (3u << 20)) masked += "otp\":\"\"";
   const std::string escaped(3u << 20, '\x01');
-  for (const std::string& msg : {masked, escaped}) {
+  // Bytes that continue no sequence: the cut keeps them, not a character.
+  const std::string stray(3u << 20, '\x80');
+  for (const std::string& msg : {masked, escaped, stray}) {
     std::filesystem::remove(log());
     diag(msg);
     const std::string text = tyndle::test::read_text(log());
@@ -300,6 +302,8 @@ TEST_F(DiagLog, AMessagePastTheLimitIsCutToAnEntryTheScrubReads) {
     EXPECT_LT(left_out, msg.size());
     if (msg == masked) {
       EXPECT_NE(text.find("otp\":\"***\"otp\":\"***\""), std::string::npos);
+    } else {
+      EXPECT_NE(text.find(msg == escaped ? "\\x01\\x01" : "\\x80\\x80"), std::string::npos);
     }
     struct stat before {
     }, after{};
@@ -309,7 +313,6 @@ TEST_F(DiagLog, AMessagePastTheLimitIsCutToAnEntryTheScrubReads) {
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(tyndle::test::read_text(log()), text);
   }
-  EXPECT_NE(tyndle::test::read_text(log()).find("\\x01\\x01"), std::string::npos);
 }
 
 // A log file with a second name (a hard link from outside the data folder):

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,9 @@ TEST_F(History, TheFilesModeFollowsTheUmask) {
   }
 }
 
+// Nothing fails for the page, but each operation leaves a line that says why
+// it did nothing in the diagnostic log (of the home folder the environment
+// names, which the program could not have found either).
 TEST_F(History, WithoutAHomeFolderNothingFailsAndNothingIsWritten) {
   // Where a file could land instead: the working folder (a path relative to
   // it) and the home folder that the environment names.
@@ -159,7 +163,14 @@ TEST_F(History, WithoutAHomeFolderNothingFailsAndNothingIsWritten) {
   EXPECT_NO_THROW(h.clear_history());
   ASSERT_EQ(::chdir(old_cwd), 0);
   EXPECT_EQ(test::entry_names(dir_ / "cwd"), std::vector<std::string>{});
-  EXPECT_EQ(test::entry_names(dir_ / "home"), std::vector<std::string>{});
+  EXPECT_EQ(sorted_names(dir_ / "home/.tyndle"), (std::vector<std::string>{"startup.log", "startup.log.lock"}));
+  std::vector<std::string> said;
+  std::istringstream log(test::read_text(dir_ / "home/.tyndle/startup.log"));
+  for (std::string line; std::getline(log, line);) said.push_back(line.substr(line.find("  ") + 2));  // no time stamp
+  const std::string why = "OSError('no home folder: [Errno 2] No such file or directory')";
+  EXPECT_EQ(said,
+            (std::vector<std::string>{"upload history: not read: " + why, "upload history: a record was lost: " + why,
+                                      "upload history: not cleared: " + why}));
 }
 
 TEST_F(History, AnArrayOfNonObjectsIsKeptAndAppendedTo) {

@@ -269,6 +269,16 @@ TEST_F(Waits, TimeOutsAreAnsweredAndLoggedAsPassed) {
   EXPECT_EQ(bridge.open_apple_signin("u", WaitLimit::of_seconds(std::int64_t{0})).error, "timed out");
 }
 
+// A browser that cannot be started leaves a line that says so, with what the
+// error says redacted, and the sign-in waits as ever.
+TEST_F(Waits, ABrowserThatDoesNotStartIsLogged) {
+  SignInDeps deps;
+  deps.open_browser = [](const std::string&) { throw tyndle::ValueError("no browser for ?code=secret"); };
+  SignInBridge bridge(deps);
+  EXPECT_EQ(bridge.open_google_signin("u", WaitLimit::of_seconds(std::int64_t{0})).error, "timed out");
+  EXPECT_TRUE(logged("cannot open the system browser: ValueError('no browser for ?code=***')")) << log();
+}
+
 TEST_F(Waits, ResetLinkDeliveredBeforeIsTakenOnceWithoutALineOnTimeOut) {
   FakeDesktop desktop;
   SignInBridge bridge(desktop.deps());

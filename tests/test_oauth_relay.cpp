@@ -294,6 +294,8 @@ TEST_F(Relay, ARepeatedRequestIdIsNeverDispatchedTwice) {
   EXPECT_EQ(received(), (std::vector<std::string>{"halvek://app-open#state=a", "halvek://app-open#state=b",
                                                   "halvek://app-open#state=b", "halvek://app-open#state=a"}));
 
+  TempDir home;
+  ScopedEnv env("HOME", home.path().c_str());
   int tries = 0;
   const RelayInfo failing = start_relay(
       [&](const std::string&) {
@@ -306,6 +308,9 @@ TEST_F(Relay, ARepeatedRequestIdIsNeverDispatchedTwice) {
   EXPECT_EQ(talk(failing.port, once), "");
   EXPECT_EQ(talk(failing.port, once), "");
   EXPECT_EQ(tries, 1);
+  // The failure is said once, by its kind: the error's text may hold the URL.
+  const std::string log = tyndle::test::read_text(home / ".tyndle/startup.log");
+  EXPECT_EQ(tyndle::test::count_of(log, "  [oauth_bridge] relayed callback not dispatched: Error\n"), 1u) << log;
 }
 
 // Only the port file itself counts: a link to the relay's own port file, a

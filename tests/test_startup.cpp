@@ -324,7 +324,8 @@ TEST(Startup, ArgumentParsing) {
   EXPECT_EQ(pending_apply_update_path({"prog", "--apply-update"}), std::nullopt);
   EXPECT_EQ(pending_apple_callback_url({"prog", "signinwithapple://a%20b", "signinwithapple://c"}),
             "signinwithapple://a%20b");
-  EXPECT_EQ(pending_reset_password_url({"prog", "halvek://app-open?oid%3D1"}), "halvek://app-open?oid=1");
+  EXPECT_EQ(pending_reset_password_url({"prog", "halvek://app-open?oid%3D1"}),
+            (AppOpenArgument{"halvek://app-open?oid%3D1", "halvek://app-open?oid=1"}));
   EXPECT_EQ(pending_google_callback_url({"prog", "halvek://app-open?oid%3D1"}), std::nullopt);
   EXPECT_EQ(pending_google_callback_url({"prog", "x-halvek://app-open#a=1"}), std::nullopt);
   EXPECT_EQ(mime_pin_line("text/plain", std::nullopt),

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -101,7 +103,7 @@ TEST_F(UpdateCheck, ASignedNewerBuildIsOfferedAndItsSequenceStored) {
   struct stat st;
   ASSERT_EQ(::stat(state_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(test::exists(home_ / ".tyndle/.update_state.json.tmp"));
+  EXPECT_EQ(test::entry_names(home_ / ".tyndle"), std::vector<std::string>{"update_state.json"});
   EXPECT_TRUE(lines_.empty());
   // Both fetches, each with the one User-Agent and no credentials.
   const auto reqs = channel_->requests();
@@ -170,16 +172,31 @@ TEST_F(UpdateCheck, AnInvalidStateCountsAsEmptyAndIsReplacedByOneMember) {
   }
 }
 
-TEST_F(UpdateCheck, ALinkPlantedAtTheTemporaryStateFileIsNotWrittenThrough) {
-  set_state(R"({"dev": 2})");
-  test::write_text(home_ / "victim", "keep");
-  test::make_link(home_ / "victim", home_ / ".tyndle/.update_state.json.tmp");
-  channel_->publish(manifest_with("5"));
-  EXPECT_THROW(run(), OsError);
-  EXPECT_EQ(test::read_text(home_ / "victim"), "keep");
-  EXPECT_EQ(state(), R"({"dev": 2})");
-  struct stat st;
-  EXPECT_NE(::lstat((home_ / ".tyndle/.update_state.json.tmp").c_str(), &st), 0);
+// A write of the state that fails (a full disk) or is killed keeps the old
+// state: the replay guard never drops to nothing. A failed write leaves no
+// temporary file; a killed one's goes with the next write, while a name of
+// another form (the one an older build wrote through) stays.
+TEST_F(UpdateCheck, AStateWriteThatFailsOrIsKilledKeepsTheOldState) {
+  const std::string folder = home_ / ".tyndle";
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "disk full");
+    set_state(R"({"dev": 2})");
+    const int status = test::in_child([this, killed] {
+      test::limit_file_size(4, killed);
+      write_update_state({{"dev", 5}}, deps_);
+    });
+    EXPECT_EQ(status, killed ? 128 + SIGXFSZ : 1);
+    EXPECT_EQ(state(), R"({"dev": 2})");
+    std::vector<std::string> names = test::entry_names(folder);
+    EXPECT_EQ(names.size(), killed ? 2u : 1u);
+  }
+  test::write_text(folder + "/.update_state.json.tmp", "an older build's");
+  channel_->publish(manifest_with("6"));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(state(), R"({"dev": 6})");
+  std::vector<std::string> names = test::entry_names(folder);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".update_state.json.tmp", "update_state.json"}));
 }
 
 // What is no state file of ours counts as no state, and the next accepted
@@ -216,27 +233,6 @@ TEST_F(UpdateCheck, AStateThatIsNoFileOfOursCountsAsEmpty) {
   EXPECT_EQ(test::read_text(home_ / "elsewhere.json"), R"({"dev": 9})");
 }
 
-// Start-up runs the check: a FIFO planted at the temporary file must not
-// hold it up. The write fails and the FIFO is removed with the rest.
-TEST_F(UpdateCheck, AFifoAtTheTemporaryStateFileNeverHoldsUpTheCheck) {
-  set_state(R"({"dev": 2})");
-  const std::string tmp = home_ / ".tyndle/.update_state.json.tmp";
-  test::make_fifo(tmp);
-  channel_->publish(manifest_with("5"));
-  bool threw = false;
-  EXPECT_TRUE(test::returns_without_blocking_on(tmp, [&] {
-    try {
-      run();
-    } catch (const OsError&) {
-      threw = true;
-    }
-  }));
-  EXPECT_TRUE(threw);
-  EXPECT_EQ(state(), R"({"dev": 2})");
-  struct stat st;
-  EXPECT_NE(::lstat(tmp.c_str(), &st), 0);
-}
-
 // A state that is there but cannot be read for a passing reason is no empty
 // state: the replay guard stays where it was, nothing is written, and the
 // check ends with the reason (the flow logs it and starts normally).
@@ -260,7 +256,7 @@ TEST_F(UpdateCheck, AStateThatCannotBeReadStopsTheUpdateAndIsNotRewritten) {
                              ": '" + state_path() + "') \xE2\x80\x94 no update until it can be read");
       deps_.files = FileCalls{};
       EXPECT_EQ(state(), R"({"dev": 10})");
-      EXPECT_FALSE(test::exists(home_ / ".tyndle/.update_state.json.tmp"));
+      EXPECT_EQ(test::entry_names(home_ / ".tyndle"), std::vector<std::string>{"update_state.json"});
       EXPECT_TRUE(lines_.empty());
     }
   }

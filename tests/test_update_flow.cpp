@@ -77,11 +77,11 @@ TEST(UpdateFlow, RecordIsWrittenAsOneAsciiLine) {
   EXPECT_FALSE(tyndle::test::exists(data + "/last_update.json"));
   forget_applied(data);  // a missing record is fine
 
-  // Only the data folder itself is made, never its parents; the failure is silent.
-  record_applied(home / "a/b", {"2", "u", kSha, 1}, "1");
+  // Only the data folder itself is made, never its parents.
+  EXPECT_THROW(record_applied(home / "a/b", {"2", "u", kSha, 1}, "1"), OsError);
   EXPECT_FALSE(tyndle::test::exists(home / "a"));
-  // A text that is no UTF-8 cannot be written; also silent.
-  record_applied(data, {"\xFF", "u", kSha, 1}, "1");
+  // A text that is no UTF-8 cannot be written.
+  EXPECT_THROW(record_applied(data, {"\xFF", "u", kSha, 1}, "1"), ValueError);
   EXPECT_FALSE(tyndle::test::exists(data + "/last_update.json"));
 }
 
@@ -327,6 +327,66 @@ TEST(UpdateFlow, RecordIsWrittenOnlyAsTheHandOffStarts) {
     }
     EXPECT_EQ(tyndle::test::exists(data + "/last_update.json"), hand_off_starts);
   }
+}
+
+// A record that cannot be written says so in the log, and the hand-off goes
+// on: the new build is in place by then.
+TEST(UpdateFlow, ARecordThatCannotBeWrittenIsLoggedAndTheHandOffGoesOn) {
+  TempDir home;
+  const std::string data = home / "missing/.tyndle";
+  bool handed_off = false;
+  std::vector<std::string> lines;
+  UpdateFlow f;
+  f.data_folder = data;
+  f.cannot_update_reason = [] { return std::optional<std::string>(); };
+  f.check = [](const std::string&) {
+    return std::optional<UpdateOffer>(UpdateOffer{"2.0", "https://h/t.tar.gz", kSha, 10});
+  };
+  f.download = [&](const UpdateOffer&, const auto&) { return data + "/updates/t.tar.gz"; };
+  f.apply = [&](const std::string&, const std::function<void()>& on_hand_off) {
+    on_hand_off();
+    handed_off = true;
+  };
+  f.log = [&](const std::string& line) { lines.push_back(line); };
+  f.windows = [] { return std::make_unique<Invisible>(); };
+  f.end_process = [](int) {};
+  run_update_flow("1.0", f);
+  EXPECT_TRUE(handed_off);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "update available: v1.0 -> v2.0",
+                "cannot record the update in last_update.json: OSError(\"cannot create the data folder: [Errno 2] "
+                "No such file or directory: '" +
+                    data + "'\")"}));
+}
+
+// Windows that cannot be shown or closed, as after the display has gone.
+struct Unreachable : Invisible {
+  void show_main() override { throw std::runtime_error("no display"); }
+  void close_progress() override { throw std::runtime_error("no display"); }
+};
+
+// A failed update whose windows cannot be shown or closed says so, one line
+// each, after the failure itself.
+TEST(UpdateFlow, WindowsThatFailOnTheFailurePathAreLogged) {
+  TempDir home;
+  std::vector<std::string> lines;
+  UpdateFlow f;
+  f.data_folder = home / ".tyndle";
+  f.cannot_update_reason = [] { return std::optional<std::string>(); };
+  f.check = [](const std::string&) {
+    return std::optional<UpdateOffer>(UpdateOffer{"2.0", "https://h/t.tar.gz", kSha, 10});
+  };
+  f.download = [](const UpdateOffer&, const auto&) -> std::string { throw tyndle::UpdateError("SHA-256 mismatch"); };
+  f.log = [&](const std::string& line) { lines.push_back(line); };
+  f.windows = [] { return std::make_unique<Unreachable>(); };
+  f.end_process = [](int) {};
+  run_update_flow("1.0", f);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"update available: v1.0 -> v2.0",
+                                      "update FAILED, launching installed version: UpdateError('SHA-256 mismatch')",
+                                      "cannot show the main window: RuntimeError('no display')",
+                                      "cannot close the progress window: RuntimeError('no display')"}));
 }
 
 // The progress window is closed while the download still waits for the

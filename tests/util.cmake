@@ -10,3 +10,5 @@ tyndle_add_test(test_process_info SOURCES test_process_info.cpp LABELS unit)
 tyndle_add_test(test_json SOURCES test_json.cpp LABELS unit)
 # The small shared helpers: ASCII case, hex digits, joined paths, whole writes.
 tyndle_add_test(test_basics SOURCES test_basics.cpp LABELS unit)
+# Strict UTF-8: the lead-byte table, whole texts, cuts.
+tyndle_add_test(test_utf8 SOURCES test_utf8.cpp LABELS unit)

@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "shell/diag_log.h"
+#include "shell/logsafe.h"
 #include "shell/paths.h"
 #include "util/atomic_file.h"
 #include "util/data_file.h"
@@ -26,39 +28,46 @@ namespace tyndle {
 
 namespace {
 
-// _LOCK: one for the process, whichever object asks.
+// One lock for the process, whichever UploadHistory asks.
 std::mutex history_lock;
 
-// An advisory lock between processes on the lock file beside the history,
-// held while the object lives. A holder that keeps it past `wait` (stopped,
-// or not ours) leaves it not held: the caller then changes nothing.
+// The pauses between tries for the lock between processes grow from the
+// first to the longest: short while a writer is about to finish, without
+// spinning while one takes long.
+constexpr auto kFirstLockPause = std::chrono::milliseconds(1);
+constexpr auto kLongestLockPause = std::chrono::milliseconds(20);
+
+// An advisory lock between processes on the lock file at `path`, held while
+// the object lives. Throws OsError when the lock file cannot be opened (a
+// link or a FIFO in its place, among others) or another holder keeps the
+// lock past `wait` (EWOULDBLOCK: stopped, or not ours); the caller then
+// changes nothing.
 class ProcessesLock {
  public:
   ProcessesLock(const std::string& path, std::chrono::milliseconds wait) {
     DataFileHandle file = open_data_file(path, DataFileAccess::Append, 0600);
-    if (file.status != DataFileStatus::Ok) return;
+    if (file.status != DataFileStatus::Ok) throw OsError(file.error, "cannot open the lock", path);
     fd_ = std::move(file.fd);
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    auto pause = std::chrono::milliseconds(1);
+    auto pause = kFirstLockPause;
     for (;;) {
-      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
-        held_ = true;
-        return;
-      }
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return;
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+        throw OsError(errno, "cannot take the lock", path);
       std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+      pause = std::min(pause * 2, kLongestLockPause);
     }
   }
-  bool held() const { return held_; }
 
  private:
   UniqueFd fd_;  // closing it ends the lock
-  bool held_ = false;
 };
 
 constexpr mode_t kDataFolderMode = 0700;
+// How many names a damaged history may take beside earlier damaged copies of
+// the same microsecond ("…Z", "…Z-1", …): plenty for any real clock.
+constexpr int kMaxAsideNames = 100;
 // Narrowed by the umask, as every other file of the data folder.
 constexpr mode_t kFileMode = 0666;
 constexpr int kIndent = 2;
@@ -113,6 +122,7 @@ enum class Found {
 struct Loaded {
   Json records = Json::array();
   Found found = Found::Records;
+  int error = 0;  // errno, when Unreadable
 };
 
 // A history larger than the limit is no history of ours; it is never read.
@@ -127,7 +137,7 @@ Loaded read_history(const std::string& path, std::size_t limit, const FileCalls&
     case DataFileStatus::TooLarge:
       return Loaded{Json::array(), Found::Damaged};
     case DataFileStatus::Failed:
-      return Loaded{Json::array(), Found::Unreadable};
+      return Loaded{Json::array(), Found::Unreadable, file.error};
   }
   if (file.text.empty()) return {};
   try {
@@ -167,19 +177,32 @@ std::string time_suffix(std::int64_t now_us) {
 }
 
 // Moves a damaged history (a link or a special file itself, never what it
-// leads to) aside without replacing an earlier one; answers whether it moved.
-bool move_aside(const std::string& path, std::int64_t now_us, const FileCalls& calls) {
+// leads to) aside without replacing an earlier one. Throws OsError when it
+// cannot.
+void move_aside(const std::string& path, std::int64_t now_us, const FileCalls& calls) {
   const std::string base = path + ".bad-" + time_suffix(now_us);
-  for (int n = 0; n < 100; ++n) {
+  for (int n = 0; n < kMaxAsideNames; ++n) {
     const std::string target = n == 0 ? base : base + "-" + std::to_string(n);
     try {
       move_without_replacing(path, target, calls);
-      return true;
+      return;
     } catch (const OsError& e) {
-      if (e.code() != EEXIST) return false;
+      if (e.code() != EEXIST) throw OsError(e.code(), "cannot move the damaged history aside", target);
     }
   }
-  return false;
+  throw OsError(EEXIST, "cannot move the damaged history aside", base);
+}
+
+// A history that is there but cannot be read for a passing reason.
+[[noreturn]] void throw_unreadable(const std::string& path, const Loaded& loaded) {
+  throw OsError(loaded.error, "cannot read the history", path);
+}
+
+// One line in the diagnostic log for what did not happen, and why: the page
+// is told nothing (an upload counts whether its record arrives or not), so
+// this line is how a supporter learns why records are missing.
+void log_failure(std::string_view what, const std::exception& e) {
+  diag("upload history: " + std::string(what) + ": " + log_piece(error_repr(e)));
 }
 
 }  // namespace
@@ -197,7 +220,7 @@ std::int64_t UploadHistory::now_us_default() {
 
 namespace {
 
-// _history_path: the folder is created here, so every operation makes it.
+// The folder is created here, so every operation makes it.
 std::string history_path(const std::function<std::string()>& data_folder) {
   const std::string dir = data_folder();
   if (::mkdir(dir.c_str(), kDataFolderMode) != 0 && errno != EEXIST) throw OsError(errno, "", dir);
@@ -206,16 +229,17 @@ std::string history_path(const std::function<std::string()>& data_folder) {
 
 std::string lock_path(const std::string& history) { return history + ".lock"; }
 
-enum class Appended { Written, Lost, Full };
+enum class Appended { Written, Full };
 
-// The record at the end of the history, under both locks.
+// The record at the end of the history, under both locks. Throws when the
+// history could not be read or, damaged, moved aside: nothing is written then.
 Appended append_record(const std::string& path, const Json& record, std::int64_t now_us, const FileCalls& calls,
                        std::size_t limit) {
   Loaded loaded = read_history(path, limit, calls);
   // Never write over a history that could not be read: a passing read error
   // or a damaged file would otherwise lose every earlier record.
-  if (loaded.found == Found::Unreadable) return Appended::Lost;
-  if (loaded.found == Found::Damaged && !move_aside(path, now_us, calls)) return Appended::Lost;
+  if (loaded.found == Found::Unreadable) throw_unreadable(path, loaded);
+  if (loaded.found == Found::Damaged) move_aside(path, now_us, calls);
   loaded.records.push_back(record);
   // The whole text exists before the file is touched, and it is on the disk
   // before it replaces the old file, so a power loss keeps one of the two.
@@ -233,26 +257,32 @@ Appended append_record(const std::string& path, const Json& record, std::int64_t
 Json UploadHistory::load_history() const {
   std::lock_guard<std::mutex> lock(history_lock);
   try {
-    return read_history(history_path(data_folder_), limits_.file_bytes, calls_).records;
-  } catch (const std::exception&) {
+    const std::string path = history_path(data_folder_);
+    Loaded loaded = read_history(path, limits_.file_bytes, calls_);
+    if (loaded.found == Found::Unreadable) throw_unreadable(path, loaded);
+    return std::move(loaded.records);
+  } catch (const std::exception& e) {
+    // The page shows an empty history.
+    log_failure("not read", e);
     return Json::array();
   }
 }
 
 void UploadHistory::record_upload(const Json& record) const {
   check_record(record);
-  Appended appended = Appended::Lost;
+  bool full = false;
   {
     std::lock_guard<std::mutex> lock(history_lock);
     try {
       const std::string path = history_path(data_folder_);
       const ProcessesLock others(lock_path(path), limits_.lock_wait);
-      if (others.held()) appended = append_record(path, record, now_us_(), calls_, limits_.file_bytes);
-    } catch (const std::exception&) {
+      full = append_record(path, record, now_us_(), calls_, limits_.file_bytes) == Appended::Full;
+    } catch (const std::exception& e) {
       // The record is lost; the upload it narrates still counts.
+      log_failure("a record was lost", e);
     }
   }
-  if (appended == Appended::Full)
+  if (full)
     throw ValueError("upload history full: the record would take its file past " + std::to_string(limits_.file_bytes) +
                      " bytes");
 }
@@ -262,8 +292,9 @@ void UploadHistory::clear_history() const {
   try {
     const std::string path = history_path(data_folder_);
     const ProcessesLock others(lock_path(path), limits_.lock_wait);
-    if (others.held()) ::unlink(path.c_str());
-  } catch (const std::exception&) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError(errno, "cannot remove the history", path);
+  } catch (const std::exception& e) {
+    log_failure("not cleared", e);
   }
 }
 

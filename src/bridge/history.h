@@ -3,22 +3,24 @@
 // the page's own values, stored and handed back unchanged.
 //
 // A record that nests deeper than kRecordDepthLimit levels, or whose text in
-// the file would pass kRecordTextLimit bytes, is refused with a ValueError,
-// and so is a record that would take the file past the size that a read
-// accepts (256 MiB): no record can make the history unreadable. Nothing is
-// written then. No other failure is reported: an unreadable history reads as
-// empty, and a write that fails loses the record. The file is always replaced
-// whole (temporary file, then rename, mode 0666 narrowed by the umask), so a
-// failed write leaves the old history; temporary files of writers that were
-// killed are removed at the next successful write. The file is opened
-// without following a link and without blocking. A damaged history is moved
-// aside to "upload_history.json.bad-<time>" (never over an earlier one)
-// before a new record replaces it; damaged means a file read whole that holds
-// no array, a file over 256 MiB, or a link, FIFO, folder or other special
-// file in the file's place (the entry itself is moved, never what a link
-// leads to). A regular file that cannot be read for a passing reason (out of
-// descriptors or memory, an I/O error, no permission) stays as it is and
-// nothing is written. When the move fails, nothing is written either.
+// the file would pass kRecordTextLimit bytes, is refused with a ValueError, and
+// so is a record that would take the file past the size that a read accepts
+// (256 MiB): no record can make the history unreadable. Nothing is written
+// then. No other failure is reported to the caller: an unreadable history reads
+// as empty, and a write that fails loses the record; each such failure leaves
+// one line in the diagnostic log with the error's kind and text ("upload
+// history: a record was lost: OSError(...)"). The file is always replaced whole
+// (temporary file, then rename, mode 0666 narrowed by the umask), so a failed
+// write leaves the old history; temporary files of writers that were killed are
+// removed at the next successful write. The file is opened without following a
+// link and without blocking. A damaged history is moved aside to
+// "upload_history.json.bad-<time>" (never over an earlier one) before a new
+// record replaces it; damaged means a file read whole that holds no array, a
+// file over 256 MiB, or a link, FIFO, folder or other special file in the
+// file's place (the entry itself is moved, never what a link leads to). A
+// regular file that cannot be read for a passing reason (out of descriptors or
+// memory, an I/O error, no permission) stays as it is and nothing is written.
+// When the move fails, nothing is written either.
 //
 // Thread-safety: one process-wide lock serialises every operation of every
 // UploadHistory object, file access included. Between processes (the program

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/errors.h"
+#include "util/utf8.h"
 
 namespace tyndle {
 
@@ -21,9 +22,8 @@ const std::string kEllipsis = "\xE2\x80\xA6";
 // kMaxText bytes, never ending inside a UTF-8 sequence, and the mark.
 std::string cut_text(const std::string& text) {
   if (text.size() <= NetworkLog::kMaxText) return text;
-  std::size_t end = NetworkLog::kMaxText;
-  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
-  return text.substr(0, end) + kEllipsis + "[cut from " + std::to_string(text.size()) + " bytes]";
+  return text.substr(0, utf8_cut(text, NetworkLog::kMaxText)) + kEllipsis + "[cut from " + std::to_string(text.size()) +
+         " bytes]";
 }
 
 // A copy of `value` with every text cut, its size taken from `room`; none,

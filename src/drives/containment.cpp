@@ -54,9 +54,7 @@ bool starts_with_components(const Components& a, const Components& b, bool ignor
       if (a[i] != b[i]) return false;
       continue;
     }
-    if (a[i].size() != b[i].size()) return false;
-    for (size_t k = 0; k < a[i].size(); ++k)
-      if (ascii_lower(a[i][k]) != ascii_lower(b[i][k])) return false;
+    if (!ascii_caseless_equal(a[i], b[i])) return false;
   }
   return true;
 }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <string_view>
 
 #include "util/atomic_file.h"
+#include "util/basics.h"
 #include "util/errors.h"
 
 namespace tyndle {
@@ -49,6 +49,11 @@ std::shared_ptr<const TlsClientContext> TlsClientContext::from_file(const std::s
 // ------------------------------------------------------------------ HTTP PUT
 
 namespace {
+
+// The longest one wait inside libcurl lasts before our loop looks again at
+// what libcurl cannot see: a cancel (PUT) or a deadline (GET). A cancel is
+// seen within a tenth of a second even while the peer reads nothing.
+constexpr int kPollSliceMs = 100;
 
 void global_init() {
   static std::once_flag once;
@@ -252,7 +257,7 @@ PutResult http_put(const PutRequest& request, const TlsClientContext& tls) {
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) throw Error("libcurl could not start a transfer");
 
   // Our own loop rather than curl_easy_perform, so that a cancel is seen
-  // within a tenth of a second even while the peer reads nothing.
+  // within kPollSliceMs even while the peer reads nothing.
   CURLcode rc = CURLE_OK;
   bool finished = false;
   for (;;) {
@@ -272,7 +277,7 @@ PutResult http_put(const PutRequest& request, const TlsClientContext& tls) {
     }
     if (finished || running == 0) break;
     if (t.should_abort()) break;
-    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    curl_multi_poll(multi.get(), nullptr, 0, kPollSliceMs, nullptr);
   }
   curl_multi_remove_handle(multi.get(), e);
 
@@ -305,12 +310,25 @@ PutResult http_put(const PutRequest& request, const TlsClientContext& tls) {
 
 // ------------------------------------------------------------------ HTTP GET
 
+namespace {
+
+// How many body bytes may wait unread before the transfer pauses: before
+// the first read, and at the least for any read (a small read would
+// otherwise pause the transfer at every block libcurl hands over).
+constexpr std::size_t kHeldBeforeFirstRead = 64 * 1024;
+constexpr std::size_t kFewestHeldBytes = 16 * 1024;
+
+// Redirects a GET follows, each to https only.
+constexpr long kMaxRedirects = 5;
+
+}  // namespace
+
 struct HttpResponse::State {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::chrono::milliseconds timeout{60000};
+  std::chrono::milliseconds timeout = kDefaultGetTimeout;
 
   // The current response's head; a redirect starts a new one.
   int status = 0;
@@ -325,7 +343,7 @@ struct HttpResponse::State {
   // Body bytes received and not yet read. Once more than `want` wait here
   // the transfer is paused, so memory stays bounded by about one read.
   std::string pending;
-  std::size_t want = 64 * 1024;
+  std::size_t want = kHeldBeforeFirstRead;
   bool paused = false;
 
   bool done = false;
@@ -428,7 +446,7 @@ void pump(HttpResponse::State& s, Ready ready) {
     if (s.hard_limit)
       left_ms = std::min<long long>(
           left_ms, std::chrono::duration_cast<std::chrono::milliseconds>(*s.hard_limit - now).count() + 1);
-    curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(std::min<long long>(left_ms, 100)), nullptr);
+    curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(std::min<long long>(left_ms, kPollSliceMs)), nullptr);
   }
 }
 
@@ -451,10 +469,7 @@ int HttpResponse::status() const { return state_->status; }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : state_->fields) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return v;
+    if (ascii_caseless_equal(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -466,7 +481,7 @@ void HttpResponse::set_timeout(std::chrono::milliseconds timeout) {
 std::string HttpResponse::read(std::size_t n) {
   State& s = *state_;
   if (n == 0) return {};
-  s.want = std::max<std::size_t>(n, 16 * 1024);
+  s.want = std::max(n, kFewestHeldBytes);
   if (s.paused) {
     s.paused = false;
     // May hand over the held bytes at once, through on_get_body.
@@ -507,7 +522,7 @@ std::unique_ptr<HttpResponse> http_get(const GetRequest& request, const TlsClien
   setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  setopt(e, CURLOPT_MAXREDIRS, 5L);
+  setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -128,10 +128,14 @@ class HttpTimeoutError : public Error {
   const char* kind() const noexcept override { return "TimeoutError"; }
 };
 
+// How long a GET waits for the server when its request names no time: an
+// answer that moves nothing for a minute is taken for lost.
+inline constexpr std::chrono::milliseconds kDefaultGetTimeout{60000};
+
 struct GetRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
-  std::chrono::milliseconds timeout{60000};
+  std::chrono::milliseconds timeout = kDefaultGetTimeout;
   // When set, the final response head must be complete by then, however
   // steadily the server trickles it.
   std::optional<std::chrono::steady_clock::time_point> head_deadline;

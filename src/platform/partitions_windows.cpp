@@ -1,17 +1,11 @@
 #include "platform/partitions_windows.h"
 
-#include <cctype>
+#include "util/basics.h"
 
 namespace tyndle {
 
-namespace {
-char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
-}  // namespace
-
 bool windows_options_exclude(const std::string& opts) {
-  std::string lower;
-  lower.reserve(opts.size());
-  for (char c : opts) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = ascii_lower(opts);
   return lower.find("cdrom") != std::string::npos || lower.find("remote") != std::string::npos ||
          lower.find("ramdisk") != std::string::npos;
 }
@@ -22,7 +16,7 @@ bool windows_partition_is_external(const Partition& partition, const std::option
   // An empty SystemDrive names no letter, so nothing is the system drive.
   if (sys.empty()) return true;
   if (partition.device.empty()) return true;
-  return upper(partition.device[0]) != upper(sys[0]);
+  return ascii_upper(partition.device[0]) != ascii_upper(sys[0]);
 }
 
 }  // namespace tyndle

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -21,6 +22,16 @@ namespace tyndle {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The longest one poll for the child's output waits before the deadline is
+// looked at again: a wait in milliseconds must fit an int, and a deadline
+// far off would not.
+constexpr long long kLongestPollMs = 60 * 1000;
+
+// How often the end of a child that closed its output is looked for until
+// the deadline: short against any command's time limit, long enough not to
+// spin.
+constexpr auto kExitCheckInterval = std::chrono::milliseconds(5);
 
 std::vector<std::string> build_env(const RunOptions& options) {
   std::map<std::string, std::string> env;
@@ -160,7 +171,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         result.timed_out = true;
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 60));
+      wait_ms = static_cast<int>(std::min(static_cast<long long>(left), kLongestPollMs));
     }
     const int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (pr < 0) {
@@ -206,7 +217,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
           }
           break;
         }
-        ::usleep(5000);
+        std::this_thread::sleep_for(kExitCheckInterval);
       }
     }
   }

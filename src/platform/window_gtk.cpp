@@ -509,16 +509,6 @@ bool Window::evaluate_js_sync(const std::string& script) {
   return job->done.wait_for(kScriptWait) && job->ok.load();
 }
 
-void Window::set_icon(const std::string& path) {
-  State* st = state_;
-  run_on_main([st, path] {
-    if (st->window == nullptr) return;
-    g_autoptr(GError) error = nullptr;
-    if (!gtk_window_set_icon_from_file(GTK_WINDOW(st->window), path.c_str(), &error))
-      log_warning("window icon " + path + ": " + error->message);
-  });
-}
-
 std::vector<Window*> windows() {
   std::lock_guard lock(g_windows_mutex);
   std::vector<Window*> out;

@@ -103,8 +103,6 @@ class Window {
   bool evaluate_js_sync(const std::string& script);
   // False once the window is closed.
   bool is_open() const;
-  // The window's icon from an image file; a file that cannot be read is logged.
-  void set_icon(const std::string& path);
 
   struct State;
 

@@ -7,6 +7,7 @@
 #include "shell/env.h"
 #include "shell/version.h"
 #include "util/atomic_file.h"
+#include "util/basics.h"
 #include "util/errors.h"
 #include "util/process_info.h"
 
@@ -17,12 +18,6 @@ namespace {
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 }  // namespace
@@ -68,7 +63,7 @@ std::string installed_version() {
 std::string window_title_for(const std::string& version, const std::string& env) {
   const std::string name = strip("Halvek Desktop " + version);
   if (env == "prod") return name;
-  return name + " \xE2\x80\x94 " + upper(env);
+  return name + " \xE2\x80\x94 " + ascii_upper(env);
 }
 
 std::string window_title() {

@@ -17,6 +17,7 @@
 #include "util/atomic_file.h"
 #include "util/data_file.h"
 #include "util/errors.h"
+#include "util/utf8.h"
 
 namespace tyndle {
 
@@ -74,8 +75,7 @@ GLogWriterOutput toolkit_writer(GLogLevelFlags level, const GLogField* fields, g
 // not close there.
 std::string within_limit(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const size_t cut = utf8_cut(text, limit);
   const size_t left_out = text.size() - cut;
   std::string kept(text.substr(0, cut));
   kept += "\n[" + std::to_string(left_out) + " more bytes of this message left out]";
@@ -163,12 +163,14 @@ void tagged_log(std::string_view tag, std::string_view msg) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   } catch (...) {
+    // This is the writer: there is nowhere else to say that the echo failed.
   }
   try {
     // The log may hold what the page reports: folder 0700, file 0600, as the
     // start-up writer keeps them.
     append_entry(diag_log_path_created(), format_log_entry(std::time(nullptr), "", tagged));
   } catch (...) {
+    // The entry is lost, as the start-up writer's; the echo above has it.
   }
 }
 

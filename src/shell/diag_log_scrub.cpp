@@ -18,6 +18,7 @@
 #include "shell/logsafe.h"
 #include "shell/paths.h"
 #include "util/atomic_file.h"
+#include "util/basics.h"
 #include "util/data_file.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -180,13 +181,9 @@ void append_scrubbed(std::string& out, const LogEntry& e, const Redactor& redact
   if (e.line_end) out += '\n';
 }
 
-void write_all(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw OsError(n < 0 ? errno : EIO, "", path);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+// Throws OsError when not all of `bytes` reach the file.
+void write_whole(int fd, std::string_view bytes, const std::string& path) {
+  if (!write_all(fd, bytes)) throw OsError(errno, "", path);
 }
 
 // A name for the rewrite beside the log, in the form of write_file_atomic's
@@ -251,7 +248,7 @@ class Rewrite {
 
  private:
   void flush() {
-    write_all(fd_.get(), buffer_, temp_);
+    write_whole(fd_.get(), buffer_, temp_);
     written_ += buffer_.size();
     buffer_.clear();
     at_step_("written");
@@ -280,7 +277,7 @@ class Rewrite {
       const ssize_t n = ::pread(log_fd, block.data(), want, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) throw OsError(n < 0 ? errno : EIO, "", log_path_);
-      write_all(fd_.get(), std::string_view(block).substr(0, static_cast<size_t>(n)), temp_);
+      write_whole(fd_.get(), std::string_view(block).substr(0, static_cast<size_t>(n)), temp_);
       at += static_cast<std::uint64_t>(n);
     }
   }

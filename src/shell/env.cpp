@@ -8,6 +8,7 @@
 #include "util/errors.h"
 #include "util/process_info.h"
 #include "util/quoted_repr.h"
+#include "util/utf8.h"
 
 namespace tyndle {
 
@@ -38,7 +39,7 @@ std::string strip(const std::string& text) {
   while (end > begin) {
     // Step back to the start of the last character.
     size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > begin && utf8_continuation(text[start])) --start;
     if (!is_space_at(text, start, &len) || start + len != end) break;
     end = start;
   }

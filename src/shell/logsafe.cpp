@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "shell/logsafe_rules.h"
+#include "util/basics.h"
+#include "util/utf8.h"
 
 namespace tyndle {
 
@@ -52,13 +54,6 @@ struct MatchContext {
 MatchContext& thread_context() {
   thread_local MatchContext ctx;
   return ctx;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // How many decodings a character of the decoded view took, counted apart
@@ -192,7 +187,7 @@ class Finder {
       while (next < candidates_.size() && candidates_[next] < offset) ++next;
       if (next == candidates_.size()) break;
       size_t from = std::max(offset, candidates_[next] > kNameWindow ? candidates_[next] - kNameWindow : size_t{0});
-      while (from > offset && (static_cast<unsigned char>(s_[from]) & 0xC0) == 0x80) --from;
+      while (from > offset && utf8_continuation(s_[from])) --from;
       const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s_.data()), s_.size(), from, PCRE2_NO_UTF_CHECK,
                                  md.get(), ctx_.context);
       if (rc == PCRE2_ERROR_NOMATCH) break;
@@ -528,7 +523,7 @@ std::string escaped(std::string_view text, bool keep_lines) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = 0;
   while (i < text.size()) {
-    const size_t len = utf8_length(p + i, text.size() - i);
+    const size_t len = utf8_sequence_length(text, i);
     const unsigned c = p[i];
     if (len == 0) {
       append_escape(out, "\\x", c, 2);

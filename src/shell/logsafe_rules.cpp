@@ -8,6 +8,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "util/basics.h"
+#include "util/utf8.h"
+
 namespace tyndle {
 
 namespace detail {
@@ -55,8 +58,7 @@ constexpr std::array<std::string_view, 9> kCandidates = {
 // the first look's words, or text with that name would never be read.
 std::string name_groups() {
   for (const SecretName& name : SECRET_NAMES) {
-    std::string folded;
-    for (const char* c = name.name; *c != '\0'; ++c) folded += static_cast<char>(std::tolower(*c));
+    const std::string folded = ascii_lower(std::string_view(name.name));
     bool found = false;
     for (std::string_view word : kCandidates) found = found || folded.find(word) != std::string::npos;
     if (!found) throw std::logic_error(std::string("no first-look word in the secret name ") + name.name);
@@ -73,21 +75,19 @@ std::string key_pattern(bool anywhere) {
          ")([=:])(?:" + blanks(true) + "(?=\\\\*['\"]|[{\\[])|" + blanks(false) + ")(?:(\\\\*)(['\"])|([{\\[])|())";
 }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_hex(char c) { return hex_value(c) >= 0; }
 
 // The start of the character that ends at i.
 size_t char_start_before(std::string_view s, size_t i) {
   size_t p = i - 1;
-  while (p > 0 && i - p < 4 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+  while (p > 0 && i - p < 4 && utf8_continuation(s[p])) --p;
   return p;
 }
 
 bool is_word_char(std::string_view s, size_t at) {
   const auto c = static_cast<unsigned char>(s[at]);
   if (c < 0x80) return std::isalnum(c) != 0 || c == '_';
-  const size_t len = utf8_length(reinterpret_cast<const unsigned char*>(s.data()) + at, s.size() - at);
+  const size_t len = utf8_sequence_length(s, at);
   if (len == 0) return false;
   static const pcre2_code* word = compile_pattern("\\w");
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
@@ -98,9 +98,10 @@ bool is_word_char(std::string_view s, size_t at) {
 
 // Whether an escape that stands for a character (\n, \xNN, \uNNNN) ends at i.
 bool escape_ends_at(std::string_view s, size_t i) {
-  if (i >= 2 && s[i - 2] == '\\' && std::strchr("nrtbfv", lower(s[i - 1])) != nullptr && s[i - 1] != '\0') return true;
-  if (i >= 4 && s[i - 4] == '\\' && lower(s[i - 3]) == 'x' && is_hex(s[i - 2]) && is_hex(s[i - 1])) return true;
-  return i >= 6 && s[i - 6] == '\\' && lower(s[i - 5]) == 'u' && is_hex(s[i - 4]) && is_hex(s[i - 3]) &&
+  if (i >= 2 && s[i - 2] == '\\' && std::strchr("nrtbfv", ascii_lower(s[i - 1])) != nullptr && s[i - 1] != '\0')
+    return true;
+  if (i >= 4 && s[i - 4] == '\\' && ascii_lower(s[i - 3]) == 'x' && is_hex(s[i - 2]) && is_hex(s[i - 1])) return true;
+  return i >= 6 && s[i - 6] == '\\' && ascii_lower(s[i - 5]) == 'u' && is_hex(s[i - 4]) && is_hex(s[i - 3]) &&
          is_hex(s[i - 2]) && is_hex(s[i - 1]);
 }
 
@@ -111,7 +112,7 @@ size_t escaped_blank_at(std::string_view s, size_t i) {
   if (std::strchr("tnrfv", kind) != nullptr && kind != '\0') return 2;
   auto digits = [&](size_t n) {
     std::string out;
-    for (size_t k = 0; k < n; ++k) out += lower(s[i + 2 + k]);
+    for (size_t k = 0; k < n; ++k) out += ascii_lower(s[i + 2 + k]);
     return out;
   };
   if (kind == 'x' && i + 4 <= s.size()) {
@@ -134,9 +135,7 @@ size_t escaped_blank_at(std::string_view s, size_t i) {
 bool breaks_line(std::string_view blank) {
   if (blank.size() == 1) return blank[0] != ' ' && blank[0] != '\t';
   if (blank[0] != '\\') return blank == "\xC2\x85" || blank == "\xE2\x80\xA8" || blank == "\xE2\x80\xA9";
-  const std::string b(blank.substr(1));
-  std::string l;
-  for (char c : b) l += lower(c);
+  const std::string l = ascii_lower(blank.substr(1));
   return l == "n" || l == "r" || l == "f" || l == "v" || l == "x0a" || l == "x0b" || l == "x0c" || l == "x0d" ||
          l == "x85" || l == "u0085" || l == "u2028" || l == "u2029";
 }
@@ -215,27 +214,12 @@ SecretNameKind matched_kind(const PCRE2_SIZE* ov, int rc) {
   }
 }
 
-size_t utf8_length(const unsigned char* p, size_t n) {
-  const unsigned c = p[0];
-  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return i < n && p[i] >= lo && p[i] <= hi; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 void sanitise(std::string& text) {
-  auto* p = reinterpret_cast<unsigned char*>(text.data());
   size_t i = 0;
   while (i < text.size()) {
-    const size_t len = utf8_length(p + i, text.size() - i);
+    const size_t len = utf8_sequence_length(text, i);
     if (len == 0) {
-      p[i++] = '?';
+      text[i++] = '?';
     } else {
       i += len;
     }
@@ -283,8 +267,9 @@ bool name_starts_key(std::string_view s, size_t at, SecretNameKind kind, const s
     return !longer || kind != SecretNameKind::WholeKey;
   }
   if (!is_word_char(s, p)) return true;
-  const bool hump = (std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c))) &&
-                    std::isupper(static_cast<unsigned char>(s[at]));
+  // ASCII only, as the pattern's hump: the C library's classes follow the
+  // locale, where a byte above 127 may count as a letter.
+  const bool hump = ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) && s[at] >= 'A' && s[at] <= 'Z';
   return hump && kind == SecretNameKind::LastWord;
 }
 
@@ -303,10 +288,7 @@ bool whole_key(std::string_view s, size_t name) {
 size_t scheme_at(std::string_view s, size_t i) {
   for (const char* scheme : AUTH_SCHEMES) {
     const size_t n = std::strlen(scheme);
-    if (s.size() - i < n) continue;
-    bool same = true;
-    for (size_t k = 0; k < n && same; ++k) same = lower(s[i + k]) == lower(scheme[k]);
-    if (same) return n;
+    if (ascii_caseless_equal(s.substr(i, n), scheme)) return n;
   }
   return 0;
 }
@@ -346,7 +328,7 @@ bool is_secret_name(std::string_view name) {
   const std::string_view key(text.data(), end);
   const auto plain = [](size_t) { return false; };
   for (size_t at = end > detail::kNameWindow ? end - detail::kNameWindow : 0; at < end; ++at) {
-    if ((static_cast<unsigned char>(key[at]) & 0xC0) == 0x80) continue;
+    if (utf8_continuation(key[at])) continue;
     const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(key.data()), key.size(), at,
                                PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_NO_UTF_CHECK, md.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) continue;

@@ -53,8 +53,6 @@ int matched_name_group(const PCRE2_SIZE* ov, int rc);
 
 pcre2_code* compile_pattern(const std::string& pattern);
 
-// Length of the valid UTF-8 sequence at p (at most n bytes), 0 when invalid.
-size_t utf8_length(const unsigned char* p, size_t n);
 // Every byte that is not part of valid UTF-8 becomes '?'. Offsets stay.
 void sanitise(std::string& text);
 

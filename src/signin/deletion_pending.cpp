@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <mutex>
 
+#include "shell/diag_log.h"
+#include "shell/logsafe.h"
 #include "shell/paths.h"
+#include "util/basics.h"
 #include "util/data_file.h"
 #include "util/errors.h"
 #include "util/json_text.h"
@@ -19,6 +22,13 @@ std::mutex flag_lock;
 
 // Larger than any flag this program writes; such a file is not read.
 constexpr size_t MAX_FLAG_BYTES = 1 << 20;
+
+// One line in the diagnostic log for a flag that could not be read, set or
+// cleared: the page is told nothing, so this line is how a supporter learns
+// why the flag did not change.
+void log_failure(const char* what, const std::exception& e) {
+  diag(std::string(DELETION_PENDING_FILE) + " " + what + ": " + log_piece(error_repr(e)));
+}
 
 }  // namespace
 
@@ -40,7 +50,8 @@ std::optional<std::string> get_deletion_pending() {
     const auto it = value.find("username");
     if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
     return it->get<std::string>();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    log_failure("not read", e);
     return std::nullopt;
   }
 }
@@ -54,25 +65,22 @@ void set_deletion_pending(const nlohmann::ordered_json& username) {
     // Rewritten in place, and only a regular file with one name: never
     // through a link, symbolic or hard (nor creating what a dangling one
     // names), never waiting on a FIFO.
-    const DataFileHandle file = open_data_file(deletion_pending_path(), DataFileAccess::Replace, 0666);
-    if (file.status != DataFileStatus::Ok) return;
-    const int fd = file.fd.get();
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-  } catch (...) {
+    const std::string path = deletion_pending_path();
+    const DataFileHandle file = open_data_file(path, DataFileAccess::Replace, 0666);
+    if (file.status != DataFileStatus::Ok) throw OsError(file.error, "", path);
+    if (!write_all(file.fd.get(), text)) throw OsError(errno, "", path);
+  } catch (const std::exception& e) {
+    log_failure("not written", e);
   }
 }
 
 void clear_deletion_pending() {
   std::lock_guard<std::mutex> lock(flag_lock);
   try {
-    (void)::unlink(deletion_pending_path().c_str());
-  } catch (...) {
+    const std::string path = deletion_pending_path();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError(errno, "", path);
+  } catch (const std::exception& e) {
+    log_failure("not removed", e);
   }
 }
 

@@ -1,7 +1,9 @@
 // The deletion-pending flag: ~/.tyndle/deletion_pending.json holds
 // {"username": <value>} once the page has asked the backend to delete that
 // account. Missing or malformed state reads as nothing pending; setting and
-// clearing never report a failure. A link, a FIFO or another special file in
+// clearing never report a failure to their caller. A flag that cannot be read
+// (its folder cannot be made), written or removed leaves one line in the
+// diagnostic log with the error. A link, a FIFO or another special file in
 // the file's place, or a file over 1 MiB, reads as nothing pending and is
 // never written through (clearing removes the entry itself). A file with more
 // than one link (another name for it may lie outside the folder) is read, but

@@ -13,14 +13,9 @@ namespace tyndle {
 
 namespace {
 
-constexpr const char* APPLE_SCHEME = "signinwithapple://";
-constexpr const char* APP_OPEN = "halvek://app-open";
-
 // Longer than any process lives, short enough that the deadline arithmetic
 // of the clock cannot overflow.
 constexpr double MAX_WAIT_SECONDS = 1e9;
-
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Outside text as a log line quotes it: redacted first, then quoted. Quoting
 // doubles backslashes, so redacting the quoted form would read an escaped
@@ -77,7 +72,9 @@ void log_line(std::string_view msg) { tagged_log(OAUTH_TAG, msg); }
 
 SignInDeps default_sign_in_deps() {
   SignInDeps deps;
-  deps.open_browser = [](const std::string& url) { open_in_default_browser(url); };
+  deps.open_browser = [](const std::string& url) {
+    if (!open_in_default_browser(url)) throw Error("the desktop has no browser for the URL, or could not start it");
+  };
   return deps;
 }
 
@@ -93,13 +90,13 @@ void deliver_reset_password_callback(const std::string& url, const std::string& 
 }
 
 void SignInBridge::dispatch_callback_url(const std::string& url) {
-  if (starts_with(url, APPLE_SCHEME)) {
+  if (url.starts_with(APPLE_SCHEME)) {
     deliver_apple_callback(url);
     focus_main_window();
     return;
   }
   const std::string normalized = normalize_percent_encoding(url);
-  if (starts_with(normalized, APP_OPEN)) {
+  if (normalized.starts_with(APP_OPEN)) {
     // Masked before decoding; a forwarded URL arrives decoded already, so its
     // secrets are masked as a decoded URL's are.
     const std::string for_log = callback_url_for_log(masked_decoded_callback_url(url));
@@ -161,8 +158,10 @@ SignInResult SignInBridge::sign_in(CallbackSlot& slot, const std::string& url, c
   if (deps_.open_browser) {
     try {
       deps_.open_browser(url);
-    } catch (...) {
-      // A browser that does not open shows up as a sign-in that times out.
+    } catch (const std::exception& e) {
+      // The sign-in then waits for a callback that cannot come, so the user
+      // sees nothing until it times out: this line tells why.
+      log_line("cannot open the system browser: " + error_kind(e) + "(" + quoted_for_log(e.what()) + ")");
     }
   }
   const bool delivered = slot.wait(timeout, stop);

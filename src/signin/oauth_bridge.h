@@ -36,6 +36,10 @@
 namespace tyndle {
 
 inline constexpr const char* OAUTH_TAG = "[oauth_bridge] ";
+// How the callbacks start, as written (the case counts): Apple sign-in; Google
+// sign-in and the password-reset link.
+inline constexpr const char* APPLE_SCHEME = "signinwithapple://";
+inline constexpr const char* APP_OPEN = "halvek://app-open";
 inline constexpr const char* RELAY_PORT_FILE = "apple_callback.port";
 inline constexpr const char* RELAY_TOKEN_HEADER = "X-RELAY-TOKEN";
 // The forwarder's random id of one forward, the same in its one retry.

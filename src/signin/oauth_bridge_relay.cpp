@@ -97,6 +97,15 @@ void answer_and_close(Connection& c, std::string_view answer) {
 // How long, and how many, dispatched request ids are kept: far longer than
 // a forwarder takes to retry after its connection closed.
 constexpr auto kRepeatWindow = std::chrono::seconds(10);
+
+// How long the relay pauses after a failing poll, and how long it stops
+// accepting after running out of descriptors: long enough not to spin on a
+// failure that lasts, short enough that a forwarder's retry finds it again.
+constexpr auto kFailurePause = std::chrono::milliseconds(100);
+
+// The longest wait a forwarder is given: longer than any process lives,
+// short enough that the clock's deadline arithmetic cannot overflow.
+constexpr double kLongestWaitSeconds = 1e9;
 constexpr std::size_t kRememberedIds = 64;
 
 // The ids of the requests dispatched lately and whether each dispatch
@@ -128,6 +137,18 @@ class RecentRequests {
   std::deque<Entry> entries_;  // oldest first
 };
 
+// The forwarder learns of a failed dispatch from the answer and logs it in
+// its process; this one says what stopped it, by the error's kind alone (its
+// text may quote the URL).
+void log_not_dispatched(const std::exception* e) noexcept {
+  try {
+    log_line("relayed callback not dispatched: " + (e != nullptr ? error_kind(*e) : std::string("unknown error")));
+  } catch (...) {
+    // Only the redaction or the memory for the line can fail; the answer
+    // still tells the forwarder.
+  }
+}
+
 // Hands a complete request on, unless its id was dispatched lately; answers
 // whether the dispatch succeeded (then or the first time).
 bool dispatch_once(const RelayRequestReader& reader, const std::function<void(const std::string&)>& dispatch,
@@ -136,8 +157,12 @@ bool dispatch_once(const RelayRequestReader& reader, const std::function<void(co
   bool ok = true;
   try {
     dispatch(reader.url());
+  } catch (const std::exception& e) {
+    ok = false;
+    log_not_dispatched(&e);
   } catch (...) {
     ok = false;
+    log_not_dispatched(nullptr);
   }
   recent.remember(reader.request_id(), ok, Clock::now());
   return ok;
@@ -207,7 +232,7 @@ void serve(int listener_fd, std::string token, std::function<void(const std::str
     if (!open.empty()) wait_ms = ms_until(open.front().deadline);
     if (!accepting) wait_ms = wait_ms < 0 ? ms_until(accept_again) : std::min(wait_ms, ms_until(accept_again));
     if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (errno != EINTR) std::this_thread::sleep_for(kFailurePause);
       continue;
     }
     // The open connections first, so that one about to be pushed out by a
@@ -226,7 +251,7 @@ void serve(int listener_fd, std::string token, std::function<void(const std::str
     }
     open.erase(open.begin() + static_cast<std::ptrdiff_t>(kept), open.end());
     if (fds[0].revents != 0 && !accept_waiting(listener.get(), open, token, limits))
-      accept_again = Clock::now() + std::chrono::milliseconds(100);
+      accept_again = Clock::now() + kFailurePause;
   }
 }
 
@@ -272,7 +297,8 @@ std::optional<PortFile> read_port_file(const std::string& path) {
 
 Clock::time_point deadline_after(double seconds) {
   if (!(seconds > 0)) return Clock::now();
-  return Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 1e9) * 1000.0));
+  return Clock::now() +
+         std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, kLongestWaitSeconds) * 1000.0));
 }
 
 // Whether `fd` became ready for `events` (or failed) before the deadline.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "signin/oauth_bridge.h"
+#include "util/basics.h"
 
 namespace tyndle {
 
@@ -22,13 +23,6 @@ std::string_view trimmed(std::string_view s) {
   const auto first = s.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // A plain decimal (leading zeros allowed) of at most 18 significant digits.
@@ -137,7 +131,7 @@ RelayAction RelayRequestReader::judge_head(std::string_view head) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos || colon == 0) return RelayAction::Close;
-    headers.push_back({lower(lines[i].substr(0, colon)), trimmed(lines[i].substr(colon + 1))});
+    headers.push_back({ascii_lower(lines[i].substr(0, colon)), trimmed(lines[i].substr(colon + 1))});
   }
   if (first.substr(0, sp1) != "POST") return RelayAction::NotImplemented;
   bool repeated = false;

@@ -7,40 +7,17 @@
 
 #include "shell/logsafe.h"
 #include "signin/oauth_bridge.h"
+#include "util/basics.h"
 #include "util/errors.h"
 #include "util/number_text.h"
 #include "util/quoted_repr.h"
+#include "util/utf8.h"
 
 namespace tyndle {
 
 namespace {
 
 constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The range the second byte of a sequence must fall in, by its lead byte;
-// {0, 0} for a byte that cannot start a sequence.
-struct Lead {
-  int length;
-  unsigned char lo, hi;
-};
-
-Lead lead_of(unsigned char b) {
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
 
 bool is_hex_escape(const std::string& s, size_t i) {
   return s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
@@ -82,8 +59,7 @@ std::string_view param_name_at(std::string_view url, size_t at) {
 std::string host_of(const std::string& url) {
   g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_PARSE_RELAXED, nullptr);
   if (!uri || !g_uri_get_host(uri)) return "";
-  g_autofree char* lower = g_ascii_strdown(g_uri_get_host(uri), -1);
-  return lower;
+  return ascii_lower(std::string_view(g_uri_get_host(uri)));
 }
 
 bool host_matches(const std::string& host, const std::vector<std::string>& patterns) {
@@ -218,7 +194,7 @@ std::string decode_utf8_replacing(std::string_view bytes) {
       ++i;
       continue;
     }
-    const Lead lead = lead_of(b);
+    const Utf8Lead lead = utf8_lead(b);
     if (lead.length == 0) {
       out += REPLACEMENT;
       ++i;
@@ -227,13 +203,13 @@ std::string decode_utf8_replacing(std::string_view bytes) {
     // Take continuation bytes while they fit; a short or broken sequence is
     // one maximal subpart, replaced once, and the breaking byte starts anew.
     size_t n = 1;
-    while (n < static_cast<size_t>(lead.length) && i + n < bytes.size()) {
+    while (n < lead.length && i + n < bytes.size()) {
       const auto c = static_cast<unsigned char>(bytes[i + n]);
-      const bool fits = n == 1 ? (c >= lead.lo && c <= lead.hi) : (c >= 0x80 && c <= 0xBF);
+      const bool fits = n == 1 ? (c >= lead.second_lo && c <= lead.second_hi) : (c >= 0x80 && c <= 0xBF);
       if (!fits) break;
       ++n;
     }
-    if (n == static_cast<size_t>(lead.length))
+    if (n == lead.length)
       out.append(bytes.substr(i, n));
     else
       out += REPLACEMENT;

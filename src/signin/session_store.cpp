@@ -106,6 +106,8 @@ std::shared_ptr<VaultBackend> secure_backend(const std::shared_ptr<VaultBackend>
     for (const auto& member : selected->members())
       if (member && is_secure_vault_kind(member->kind())) return member;
   } catch (...) {
+    // A backend that cannot tell its kind is no secure vault; each caller
+    // logs the missing vault as "no vault".
   }
   return nullptr;
 }
@@ -131,6 +133,7 @@ std::shared_ptr<VaultBackend> SessionStore::backend() const {
   try {
     return secure_backend(select_ ? select_() : nullptr);
   } catch (...) {
+    // A selection that fails finds no vault; each caller logs "no vault".
     return nullptr;
   }
 }

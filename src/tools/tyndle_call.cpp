@@ -16,11 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bridge/api.h"
+#include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/method_table.h"
@@ -125,12 +126,15 @@ int main(int argc, char** argv) {
   }
 
   if (args.size() != 2) return usage();
-  std::ifstream file;
+  // A script file is read whole (a regular file only, never a FIFO that
+  // nobody writes), through the one reader that opens files close-on-exec.
+  std::istringstream file;
   std::istream* in = &std::cin;
   if (args[1] != "-") {
-    file.open(args[1]);
-    if (!file) {
-      std::fprintf(stderr, "tyndle-call: cannot read %s\n", args[1].c_str());
+    try {
+      file.str(tyndle::read_file(args[1]));
+    } catch (const tyndle::OsError& e) {
+      std::fprintf(stderr, "tyndle-call: cannot read %s: %s\n", args[1].c_str(), e.what());
       return 2;
     }
     in = &file;

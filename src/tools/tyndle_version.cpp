@@ -4,12 +4,12 @@
 //   tyndle-version bump [FILE]               raise the patch number by one
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/version.h"
+#include "util/atomic_file.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -30,9 +30,8 @@ int main(int argc, char** argv) {
       }
       const std::string v = tyndle::read_project_version(file);
       if (out) {
-        std::ofstream f(*out, std::ios::binary | std::ios::trunc);
-        f << v << "\n";
-        if (!f) throw std::runtime_error("cannot write " + *out);
+        // Replaced whole: a build that reads it meanwhile sees the old or the new.
+        tyndle::write_file_atomic(*out, v + "\n");
       } else {
         std::printf("%s\n", v.c_str());
       }

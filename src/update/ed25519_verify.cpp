@@ -253,11 +253,6 @@ std::optional<Point> decompress(std::string_view s) {
   return decode(session.f, s, session.k);
 }
 
-Point point_add(const Point& p, const Point& q) {
-  Session s;
-  return add(s.f, p, q, s.k);
-}
-
 Point point_mul(const BIGNUM* scalar, const Point& p) {
   Session s;
   return mul(s.f, scalar, p, s.k);

@@ -51,7 +51,6 @@ Point base_point();
 // The point an encoding stands for, or none when it is not 32 bytes or not a
 // valid encoding. Throws std::bad_alloc only.
 std::optional<Point> decompress(std::string_view s);
-Point point_add(const Point& p, const Point& q);
 // [s]P by right-to-left double-and-add; s = 0 gives the neutral element.
 Point point_mul(const BIGNUM* s, const Point& p);
 bool point_equal(const Point& p, const Point& q);

@@ -32,12 +32,6 @@ std::string make_update_folder(const std::string& parent) {
   return templ;
 }
 
-std::string command_text(const std::vector<std::string>& argv) {
-  std::string text;
-  for (const auto& a : argv) text += (text.empty() ? "" : " ") + shell_quote(a);
-  return text;
-}
-
 // Throws for a command that could not start (OsError) or failed (CommandError).
 void require_success(const RunResult& r, const std::vector<std::string>& argv) {
   if (!r.started) throw OsError(r.start_errno, "cannot run " + argv.front());
@@ -271,6 +265,15 @@ std::string shell_quote(std::string_view text) {
       out += c;
   }
   return out + "'";
+}
+
+std::string command_text(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& a : argv) {
+    if (!text.empty()) text += ' ';
+    text += shell_quote(a);
+  }
+  return text;
 }
 
 std::string swap_script(const std::string& old_path, const std::string& new_path, const std::string& relaunch,

@@ -64,6 +64,10 @@ bool has_control_character(std::string_view text);
 // digits and @%+=:,./-_; otherwise single-quoted with ' written as '"'"'.
 std::string shell_quote(std::string_view text);
 
+// A command as a log line shows it: each argument shell_quote'd, joined by
+// one blank.
+std::string command_text(const std::vector<std::string>& argv);
+
 // The macOS swap script for /bin/sh: wait a second, move `old` into a fresh folder
 // beside it (when `old` is gone, as while another swap runs, remove that
 // folder, run `extra_cleanup` and stop), run `install_cmd new old`; on

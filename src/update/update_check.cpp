@@ -1,9 +1,7 @@
 #include "update/update_check.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -46,8 +44,6 @@ void log(const UpdateDeps& deps, const std::string& msg) {
 
 std::string data_dir(const UpdateDeps& deps) { return deps.data_dir.empty() ? tyndle::data_dir() : deps.data_dir; }
 
-bool is_json_integer(const nlohmann::json& v) { return v.is_number_integer(); }
-
 bool integer_in(const nlohmann::json& v, std::uint64_t lo, std::uint64_t hi) {
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
@@ -68,6 +64,8 @@ using update_detail::integer_in;
 
 // A state holds at most three short members; a larger file is no state of ours.
 constexpr std::size_t kStateLimit = 65536;
+// The state is this user's alone, whatever the umask.
+constexpr mode_t kStateMode = 0600;
 
 std::string machine_name() {
   struct utsname u;
@@ -172,8 +170,10 @@ std::string base_url(const std::optional<std::string>& environment, const Update
 }
 
 void set_response_timeout(HttpResponse& response, double timeout) {
+  // About 31 years: longer than any wait, and the milliseconds still fit.
+  constexpr double kLongestTimeoutMs = 1e12;
   const double ms = std::ceil(std::max(timeout, 0.0) * 1000.0);
-  response.set_timeout(std::chrono::milliseconds(static_cast<long long>(std::min(ms, 1e12))));
+  response.set_timeout(std::chrono::milliseconds(static_cast<long long>(std::min(ms, kLongestTimeoutMs))));
 }
 
 std::string fetch_limited(const std::string& url, const std::string& ua, std::uint64_t byte_limit, double deadline,
@@ -242,32 +242,12 @@ void write_update_state(const UpdateState& state, const UpdateDeps& deps) {
   make_dirs(dir, 0700);
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   for (const auto& [key, value] : state) doc[key] = value;  // std::map: keys sorted
-  const std::string text = json_text(doc);
-  const std::string tmp = dir + "/.update_state.json.tmp";
   const std::string path = update_state_path(deps);
-  try {
-    // Never blocks on a FIFO or writes through a link planted at the name.
-    DataFileHandle file = open_data_file(tmp, DataFileAccess::Replace, 0600);
-    if (file.status != DataFileStatus::Ok) throw OsError(file.error, "cannot open the update state", tmp);
-    const int fd = file.fd.release();
-    size_t off = 0;
-    int err = 0;
-    while (off < text.size() && err == 0) {
-      const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-      if (n > 0)
-        off += static_cast<size_t>(n);
-      else if (errno != EINTR)
-        err = errno;
-    }
-    if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) throw OsError(err, "cannot write the update state", tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw OsError(errno, "cannot replace the update state", path);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
-  }
+  // The state guards against replays: on the disk before it replaces the old
+  // one, so that a power loss keeps one of the two.
+  write_file_atomic(path, json_text(doc), {.mode = kStateMode, .sync = true});
+  // A process killed during its write left its temporary file behind.
+  remove_stale_temporary_files(path);
 }
 
 bool accept_manifest_sequence(const std::string& environment, const nlohmann::json& sequence, const UpdateDeps& deps) {

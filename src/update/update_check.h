@@ -86,9 +86,10 @@ std::string update_state_path(const UpdateDeps& deps = {});
 // cannot be read (no permission, an I/O error, out of descriptors or
 // memory): no update then, and nothing written, until it can be read.
 UpdateState load_update_state(const UpdateDeps& deps = {});
-// Replaces update_state.json through .update_state.json.tmp (opened without
-// following a link, mode 0600) and a rename. Throws OsError; the temporary
-// file never stays behind and the old state stays on failure.
+// Replaces update_state.json (mode 0600, synced) through write_file_atomic: a
+// link at the name is replaced, never written through. Throws OsError; the
+// old state stays on failure. Removes the temporary files of writers that
+// were killed during their write.
 void write_update_state(const UpdateState& state, const UpdateDeps& deps = {});
 // The replay guard: true for a JSON integer sequence >= 1 that is not below
 // the accepted one (a higher one is stored). Logs each refusal; throws
@@ -101,8 +102,6 @@ double monotonic(const UpdateDeps& deps);
 std::shared_ptr<const TlsClientContext> tls(const UpdateDeps& deps);
 void log(const UpdateDeps& deps, const std::string& msg);
 std::string data_dir(const UpdateDeps& deps);
-// A JSON number written without fraction or exponent (never a boolean).
-bool is_json_integer(const nlohmann::json& v);
 // Whether an integer JSON value lies in [lo, hi].
 bool integer_in(const nlohmann::json& v, std::uint64_t lo, std::uint64_t hi);
 }  // namespace update_detail

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <memory>
 #include <string_view>
 
 #include "util/atomic_file.h"
+#include "util/basics.h"
 #include "util/data_file.h"
 #include "util/errors.h"
 #include "util/quoted_repr.h"
@@ -104,12 +104,7 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
 
   void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw OsError(n < 0 ? errno : EIO, "cannot write the partial download", path_);
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!write_all(fd_, bytes)) throw OsError(errno, "cannot write the partial download", path_);
   }
   void close() {
     const int fd = fd_;
@@ -121,11 +116,6 @@ class PartFile {
   std::string path_;
   int fd_ = -1;
 };
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Steps from opening the request to the rename; the caller deletes the
 // partial file when this throws.
@@ -171,7 +161,7 @@ std::int64_t fetch_into(const std::string& url, const std::string& sha256, std::
     throw UpdateError("artifact ended at " + std::to_string(done) + " bytes, expected signed size " +
                       std::to_string(size));
   const std::string got = digest.hex();
-  if (lower(sha256) != got) throw UpdateError("SHA-256 mismatch: expected " + sha256 + ", got " + got);
+  if (ascii_lower(sha256) != got) throw UpdateError("SHA-256 mismatch: expected " + sha256 + ", got " + got);
   if (::rename(part.c_str(), final_path.c_str()) != 0)
     throw OsError(errno, "cannot move the verified download into place", final_path);
   return done;

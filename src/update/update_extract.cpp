@@ -18,6 +18,7 @@
 #include "update/command_error.h"
 #include "update/tar_tally.h"
 #include "update/update_apply.h"
+#include "util/basics.h"
 #include "util/errors.h"
 #include "util/unique_fd.h"
 
@@ -30,29 +31,11 @@ constexpr std::size_t kMessageLimit = 4096;
 
 std::string name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-std::string command_text(const std::vector<std::string>& argv) {
-  std::string text;
-  for (const auto& a : argv) text += (text.empty() ? "" : " ") + shell_quote(a);
-  return text;
-}
-
 // What the file system of `folder` may still take from the archive.
 std::uint64_t free_bytes(const std::string& folder) {
   struct statvfs vfs;
   if (::statvfs(folder.c_str(), &vfs) != 0) throw OsError(errno, "cannot tell the free space", folder);
   return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-}
-
-bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    // No SIGPIPE when tar has ended: the answer is EPIPE.
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // The two children and the stream between them.
@@ -103,7 +86,8 @@ TarStop pump(Pipeline& p, TarTally& tally) {
     if (n <= 0) return TarStop::None;
     const TarStop stop = tally.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     if (stop != TarStop::None) return stop;
-    if (!send_all(p.to_tar.get(), buffer.data(), static_cast<std::size_t>(n))) return TarStop::None;
+    // No SIGPIPE when tar has ended: the send fails with EPIPE.
+    if (!send_all(p.to_tar.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return TarStop::None;
   }
 }
 

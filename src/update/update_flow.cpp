@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "update/update_apply.h"
 #include "update/update_download.h"
@@ -20,6 +22,7 @@
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/json_text.h"
+#include "util/utf8.h"
 
 namespace tyndle {
 
@@ -51,7 +54,7 @@ std::string first_chars(const std::string& text, size_t n) {
   size_t i = 0;
   for (size_t seen = 0; i < text.size() && seen < n; ++seen) {
     ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    while (i < text.size() && utf8_continuation(text[i])) ++i;
   }
   return text.substr(0, i);
 }
@@ -101,6 +104,32 @@ void log_quietly(const UpdateFlow& flow, const std::string& line) noexcept {
   try {
     flow.log(line);
   } catch (...) {
+    // The log is where this would be said: a line that cannot be written
+    // (the updater's writer never throws; a memory shortage can) is lost.
+  }
+}
+
+// Runs one step of a path that must go on whatever the step does; a step
+// that throws leaves the line "<what>: <error>".
+template <class Step>
+void step_quietly(const UpdateFlow& flow, std::string_view what, Step step) noexcept {
+  std::string why = "unknown error";
+  try {
+    step();
+    return;
+  } catch (const std::exception& e) {
+    try {
+      why = error_repr(e);
+    } catch (...) {
+      // Out of memory for the error's text: the line says less.
+    }
+  } catch (...) {
+    // Not one of ours: the line says "unknown error".
+  }
+  try {
+    log_quietly(flow, std::string(what) + ": " + why);
+  } catch (...) {
+    // Out of memory for the line itself: see log_quietly.
   }
 }
 
@@ -109,14 +138,8 @@ void log_quietly(const UpdateFlow& flow, const std::string& line) noexcept {
 void fail(const UpdateFlow& flow, UpdateWindows& windows, const std::string& why) noexcept {
   log_quietly(flow, "update FAILED, launching installed version: " + why);
   forget_applied(flow.data_folder);
-  try {
-    windows.show_main();
-  } catch (...) {
-  }
-  try {
-    windows.close_progress();
-  } catch (...) {
-  }
+  step_quietly(flow, "cannot show the main window", [&] { windows.show_main(); });
+  step_quietly(flow, "cannot close the progress window", [&] { windows.close_progress(); });
 }
 
 void work(const std::string& version, const UpdateOffer& offer, const UpdateFlow& flow, UpdateWindows& windows,
@@ -127,8 +150,15 @@ void work(const std::string& version, const UpdateOffer& offer, const UpdateFlow
       windows.report(progress_percent(done, total));
     });
     if (!run.move(Phase::Downloading, Phase::Installing)) return;
-    flow.apply(artifact, [&] { record_applied(flow.data_folder, offer, version); });
+    // Without the record, a build that does not hold the version its
+    // manifest claims would be installed again at every start.
+    flow.apply(artifact, [&] {
+      step_quietly(flow, "cannot record the update in last_update.json",
+                   [&] { record_applied(flow.data_folder, offer, version); });
+    });
   } catch (const Abandoned&) {
+    // The progress window was closed: that path has logged it and ends the
+    // process.
   } catch (const std::exception& e) {
     if (run.move(Phase::Downloading, Phase::Failed) || run.move(Phase::Installing, Phase::Failed))
       fail(flow, windows, error_repr(e));
@@ -168,7 +198,23 @@ std::optional<UpdateOffer> offer_to_install(const std::string& version, const Up
   return offer;
 }
 
-char g_doomed_part[4096];
+// The partial download that the worker's signal handler removes; written
+// before the signal is sent, so that the handler only reads it.
+char g_doomed_part[PATH_MAX];
+
+// A real-time signal, which no terminal, toolkit or the C library sends on
+// its own; a step above the lowest, which other code in the process is the
+// likeliest to claim.
+int end_on_worker_signal() { return SIGRTMIN + 2; }
+
+// How long end_process_on_thread waits for the worker's thread to end the
+// process: its handler does that as soon as the thread takes the signal.
+constexpr auto kEndOnWorkerWait = std::chrono::seconds(1);
+
+// Where ending the process returns (tests), how long the flow still waits for
+// its worker before it leaves: longer than any test's download, short
+// enough that a stuck worker fails the test instead of hanging it.
+constexpr auto kReturningEndWorkerWait = std::chrono::seconds(120);
 
 extern "C" void end_on_this_thread(int) {
   if (g_doomed_part[0] != '\0') (void)::unlink(g_doomed_part);
@@ -185,11 +231,11 @@ void end_process_on_thread(pthread_t thread, const std::string& part) {
   struct sigaction action = {};
   action.sa_handler = end_on_this_thread;
   sigfillset(&action.sa_mask);
-  const int signal = SIGRTMIN + 2;
+  const int signal = end_on_worker_signal();
   if (::sigaction(signal, &action, nullptr) != 0 || ::pthread_kill(thread, signal) != 0) return;
   // The process normally ends within this wait; a thread stuck where no
   // signal reaches it leaves the caller to end the process itself.
-  for (int i = 0; i < 100; ++i) ::usleep(10000);
+  std::this_thread::sleep_for(kEndOnWorkerWait);
 }
 
 AppliedRecord last_applied(const std::string& data_folder) {
@@ -211,16 +257,14 @@ AppliedRecord last_applied(const std::string& data_folder) {
   return record;
 }
 
-void record_applied(const std::string& data_folder, const UpdateOffer& offer, const std::string& from) noexcept {
-  try {
-    if (::mkdir(data_folder.c_str(), 0777) != 0 && errno != EEXIST) return;
-    Json record = Json::object();
-    record["sha256"] = offer.sha256;
-    record["version"] = offer.version;
-    record["from"] = from;
-    write_file_atomic(record_path(data_folder), json_text(record));
-  } catch (...) {
-  }
+void record_applied(const std::string& data_folder, const UpdateOffer& offer, const std::string& from) {
+  if (::mkdir(data_folder.c_str(), 0777) != 0 && errno != EEXIST)
+    throw OsError(errno, "cannot create the data folder", data_folder);
+  Json record = Json::object();
+  record["sha256"] = offer.sha256;
+  record["version"] = offer.version;
+  record["from"] = from;
+  write_file_atomic(record_path(data_folder), json_text(record));
 }
 
 void forget_applied(const std::string& data_folder) noexcept { (void)::unlink(record_path(data_folder).c_str()); }
@@ -301,7 +345,7 @@ void run_update_flow(const std::string& version, const UpdateFlow& flow) {
   flow.end_process(0);
   // Reached only where ending the process returns (tests): the worker uses
   // what this frame holds.
-  run->wait_for_worker(std::chrono::seconds(120));
+  run->wait_for_worker(kReturningEndWorkerWait);
 }
 
 }  // namespace tyndle

@@ -58,8 +58,10 @@ struct AppliedRecord {
 // is followed, waited on or read). Never throws.
 AppliedRecord last_applied(const std::string& data_folder);
 // Writes {"sha256": …, "version": …, "from": …}, creating the data folder
-// (not its parents) when missing. Every error is swallowed.
-void record_applied(const std::string& data_folder, const UpdateOffer& offer, const std::string& from) noexcept;
+// (not its parents) when missing. Throws OsError when the folder or the file
+// cannot be made, ValueError for a text that is not UTF-8; the old record
+// stays then. The flow logs the error and goes on with the hand-off.
+void record_applied(const std::string& data_folder, const UpdateOffer& offer, const std::string& from);
 // Deletes the record; a missing file is fine and every error is swallowed.
 void forget_applied(const std::string& data_folder) noexcept;
 

@@ -38,6 +38,9 @@ class ToolkitUpdateWindows : public UpdateWindows {
     try {
       (void)progress_->evaluate_js_sync("setProgress(" + std::to_string(percent) + ")");
     } catch (...) {
+      // A script that fails is logged by the window itself; only the text of
+      // the call can throw here (out of memory). The bar then stays where it
+      // is until the next report, and a line per chunk would flood the log.
     }
   }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "util/errors.h"
 
@@ -149,12 +150,13 @@ std::optional<std::string> replacement_of(const std::string& executable) {
 std::vector<std::string> remove_swap_leftovers(const std::string& parent) noexcept {
   std::vector<std::string> removed;
   try {
-    DIR* listing = ::opendir(parent.c_str());
-    if (listing == nullptr) return removed;
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing))
-      if (is_swap_name(entry->d_name)) names.emplace_back(entry->d_name);
-    ::closedir(listing);
+    {
+      const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(parent.c_str()), ::closedir);
+      if (!listing) return removed;
+      while (const dirent* entry = ::readdir(listing.get()))
+        if (is_swap_name(entry->d_name)) names.emplace_back(entry->d_name);
+    }
     for (const auto& name : names) {
       const std::string path = parent + "/" + name;
       const UniqueFd fd = open_folder(path);
@@ -167,6 +169,9 @@ std::vector<std::string> remove_swap_leftovers(const std::string& parent) noexce
       if (!ec) removed.push_back(path);
     }
   } catch (...) {
+    // Only memory can run out here: every failing system call is a folder
+    // that stays. The caller logs each folder removed; one that stays is
+    // tried again at the next start.
   }
   return removed;
 }

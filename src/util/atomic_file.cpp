@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/basics.h"
 #include "util/errors.h"
 
 namespace tyndle {
@@ -29,12 +30,21 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 // The temporary files of `base` are ".<base>.tmp<pid>.<counter>.<random>".
 std::string temp_prefix(const std::string& base) { return "." + base + ".tmp"; }
 
+// The random part of a temporary name lies below this; with the pid and the
+// counter it keeps a name planted in advance from being the one we take.
+constexpr unsigned kRandomNames = 1000000;
+// Fresh names tried when one is taken already: one clash is rare, sixteen
+// in a row mean something else makes them.
+constexpr int kNameAttempts = 16;
+// How much one read of read_file takes.
+constexpr std::size_t kReadBlock = 65536;
+
 std::string temp_name_for(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const auto [dir, base] = split_path(path);
   return dir + temp_prefix(base) + std::to_string(getpid()) + "." + std::to_string(counter++) + "." +
-         std::to_string(rng() % 1000000);
+         std::to_string(rng() % kRandomNames);
 }
 
 // The writer's pid in a temporary file's name after its prefix: three runs of
@@ -56,27 +66,12 @@ std::optional<pid_t> temp_owner(std::string_view rest) {
   return pid;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 void write_file_atomic(const std::string& path, std::string_view bytes, AtomicWriteOptions options) {
   std::string tmp;
   int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
     tmp = temp_name_for(path);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
     if (fd < 0 && errno != EEXIST) break;
@@ -127,6 +122,10 @@ void remove_stale_temporary_files(const std::string& path) noexcept {
     }
     ::closedir(listing);
   } catch (...) {
+    // Only building the prefix can throw (out of memory), before anything is
+    // opened. Nothing here can log (util sits below the log's writers), and
+    // the caller has nothing to do about it: the files stay for the next
+    // write to remove.
   }
 }
 
@@ -142,7 +141,7 @@ std::string read_file(const std::string& path) {
     throw OsError(err, "", path);
   }
   std::string out;
-  char buf[65536];
+  char buf[kReadBlock];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {

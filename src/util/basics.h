@@ -8,6 +8,7 @@
 // Thread-safety: no state; any thread may call these at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,17 @@ constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast
 // 'a' to 'z' as 'A' to 'Z'; every other byte as it is.
 constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// The text with ascii_lower applied to every byte.
+// The text with ascii_lower (ascii_upper) applied to every byte.
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// Whether the two texts are the same but for the case of ASCII letters.
+constexpr bool ascii_caseless_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
 
 // The value of one hex digit, either case ('7' -> 7, 'b' and 'B' -> 11);
 // -1 for any other byte.

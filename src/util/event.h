@@ -68,7 +68,7 @@ class Event {
 
  private:
   mutable std::mutex mutex_;
-  // The _any kind, for its waits that a stop token ends.
+  // condition_variable_any: its waits take a stop token, which ends them.
   mutable std::condition_variable_any cv_;
   bool flag_ = false;
   std::uint64_t sets_ = 0;  // how many times set() ran
