@@ -225,11 +225,17 @@ TEST_F(OwnKeyring, UnansweredPromptCountsAsNoVault) {
   EXPECT_NO_THROW(store.save_session(Json::parse(R"({"token": "t0ken"})")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   // The prompter of the test's desktop may give up on its own, which the
-  // keyring reports as a dismissed prompt; either way the line says so.
+  // keyring reports as a dismissed prompt; either way the line says so. The
+  // save's prompt comes from a second prompter while the keyring may still be
+  // taking down the first; on a loaded machine the keyring then answers with
+  // an error of the bus (seen once in some 600 runs), which reads as no
+  // service. The save does not fail either way, and says why.
   for (const std::string what : {"moving the session file into the vault", "saving the session"}) {
     const std::string line = "session vault: " + what + " failed: ";
+    const bool second = what == "saving the session";
     EXPECT_TRUE(log().find(line + "time-out\n") != std::string::npos ||
-                log().find(line + "dismissed prompt\n") != std::string::npos)
+                log().find(line + "dismissed prompt\n") != std::string::npos ||
+                (second && log().find(line + "no service\n") != std::string::npos))
         << log();
   }
   EXPECT_EQ(log().find("t0ken"), std::string::npos);
