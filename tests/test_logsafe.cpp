@@ -105,6 +105,8 @@ const Case kHostileCases[] = {
      R"({"url": "https://h/?a=1\u0026access_token=***"})"},
     {"an escape that is no escape keeps its word", R"(a\x0gcode=1 \xcode=1 \u00code=1)",
      R"(a\x0gcode=1 \xcode=1 \u00code=1)"},
+    // %ac stands for no ASCII character: decoding it would eat the name.
+    {"a literal % before a name", "x=1&%access_token=S3CRET&state=s", "x=1&%access_token=***&state=s"},
 };
 
 TEST(Redact, HostileShapes) {
@@ -130,6 +132,9 @@ const Case kShapeCases[] = {
     {"nested array", R"({"code": ["a", {"b": "S3CRET"}], "u": 1})", R"({"code": ***, "u": 1})"},
     {"bracket inside a nested text", R"({"password": {"v": "}S3CRET"}} x)", R"({"password": ***} x)"},
     {"nested after =", "password={v: S3CRET} next", "password=*** next"},
+    {"a quoted key holding a separator", R"({"db=password": "S3CRET", "smtp:otp": 12, "u": 1})",
+     R"({"db=password": "***", "smtp:otp": ***, "u": 1})"},
+    {"a quoted key without its opening quote", R"(x=1, password": "S3CRET" next)", R"(x=1, password": "***" next)"},
     {"nested value left open", R"(payload {"password": {"v": "S3CRET")", R"(payload {"password": ***)"},
     {"nested value open to the end of its line", "{\"password\": {\"v\": 1,\nnext: 2", "{\"password\": ***\nnext: 2"},
     {"quoted value open at the end", R"(payload {"password": "S3CRET)", R"(payload {"password": "***)"},
@@ -186,6 +191,7 @@ const Case kWholeKeyCases[] = {
      "exit code: 3, zip code: 12345, then code = 7, error code : E1"},
     {"code and oid inside longer keys", "error_code=5 x-code=6 barcode=1 unicode=yes void=2 android_oid=3",
      "error_code=5 x-code=6 barcode=1 unicode=yes void=2 android_oid=3"},
+    {"after a line break other than a line feed", "done\rcode: 42 done\\ncode: 43", "done\rcode: *** done\\ncode: ***"},
     {"code and oid as whole keys", "code: 42 (oid = 7)\n  code : 8 --code=9",
      "code: *** (oid = ***\n  code : *** --code=***"},
     {"the json key code", R"({"code": 1, "error_code": 2, "exit code": 3})",
@@ -212,6 +218,8 @@ const Case kNameCases[] = {
      "cb?authorization_code=S1&refreshToken=S2&client_secret=S3&code_verifier=S4&auth_code=S5&state=ok",
      "signinwithapple://"
      "cb?authorization_code=***&refreshToken=***&client_secret=***&code_verifier=***&auth_code=***&state=ok"},
+    {"a presigned credential alone", "https://b.example/c.mp4?X-Amz-Credential=AKIA%2F20260101&X-Amz-Expires=900",
+     "https://b.example/c.mp4?X-Amz-Credential=***&X-Amz-Expires=900"},
     {"presigned upload URL",
      "https://b.example/c.mp4?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA%2F20260101%2Fus-east-1%2Fs3"
      "&X-Amz-Security-Token=IQoJb3&x-amz-signature=5d67&X-Amz-Expires=900",
@@ -248,6 +256,7 @@ TEST(IsSecretName, AgreesWithTheRedactor) {
       {"user_password", true},
       {"userPassword", true},
       {"passwordConfirm", false},
+      {"userpassword", false},
       {"refreshToken", true},
       {"x-access-token", true},
       {"X-Amz-Signature", true},
@@ -336,6 +345,11 @@ TEST(Redact, FailClosedLimits) {
     for (int t = 1; t < times; ++t) out += "25";
     return out + "3D";
   };
+  auto unicode_separator = [](int times) {  // "=" written as \u003d, its backslash so `times - 1` times
+    std::string out = "\\";
+    for (int t = 1; t < times; ++t) out += "u005c";
+    return out + "u003d";
+  };
   const std::string bs15(15, '\\'), bs16(16, '\\');
   // `n` kinds of search: closing quotes of both kinds, escaped 0 to 15 levels.
   auto kinds = [](size_t n, const std::string& value) {
@@ -351,6 +365,10 @@ TEST(Redact, FailClosedLimits) {
        "password" + encoded_separator(32) + "*** tail"},
       {"a key after 33 decodings", "password" + encoded_separator(33) + "S3CRET tail\nnext",
        "password" + encoded_separator(33) + "***\nnext"},
+      {"a key after 256 decodings: the count does not wrap", "password" + encoded_separator(256) + "S3CRET tail\nnext",
+       "password" + encoded_separator(256) + "***\nnext"},
+      {"a key after 33 \\u decodings", "password" + unicode_separator(33) + "S3CRET tail\nnext",
+       "password" + unicode_separator(33) + "***\nnext"},
       {"a value escaped 15 levels", "password=" + bs15 + "\"S3CRET" + bs15 + "\" tail",
        "password=" + bs15 + "\"***" + bs15 + "\" tail"},
       {"a value escaped 16 levels", "password=" + bs16 + "\"S3CRET" + bs16 + "\" tail\nnext",
@@ -413,6 +431,9 @@ TEST(Redact, MatcherErrorsMaskTheRest) {
   EXPECT_EQ(out.find("abc"), std::string::npos) << out;
   EXPECT_EQ(out.find("123456"), std::string::npos) << out;
   EXPECT_NE(out.find(tyndle::REDACTION_FAILED_NOTICE), std::string::npos) << out;
+  // What comes before the place where the search failed stays.
+  const std::string plain(200, '.');
+  EXPECT_EQ(tyndle::detail::redact_with_match_limit(plain + msg, 1).substr(0, 100), plain.substr(0, 100));
   // A generous limit changes nothing.
   EXPECT_EQ(tyndle::detail::redact_with_match_limit(msg, 10000000), redact(msg));
 }
@@ -436,6 +457,7 @@ TEST(VisibleText, EscapesWhatCouldBreakALine) {
       {"del \x7F nel \xC2\x85 ls \xE2\x80\xA8 ps \xE2\x80\xA9", "del \\x7f nel \\u0085 ls \\u2028 ps \\u2029"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0ok", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0ok"},
       {"overlong \xC0\xAF surrogate \xED\xA0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+      {"c1 csi \xC2\x9B[2J", "c1 csi \\u009b[2J"},
   };
   for (const auto& c : cases) EXPECT_EQ(log_piece(c.in), c.out);
   EXPECT_EQ(tyndle::log_message("STARTUP FAILED:\n\ttrace\r\xFF"), "STARTUP FAILED:\n\ttrace\\x0d\\xff");

@@ -517,6 +517,7 @@ TEST(PlainText, Table) {
       {Json::parse(R"({"b": {"it's": "x"}, "a": []})"), R"({'b': {"it's": 'x'}, 'a': []})"},
       // Texts inside are redacted before they are quoted.
       {Json::parse(R"({"a": ["{\"password\":\"x\\\"QSECRET\"}"]})"), R"({'a': ['{"password":"***"}']})"},
+      {Json::parse(R"({"{\"password\":\"x\\\"QSECRET\"}": 1})"), R"({'{"password":"***"}': 1})"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(plain_text(value), text) << value.dump();
   Json deep = Json::array();
@@ -565,6 +566,8 @@ TEST_F(LoggedUrls, DeliveredCallbacksShowNoPieceOfASecret) {
        R"(delivered Google callback: 'halvek://app-open?state={"password":"***"}')"},
       {"halvek://app-open?oid=1&state=%27otp%27%3A%20%27a%2527QSECRET6%27",
        R"(delivered reset-password callback: "halvek://app-open?oid=***&state='otp': '***'")"},
+      // The rest is shown as normalize_percent_encoding shows it: three levels.
+      {"halvek://app-open?state=a%252540b", "delivered Google callback: 'halvek://app-open?state=a@b'"},
   };
   for (const auto& c : cases) {
     FakeDesktop desktop;
@@ -576,7 +579,13 @@ TEST_F(LoggedUrls, DeliveredCallbacksShowNoPieceOfASecret) {
   SignInBridge bridge(FakeDesktop().deps());
   bridge.deliver_google_callback("halvek://app-open#id_token=t&QSECRET8&state=s4");
   bridge.deliver_reset_password_callback("halvek://app-open?oid=1&resetPassCode=ab&QSECRET7");
+  // A name still encoded is read decoded; an empty value stays empty; a
+  // known name after "#" ends a secret too.
+  bridge.deliver_google_callback("halvek://app-open#access%5Ftoken=t&QSECRET8&code=&state=s5");
+  bridge.deliver_google_callback("halvek://app-open?code=ab&QSECRET8#state=s6");
   EXPECT_TRUE(logged("delivered Google callback: 'halvek://app-open#id_token=***&state=s4'")) << log();
+  EXPECT_TRUE(logged("delivered Google callback: 'halvek://app-open#access%5Ftoken=***&code=&state=s5'")) << log();
+  EXPECT_TRUE(logged("delivered Google callback: 'halvek://app-open?code=***#state=s6'")) << log();
   EXPECT_TRUE(logged(reset)) << log();
   EXPECT_EQ(log().find("QSECRET"), std::string::npos) << log();
 }

@@ -247,7 +247,10 @@ class Finder {
     if (quoted_key) {
       // Keys end where separators do, so these looks back never overlap.
       start = opening_quote(name);
-      if (start == std::string::npos) return name + 1;
+      // An opening quote past a separator ("db=password") or none at all (a
+      // text cut short) still leaves a key before its separator: its value
+      // is masked, not let through.
+      if (start == std::string::npos) start = name;
       // "exit code": code and oid are the whole key or none.
       if (kind_ == SecretNameKind::WholeKey && !whole_key(s_, name)) return name + 1;
     } else {

@@ -17,7 +17,8 @@
 //    also after _, - or a camel-case hump
 //  any letter case; the name stays        CODE=1 -> CODE=***
 //  a key: the name bare or quoted         {"user_password": "pw"} -> {"user_password": "***"}
-//    ('x' "x", quotes maybe escaped)
+//    ('x' "x", quotes maybe escaped,      {"db=password": 1} -> {"db=password": ***}
+//    or a closing quote alone)
 //  = or :, blanks allowed around it       then password = pw -> then password = ***
 //  blanks: any Unicode white space but    password<TAB>=<NBSP>pw -> password<TAB>=<NBSP>***
 //    the line feed; also written \t \x09 {"otp":\x09"1 2"} -> {"otp":\x09"***"}

@@ -344,7 +344,7 @@ bool is_secret_name(std::string_view name) {
 std::string redaction_rules_version() {
   static const std::string version = [] {
     // Bumped when a rule changes that the names and limits do not show.
-    std::string text = "rules 2\n";
+    std::string text = "rules 3\n";
     for (const SecretName& name : SECRET_NAMES)
       text += std::string(name.name) + " " + std::to_string(static_cast<int>(name.kind)) + "\n";
     for (const char* scheme : AUTH_SCHEMES) text += std::string("scheme ") + scheme + "\n";
