@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,6 +65,7 @@ struct Entry {
   DataFileStatus status;
   std::string text = {};
   int error = 0;
+  bool peer = true;  // a FIFO: held open at its other end, so that only a non-blocking open returns without one
 };
 
 const std::vector<Entry>& entries() {
@@ -86,6 +89,8 @@ const std::vector<Entry>& entries() {
        DataFileStatus::NotRegular, "", ELOOP},
       {"a FIFO", [](const std::string& p, const std::string&) { test::make_fifo(p); }, DataFileStatus::NotRegular, "",
        ENXIO},
+      {"a FIFO without a peer", [](const std::string& p, const std::string&) { test::make_fifo(p); },
+       DataFileStatus::NotRegular, "", ENXIO, false},
       {"a socket", [](const std::string& p, const std::string&) { test::make_socket_file(p); },
        DataFileStatus::NotRegular, "", ENXIO},
       {"a folder", [](const std::string& p, const std::string&) { test::make_dirs(p); }, DataFileStatus::NotRegular, "",
@@ -103,7 +108,7 @@ TEST_F(DataFile, ReadingTellsEveryKindOfEntryApart) {
     tyndle::DataFileText got;
     // A FIFO whose writer never writes would hold a blocking read for good.
     EXPECT_TRUE(test::returns_without_blocking_on(
-        path, [&] { got = tyndle::read_data_file(path, 10); }, type_of(path) == S_IFIFO));
+        path, [&] { got = tyndle::read_data_file(path, 10); }, type_of(path) == S_IFIFO && e.peer));
     EXPECT_STREQ(name_of(got.status), name_of(e.status));
     EXPECT_EQ(got.text, e.text);
     EXPECT_EQ(got.error, 0);
@@ -121,7 +126,8 @@ TEST_F(DataFile, OpeningForWritingNeverFollowsBlocksOrCreatesElsewhere) {
       e.make(path, elsewhere);
       const bool had_target = test::exists(elsewhere);
       // A reader on the FIFO: an open for writing would succeed and write into it.
-      const int reader = type_of(path) == S_IFIFO ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+      const int reader =
+          type_of(path) == S_IFIFO && e.peer ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
       tyndle::DataFileHandle got;
       EXPECT_TRUE(test::returns_without_blocking_on(path, [&] { got = tyndle::open_data_file(path, access); }));
       EXPECT_STREQ(name_of(got.status), name_of(DataFileStatus::NotRegular));
@@ -138,6 +144,13 @@ TEST_F(DataFile, OpeningForWritingNeverFollowsBlocksOrCreatesElsewhere) {
         ::close(reader);
       }
     }
+  }
+  // Nothing at the path is Missing for a read alone: a write into a folder
+  // that is gone is a failure of the system.
+  for (const DataFileAccess access : {DataFileAccess::Replace, DataFileAccess::Append, DataFileAccess::Create}) {
+    const auto got = tyndle::open_data_file(dir_ / "gone/state.json", access);
+    EXPECT_STREQ(name_of(got.status), "Failed");
+    EXPECT_EQ(got.error, ENOENT);
   }
 }
 
@@ -193,7 +206,7 @@ TEST_F(DataFile, AFileWithAnotherNameIsNeverWrittenThrough) {
 }
 
 // A lock file is held by one owner at a time; one that cannot be used (a
-// link in its place) is told apart from one that another owner keeps.
+// link or a FIFO in its place) is told apart from one that another owner keeps.
 TEST_F(DataFile, ALockFileHasOneHolderAndNeverFollowsALink) {
   using std::chrono::milliseconds;
   {
@@ -205,9 +218,12 @@ TEST_F(DataFile, ALockFileHasOneHolderAndNeverFollowsALink) {
   }
   EXPECT_TRUE(tyndle::lock_data_file(file(), milliseconds(50)).held());
   test::make_link(target(), dir_ / "linked.lock");
-  const tyndle::DataFileLock linked = tyndle::lock_data_file(dir_ / "linked.lock", milliseconds(50));
-  EXPECT_FALSE(linked.held());
-  EXPECT_FALSE(linked.contended());
+  test::make_fifo(dir_ / "fifo.lock");
+  for (const char* name : {"linked.lock", "fifo.lock"}) {
+    const tyndle::DataFileLock unusable = tyndle::lock_data_file(dir_ / name, milliseconds(50));
+    EXPECT_FALSE(unusable.held()) << name;
+    EXPECT_FALSE(unusable.contended()) << name;
+  }
   EXPECT_FALSE(test::exists(target()));
 }
 
@@ -301,6 +317,20 @@ TEST_F(DataFile, AnEntryNeverContinuesAPartialLine) {
   }
 }
 
+// Another writer's lock on the file (one stopped mid-entry, or not ours)
+// delays an entry briefly, never for good.
+TEST_F(DataFile, AnotherWritersLockDelaysAnEntryOnlyBriefly) {
+  test::write_text(file(), "one\n");
+  const int holder = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  auto done = std::async(std::launch::async, [this] { return tyndle::append_data_file(file(), "two\n").status; });
+  const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  ::close(holder);  // ends the lock, so that a waiting append comes back either way
+  EXPECT_TRUE(returned);
+  EXPECT_STREQ(name_of(done.get()), "Ok");
+  EXPECT_EQ(test::read_text(file()), "one\ntwo\n");
+}
+
 TEST_F(DataFile, AnAppendAfterAShortWriteStartsOnANewLine) {
   test::write_text(file(), "one\n");
   // A full disk, as far as this file goes: the entry is cut after 4 bytes.
@@ -336,6 +366,10 @@ TEST_F(DataFile, ALogItsOwnerMayNotReadIsStillAppendedTo) {
     if (::chmod(path.c_str(), 0200) != 0) ::_exit(kNotDropped);
     if (tyndle::append_data_file(path, "two\n").status != DataFileStatus::Ok)
       throw std::runtime_error("the entry was not written");
+    // Only an append falls back to writing alone: a read still says why it cannot.
+    const auto read = tyndle::read_data_file(path, 100);
+    if (read.status != DataFileStatus::Failed || read.error != EACCES)
+      throw std::runtime_error("the read did not fail with EACCES");
   });
   if (status == kNotDropped) {
     TYNDLE_SKIP_OR_FAIL("cannot run as an unprivileged user in a folder under /tmp");

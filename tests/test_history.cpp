@@ -306,6 +306,11 @@ TEST_F(History, AnEarlierDamagedCopyIsNeverOverwritten) {
   history().record_upload(Json{{"f", "a"}});
   EXPECT_EQ(test::read_text(data() + "/" + kBadName), "first damage");
   EXPECT_EQ(test::read_text(data() + "/" + kBadName + "-1"), "second damage");
+  // Microseconds keep their six digits, so that the names sort by time.
+  test::write_text(file(), "third damage");
+  const UploadHistory early([this] { return data(); }, [] { return kNowUs - 120400 + 7; });
+  early.record_upload(Json{{"f", "b"}});
+  EXPECT_EQ(test::read_text(data() + "/upload_history.json.bad-20260305T130709.000007Z"), "third damage");
 }
 
 // Network and FUSE file systems answer RENAME_NOREPLACE with EINVAL or
@@ -482,6 +487,12 @@ TEST_F(History, ARecordPastTheLimitsIsRefusedAndNothingIsWritten) {
     for (std::size_t i = 0; i < n; ++i) s += unit;
     return Json{{"s", s}};
   };
+  // With "e": [] beside it, 13 bytes more: ",\n    \"e\": []".
+  const auto with_empty_array = [&](std::size_t n) {
+    Json record = text_of(n);
+    record["e"] = Json::array();
+    return record;
+  };
   // 30 levels, then 40,000 zeros: an 80 KB message, but each zero stands on a
   // line of its own behind 62 blanks.
   std::string zeros = "0";
@@ -498,6 +509,8 @@ TEST_F(History, ARecordPastTheLimitsIsRefusedAndNothingIsWritten) {
       {"250 levels", nested(250), true},
       {"a text of 1 MiB", text_of((std::size_t{1} << 20) - 17), false},
       {"a text a byte past 1 MiB", text_of((std::size_t{1} << 20) - 16), true},
+      {"a bare text of exactly 1 MiB", Json(std::string((std::size_t{1} << 20) - 2, 'x')), false},
+      {"an empty array counts its two brackets", with_empty_array((std::size_t{1} << 20) - 29), true},
       {"escapes count as written", text_of(174760, "\xc3\xa9"), true},  // 6 bytes each: \u00e9
       {"blanks of the indentation count", wide, true},
       {"a text that is not UTF-8", Json{{"s", "\xff"}}, true},
@@ -536,8 +549,9 @@ TEST_F(History, ARecordThatWouldPassTheReadLimitIsRefused) {
   }
   EXPECT_EQ(test::read_text(file()), two);
   EXPECT_EQ(h.load_history(), Json::parse(R"([{"f": "a"}, {"f": "b"}])"));
-  h.record_upload(7);  // ",\n  7" still fits
-  EXPECT_EQ(h.load_history(), Json::parse(R"([{"f": "a"}, {"f": "b"}, 7])"));
+  h.record_upload(12345678901234);  // ",\n  12345678901234" makes the file exactly 64 bytes, which still fits
+  EXPECT_EQ(test::read_text(file()).size(), 64u);
+  EXPECT_EQ(h.load_history(), Json::parse(R"([{"f": "a"}, {"f": "b"}, 12345678901234])"));
 }
 
 // Eight processes recording twenty uploads each at once, as tyndle-call does

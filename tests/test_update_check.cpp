@@ -128,6 +128,11 @@ TEST_F(UpdateCheck, TheRunningVersionOrNoEntryOffersNothingSilently) {
   EXPECT_FALSE(run("1.0.0"));
   channel_->publish(R"({"sequence": 8, "platforms": {"linux": null}})");
   EXPECT_FALSE(run("1.0.0"));
+  // false and zero count as absent too, like null.
+  for (const std::string platforms : {"false", "0", R"({"linux": false})", R"({"linux": 0})"}) {
+    channel_->publish(R"({"sequence": 8, "platforms": )" + platforms + "}");
+    EXPECT_FALSE(run("1.0.0")) << platforms;
+  }
   EXPECT_TRUE(lines_.empty());
   // Each offered nothing, yet raised the accepted sequence.
   EXPECT_EQ(state(), R"({"dev": 8})");
