@@ -104,17 +104,24 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-std::vector<int> processes_of(const std::string& exe) {
+std::vector<RunningProcess> running_processes() {
   namespace fs = std::filesystem;
-  std::vector<int> pids;
+  std::vector<RunningProcess> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_ec;
-    const std::string target = fs::read_symlink(entry.path() / "exe", link_ec).string();
-    if (!link_ec && (target == exe || target == exe + " (deleted)")) pids.push_back(std::stoi(name));
+    std::string target = fs::read_symlink(entry.path() / "exe", link_ec).string();
+    if (!link_ec) found.push_back({std::stoi(name), std::move(target)});  // else gone, a zombie, or a kernel thread
   }
+  return found;
+}
+
+std::vector<int> processes_of(const std::string& exe) {
+  std::vector<int> pids;
+  for (const auto& p : running_processes())
+    if (p.exe == exe || p.exe == exe + " (deleted)") pids.push_back(p.pid);
   return pids;
 }
 

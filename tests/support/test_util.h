@@ -85,6 +85,13 @@ bool wait_for(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(2
 // How often `part` occurs in `text` (overlapping occurrences count).
 size_t count_of(const std::string& text, const std::string& part);
 
+// A running process whose executable could be read, as /proc shows it.
+struct RunningProcess {
+  int pid;
+  std::string exe;
+};
+std::vector<RunningProcess> running_processes();
+
 // The pids of running processes whose executable is `exe`.
 std::vector<int> processes_of(const std::string& exe);
 

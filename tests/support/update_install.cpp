@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -12,8 +11,6 @@
 #include "support/test_util.h"
 
 namespace tyndle::test {
-
-namespace fs = std::filesystem;
 
 void install_into(const std::string& prefix) {
   const auto r = run({TYNDLE_CMAKE, "--install", TYNDLE_BUILD_ROOT, "--prefix", prefix}, {}, 120000);
@@ -43,17 +40,11 @@ int parent_of(const std::string& pid) {
 std::vector<int> processes_under(const std::string& dir) {
   std::set<int> ours;
   std::vector<std::pair<int, int>> others;  // pid, parent
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    const std::string exe = fs::read_symlink(entry.path() / "exe", link_ec).string();
-    if (link_ec) continue;  // gone, a zombie, or a kernel thread
-    if (exe.rfind(dir + "/", 0) == 0)
-      ours.insert(std::stoi(name));
+  for (const auto& p : running_processes()) {
+    if (p.exe.rfind(dir + "/", 0) == 0)
+      ours.insert(p.pid);
     else
-      others.emplace_back(std::stoi(name), parent_of(name));
+      others.emplace_back(p.pid, parent_of(std::to_string(p.pid)));
   }
   std::vector<int> pids(ours.begin(), ours.end());
   for (const auto& [pid, parent] : others)
