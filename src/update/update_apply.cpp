@@ -27,18 +27,9 @@ std::string parent_of(const std::string& path) { return fs::path(path).parent_pa
 
 // A fresh "halvek-update-" folder (0700) inside `parent`.
 std::string make_update_folder(const std::string& parent) {
-  std::string templ = parent + "/halvek-update-XXXXXX";
+  std::string templ = parent + "/" + kUpdateFolderPrefix + "XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) throw OsError(errno, "cannot create the update folder", templ);
   return templ;
-}
-
-// Throws for a command that could not start (OsError) or failed (CommandError).
-void require_success(const RunResult& r, const std::vector<std::string>& argv) {
-  if (!r.started) throw OsError(r.start_errno, "cannot run " + argv.front());
-  if (r.timed_out) throw CommandError("command timed out: " + command_text(argv));
-  if (r.exit_code != 0)
-    throw CommandError("command " + command_text(argv) + " failed with exit status " +
-                       std::to_string(r.exit_code >= 0 ? r.exit_code : 128 + r.term_signal));
 }
 
 bool is_real_folder(const std::string& path) {
@@ -274,6 +265,14 @@ std::string command_text(const std::vector<std::string>& argv) {
     text += shell_quote(a);
   }
   return text;
+}
+
+void require_success(const RunResult& r, const std::vector<std::string>& argv) {
+  if (!r.started) throw OsError(r.start_errno, "cannot run " + argv.front());
+  if (r.timed_out) throw CommandError("command timed out: " + command_text(argv));
+  if (r.exit_code != 0)
+    throw CommandError("command " + command_text(argv) + " failed with exit status " +
+                       std::to_string(r.exit_code >= 0 ? r.exit_code : 128 + r.term_signal));
 }
 
 std::string swap_script(const std::string& old_path, const std::string& new_path, const std::string& relaunch,

@@ -68,6 +68,11 @@ std::string shell_quote(std::string_view text);
 // one blank.
 std::string command_text(const std::vector<std::string>& argv);
 
+// Throws for a command that could not start (OsError), ran out of time or
+// ended with a failure status (CommandError, "command … failed with exit
+// status N", 128 + the signal for one that a signal ended).
+void require_success(const RunResult& r, const std::vector<std::string>& argv);
+
 // The macOS swap script for /bin/sh: wait a second, move `old` into a fresh folder
 // beside it (when `old` is gone, as while another swap runs, remove that
 // folder, run `extra_cleanup` and stop), run `install_cmd new old`; on

@@ -15,7 +15,6 @@
 
 #include "platform/process.h"
 #include "shell/logsafe.h"
-#include "update/command_error.h"
 #include "update/tar_tally.h"
 #include "update/update_apply.h"
 #include "util/basics.h"
@@ -113,11 +112,6 @@ std::string printed(int fd) {
   return out;
 }
 
-[[noreturn]] void throw_failed(const std::vector<std::string>& argv, const RunResult& r) {
-  throw CommandError("command " + command_text(argv) + " failed with exit status " +
-                     std::to_string(r.exit_code >= 0 ? r.exit_code : 128 + r.term_signal));
-}
-
 }  // namespace
 
 void extract_archive(const std::string& artifact, const std::string& folder, const ExtractLimits& limits,
@@ -155,8 +149,8 @@ void extract_archive(const std::string& artifact, const std::string& folder, con
   // A gzip that tar stopped reading (the archive's end came first) ends by
   // SIGPIPE; that is no failure of its own.
   const bool gzip_failed = gzip.exit_code != 0 && gzip.term_signal != SIGPIPE;
-  if (gzip_failed) throw_failed(p.gzip_argv, gzip);
-  if (tar.exit_code != 0) throw_failed(p.tar_argv, tar);
+  if (gzip_failed) require_success(gzip, p.gzip_argv);
+  require_success(tar, p.tar_argv);
 }
 
 }  // namespace tyndle

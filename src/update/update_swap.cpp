@@ -71,30 +71,21 @@ void sync_tree(const std::string& folder) {
   std::vector<std::string> folders{folder};
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const std::string here = folders[i];
-    DIR* listing = ::opendir(here.c_str());
-    if (listing == nullptr) throw OsError(errno, "cannot read the folder", here);
-    int err = 0;
-    while (const dirent* entry = ::readdir(listing)) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(here.c_str()), &::closedir);
+    if (!listing) throw OsError(errno, "cannot read the folder", here);
+    while (const dirent* entry = ::readdir(listing.get())) {
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
       const std::string path = here + "/" + name;
       struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) {
-        err = errno;
-        break;
-      }
+      if (::lstat(path.c_str(), &st) != 0) throw OsError(errno, "cannot write to the disk", here);
       if (S_ISDIR(st.st_mode)) {
         folders.push_back(path);
       } else if (S_ISREG(st.st_mode)) {
         const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd || ::fsync(fd.get()) != 0) {
-          err = errno;
-          break;
-        }
+        if (!fd || ::fsync(fd.get()) != 0) throw OsError(errno, "cannot write to the disk", here);
       }
     }
-    ::closedir(listing);
-    if (err != 0) throw OsError(err, "cannot write to the disk", here);
     sync_folder(here);
   }
 }

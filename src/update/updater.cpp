@@ -20,10 +20,15 @@
 
 namespace tyndle {
 
-std::optional<std::string> cannot_update_reason() {
-  return cannot_update_reason_for(current_platform(), real_apply_host().executable, is_packaged_build(),
-                                  [](const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; });
+namespace {
+
+std::optional<std::string> cannot_update_reason(const ApplyHost& host) {
+  return cannot_update_reason_for(current_platform(), host.executable, host.packaged, host.writable);
 }
+
+}  // namespace
+
+std::optional<std::string> cannot_update_reason() { return cannot_update_reason(real_apply_host()); }
 
 void run_if_needed(const std::string& version, const MainWindowFactory& on_abort,
                    const std::optional<std::string>& icon) {
@@ -75,7 +80,7 @@ void settle_installation(const std::vector<std::string>& args, bool remove_lefto
     std::fflush(stderr);
     ::_exit(1);
   }
-  if (!remove_leftovers || cannot_update_reason()) return;
+  if (!remove_leftovers || cannot_update_reason(host)) return;
   const std::string install_dir = host.executable.substr(0, host.executable.rfind('/'));
   for (const auto& folder : remove_swap_leftovers(install_dir.substr(0, install_dir.rfind('/'))))
     host.log("removed " + log_piece(folder) + ", left beside the installation by an update that did not finish");
