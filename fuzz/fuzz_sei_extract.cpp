@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "metadata/sei.h"
-#include "metadata/sha256_hex.h"
+#include "util/sha256_hex.h"
 
 using namespace tyndle;
 

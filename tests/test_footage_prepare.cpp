@@ -19,11 +19,11 @@
 #include "drives/drives.h"
 #include "drives/prepare.h"
 #include "metadata/sei.h"
-#include "metadata/sha256_hex.h"
 #include "support/clip_builder.h"
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 #include "util/errors.h"
+#include "util/sha256_hex.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <random>
 #include <thread>
 
-#include "metadata/sha256_hex.h"
 #include "support/fs_fixtures.h"
 #include "support/skip_or_fail.h"
 #include "support/test_util.h"
 #include "support/update_channel.h"
 #include "support/update_install.h"
+#include "util/sha256_hex.h"
 
 namespace fs = std::filesystem;
 using namespace tyndle;

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "metadata/sha256_hex.h"
 #include "platform/window_gtk.h"
 #include "support/skip_or_fail.h"
 #include "support/test_util.h"
@@ -21,6 +20,7 @@
 #include "update/update_flow.h"
 #include "update/update_progress_window.h"
 #include "util/errors.h"
+#include "util/sha256_hex.h"
 
 using namespace tyndle;
 namespace test = tyndle::test;

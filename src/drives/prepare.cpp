@@ -33,7 +33,6 @@
 #include "drives/local_time.h"
 #include "metadata/fusion.h"
 #include "metadata/sei.h"
-#include "metadata/sha256_hex.h"
 #include "platform/cpu_usage_linux.h"
 #include "shell/paths.h"
 #include "util/atomic_file.h"
@@ -41,6 +40,7 @@
 #include "util/data_file.h"
 #include "util/errors.h"
 #include "util/quoted_repr.h"
+#include "util/sha256_hex.h"
 
 namespace tyndle {
 

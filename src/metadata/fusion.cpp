@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "metadata/csv_text.h"
-#include "metadata/sha256_hex.h"
 #include "util/errors.h"
 #include "util/number_text.h"
+#include "util/sha256_hex.h"
 #include "util/utf8.h"
 
 namespace tyndle {

@@ -15,11 +15,11 @@
 #include <stdexcept>
 
 #include "metadata/csv_text.h"
-#include "metadata/sha256_hex.h"
 #include "util/atomic_file.h"
 #include "util/basics.h"
 #include "util/errors.h"
 #include "util/number_text.h"
+#include "util/sha256_hex.h"
 
 namespace tyndle {
 

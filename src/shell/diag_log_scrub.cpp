@@ -2,16 +2,13 @@
 // stream of entries, a rewrite begun only at the first entry that redaction
 // changes, and the record of how far which file was scrubbed.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string_view>
 
 #include "shell/diag_log.h"
@@ -23,6 +20,7 @@
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/json_text.h"
+#include "util/sha256_hex.h"
 
 namespace tyndle {
 
@@ -186,19 +184,6 @@ void write_whole(int fd, std::string_view bytes, const std::string& path) {
   if (!write_all(fd, bytes)) throw OsError(errno, "", path);
 }
 
-// A name for the rewrite beside the log, in the form of write_file_atomic's
-// temporary files, so that remove_stale_temporary_files removes one that a
-// killed scrub left behind.
-std::string temporary_name(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + base + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
-         std::to_string(rng() % 1000000);
-}
-
 // The rewritten log: the bytes before the first entry that redaction
 // changes, copied as they are, then the scrubbed entries. The temporary file
 // is removed unless it was renamed over the log.
@@ -217,8 +202,10 @@ class Rewrite {
 
   // Creates the temporary file (0600) and copies the log's first `upto` bytes.
   void start(int log_fd, std::uint64_t upto) {
-    for (int attempt = 0; attempt < 16 && !fd_.valid(); ++attempt) {
-      const std::string name = temporary_name(log_path_);
+    // A name in the form of write_file_atomic's temporary files, so that
+    // remove_stale_temporary_files removes one that a killed scrub left.
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && !fd_.valid(); ++attempt) {
+      const std::string name = temporary_name_for(log_path_);
       DataFileHandle file = open_data_file(name, DataFileAccess::Create, 0600);
       if (file.status != DataFileStatus::Ok && file.error == EEXIST) continue;
       if (file.status != DataFileStatus::Ok) throw OsError(file.error, "", name);
@@ -309,16 +296,7 @@ std::optional<std::string> tail_hash(int fd, std::uint64_t end) {
     done += static_cast<size_t>(n);
   }
   if (tail.back() != '\n') return std::nullopt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  if (EVP_Digest(tail.data(), tail.size(), digest, &digest_length, EVP_sha256(), nullptr) != 1) return std::nullopt;
-  static const char* const kHex = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < digest_length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return sha256_hex(tail);
 }
 
 // How far the log open at `fd` was scrubbed under today's rules, by the

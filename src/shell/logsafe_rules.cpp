@@ -1,7 +1,5 @@
 #include "shell/logsafe_rules.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <stdexcept>
 
 #include "util/basics.h"
+#include "util/sha256_hex.h"
 #include "util/utf8.h"
 
 namespace tyndle {
@@ -90,7 +89,8 @@ bool is_word_char(std::string_view s, size_t at) {
   const size_t len = utf8_sequence_length(s, at);
   if (len == 0) return false;
   static const pcre2_code* word = compile_pattern("\\w");
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+  // One match block per thread: this runs for each key the matcher finds.
+  thread_local const std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
       pcre2_match_data_create_from_pattern(word, nullptr), &pcre2_match_data_free);
   if (!md) return true;  // a word: the name then does not start a key here, but may one char on
   return pcre2_match(word, reinterpret_cast<PCRE2_SPTR>(s.data() + at), len, 0, PCRE2_ANCHORED, md.get(), nullptr) >= 0;
@@ -350,17 +350,7 @@ std::string redaction_rules_version() {
     for (const char* scheme : AUTH_SCHEMES) text += std::string("scheme ") + scheme + "\n";
     text += "limits " + std::to_string(detail::kMaxDecodeDepth) + " " + std::to_string(detail::kMaxEscapeDepth) + " " +
             std::to_string(detail::kMaxSearchKinds) + " " + std::to_string(detail::kMaxPasses) + "\n";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8)
-      throw std::runtime_error("SHA-256 is not available");
-    static const char* const kHex = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < 8; ++i) {
-      hex += kHex[digest[i] >> 4];
-      hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    return sha256_hex(text).substr(0, 16);
   }();
   return version;
 }

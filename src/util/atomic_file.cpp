@@ -33,19 +33,8 @@ std::string temp_prefix(const std::string& base) { return "." + base + ".tmp"; }
 // The random part of a temporary name lies below this; with the pid and the
 // counter it keeps a name planted in advance from being the one we take.
 constexpr unsigned kRandomNames = 1000000;
-// Fresh names tried when one is taken already: one clash is rare, sixteen
-// in a row mean something else makes them.
-constexpr int kNameAttempts = 16;
 // How much one read of read_file takes.
 constexpr std::size_t kReadBlock = 65536;
-
-std::string temp_name_for(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  const auto [dir, base] = split_path(path);
-  return dir + temp_prefix(base) + std::to_string(getpid()) + "." + std::to_string(counter++) + "." +
-         std::to_string(rng() % kRandomNames);
-}
 
 // The writer's pid in a temporary file's name after its prefix: three runs of
 // digits joined by dots, the first a pid; none for any other name.
@@ -68,11 +57,19 @@ std::optional<pid_t> temp_owner(std::string_view rest) {
 
 }  // namespace
 
+std::string temporary_name_for(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const auto [dir, base] = split_path(path);
+  return dir + temp_prefix(base) + std::to_string(getpid()) + "." + std::to_string(counter++) + "." +
+         std::to_string(rng() % kRandomNames);
+}
+
 void write_file_atomic(const std::string& path, std::string_view bytes, AtomicWriteOptions options) {
   std::string tmp;
   int fd = -1;
-  for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-    tmp = temp_name_for(path);
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
+    tmp = temporary_name_for(path);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
     if (fd < 0 && errno != EEXIST) break;
   }

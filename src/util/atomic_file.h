@@ -29,6 +29,14 @@ void write_file_atomic(const std::string& path, std::string_view bytes, AtomicWr
 // Never fails: what cannot be listed or removed stays.
 void remove_stale_temporary_files(const std::string& path) noexcept;
 
+// A fresh name for a temporary file beside `path`, of the form that
+// remove_stale_temporary_files removes once its process is gone; a writer
+// that makes its own temporary file (with O_EXCL) takes this, and tries
+// another name, up to kTemporaryNameAttempts in all, when one is taken.
+std::string temporary_name_for(const std::string& path);
+// One clash is rare; sixteen in a row mean something else makes the names.
+inline constexpr int kTemporaryNameAttempts = 16;
+
 // Reads a whole regular file (links followed: /proc, /sys and installed
 // files). Never blocks on what is no regular file: a FIFO, a device or a
 // socket throws OsError with ENXIO, a folder EISDIR, at once. Throws OsError

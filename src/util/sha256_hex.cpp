@@ -1,4 +1,4 @@
-#include "metadata/sha256_hex.h"
+#include "util/sha256_hex.h"
 
 #include <openssl/evp.h>
 
