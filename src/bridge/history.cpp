@@ -1,18 +1,15 @@
 #include "bridge/history.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "shell/diag_log.h"
 #include "shell/logsafe.h"
@@ -22,7 +19,6 @@
 #include "util/errors.h"
 #include "util/json_text.h"
 #include "util/number_text.h"
-#include "util/unique_fd.h"
 
 namespace tyndle {
 
@@ -31,38 +27,17 @@ namespace {
 // One lock for the process, whichever UploadHistory asks.
 std::mutex history_lock;
 
-// The pauses between tries for the lock between processes grow from the
-// first to the longest: short while a writer is about to finish, without
-// spinning while one takes long.
-constexpr auto kFirstLockPause = std::chrono::milliseconds(1);
-constexpr auto kLongestLockPause = std::chrono::milliseconds(20);
-
-// An advisory lock between processes on the lock file at `path`, held while
-// the object lives. Throws OsError when the lock file cannot be opened (a
+// The advisory lock between processes on the lock file at `path`, held
+// while the answer lives. Throws OsError when the lock file cannot be used (a
 // link or a FIFO in its place, among others) or another holder keeps the
 // lock past `wait` (EWOULDBLOCK: stopped, or not ours); the caller then
 // changes nothing.
-class ProcessesLock {
- public:
-  ProcessesLock(const std::string& path, std::chrono::milliseconds wait) {
-    DataFileHandle file = open_data_file(path, DataFileAccess::Append, 0600);
-    if (file.status != DataFileStatus::Ok) throw OsError(file.error, "cannot open the lock", path);
-    fd_ = std::move(file.fd);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    auto pause = kFirstLockPause;
-    for (;;) {
-      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
-        throw OsError(errno, "cannot take the lock", path);
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, kLongestLockPause);
-    }
-  }
-
- private:
-  UniqueFd fd_;  // closing it ends the lock
-};
+DataFileLock lock_between_processes(const std::string& path, std::chrono::milliseconds wait) {
+  DataFileLock lock = lock_data_file(path, wait);
+  if (!lock.held())
+    throw OsError(lock.error(), lock.contended() ? "cannot take the lock" : "cannot open the lock", path);
+  return lock;
+}
 
 constexpr mode_t kDataFolderMode = 0700;
 // How many names a damaged history may take beside earlier damaged copies of
@@ -275,7 +250,7 @@ void UploadHistory::record_upload(const Json& record) const {
     std::lock_guard<std::mutex> lock(history_lock);
     try {
       const std::string path = history_path(data_folder_);
-      const ProcessesLock others(lock_path(path), limits_.lock_wait);
+      const DataFileLock others = lock_between_processes(lock_path(path), limits_.lock_wait);
       full = append_record(path, record, now_us_(), calls_, limits_.file_bytes) == Appended::Full;
     } catch (const std::exception& e) {
       // The record is lost; the upload it narrates still counts.
@@ -291,7 +266,7 @@ void UploadHistory::clear_history() const {
   std::lock_guard<std::mutex> lock(history_lock);
   try {
     const std::string path = history_path(data_folder_);
-    const ProcessesLock others(lock_path(path), limits_.lock_wait);
+    const DataFileLock others = lock_between_processes(lock_path(path), limits_.lock_wait);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError(errno, "cannot remove the history", path);
   } catch (const std::exception& e) {
     log_failure("not cleared", e);

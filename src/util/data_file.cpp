@@ -225,18 +225,32 @@ DataFileLock lock_data_file(const std::string& lock_path, std::chrono::milliseco
   do {
     fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | kNeverBlock, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return lock;
+  if (fd < 0) {
+    lock.error_ = errno;
+    return lock;
+  }
   UniqueFd owned(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return lock;
+  if (::fstat(fd, &st) != 0) {
+    lock.error_ = errno;
+    return lock;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    lock.error_ = not_regular_error(st.st_mode);
+    return lock;
+  }
   const auto until = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::microseconds(500);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return lock;
+    if (errno != EWOULDBLOCK) {
+      lock.error_ = errno;
+      return lock;
+    }
     if (std::chrono::steady_clock::now() >= until) {
       lock.contended_ = true;
+      lock.error_ = EWOULDBLOCK;
       return lock;
     }
     std::this_thread::sleep_for(pause);

@@ -90,11 +90,16 @@ class DataFileLock {
   // Not held because another holder kept it for the whole wait (rather than
   // because the lock file cannot be used at all).
   bool contended() const { return contended_; }
+  // Why it is not held: EWOULDBLOCK when contended, else the error of the
+  // open or the lock (ELOOP for a link, EISDIR or ENXIO for what is no
+  // regular file); 0 when held.
+  int error() const { return error_; }
 
  private:
   friend DataFileLock lock_data_file(const std::string&, std::chrono::milliseconds);
   UniqueFd fd_;
   bool contended_ = false;
+  int error_ = 0;
 };
 
 // Takes the lock on the regular file at `lock_path` (created 0600 when
