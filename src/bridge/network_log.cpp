@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -84,10 +85,6 @@ Json bounded_entry(const Json& entry) {
   std::size_t room = NetworkLog::kMaxEntry;
   std::size_t left_out = 0;
   for (auto it = entry.begin(); it != entry.end(); ++it) {
-    if (left_out > 0) {
-      ++left_out;
-      continue;
-    }
     std::string key = cut_text(it.key());
     std::size_t nested_room = NetworkLog::kMaxNested;
     std::optional<Json> value = bounded_copy(it.value(), nested_room);
@@ -98,8 +95,8 @@ Json bounded_entry(const Json& entry) {
     }
     size += kKey + key.size();
     if (size > room) {
-      left_out = 1;
-      continue;
+      left_out = static_cast<std::size_t>(std::distance(it, entry.end()));
+      break;
     }
     room -= size;
     out[key] = std::move(*value);
