@@ -61,12 +61,7 @@ TEST(Process, OutputCanGoToOurOwnStreams) {
   const std::string stat_path = "/proc/" + pid + "/stat";
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
-    std::string stat = "Z";
-    try {
-      stat = tyndle::test::read_text(stat_path);
-    } catch (const std::exception&) {
-      stat.clear();
-    }
+    const std::string stat = tyndle::test::read_proc_text(stat_path).value_or("");
     // Killed: gone, or a zombie waiting for its new parent.
     gone = stat.empty() || stat.find(") Z ") != std::string::npos;
     if (!gone) ::usleep(10000);

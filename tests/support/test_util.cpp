@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,14 +110,35 @@ std::vector<RunningProcess> running_processes() {
   namespace fs = std::filesystem;
   std::vector<RunningProcess> found;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+  // Stepped with an error code: a process that ends while the listing is read
+  // must not throw out of the walk.
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_ec;
-    std::string target = fs::read_symlink(entry.path() / "exe", link_ec).string();
+    std::string target = fs::read_symlink(it->path() / "exe", link_ec).string();
     if (!link_ec) found.push_back({std::stoi(name), std::move(target)});  // else gone, a zombie, or a kernel thread
   }
   return found;
+}
+
+std::optional<std::string> read_proc_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;  // ESRCH and the like: the process ended meanwhile
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 std::vector<int> processes_of(const std::string& exe) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,11 @@ struct RunningProcess {
   std::string exe;
 };
 std::vector<RunningProcess> running_processes();
+
+// The text of a file under /proc, or nullopt when it cannot be opened or read
+// to its end: the process it describes may end at any moment, and then
+// counts as gone.
+std::optional<std::string> read_proc_text(const std::string& path);
 
 // The pids of running processes whose executable is `exe`.
 std::vector<int> processes_of(const std::string& exe);

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <stdexcept>
 
@@ -26,13 +25,13 @@ std::string pack_update(const std::string& staging, const std::string& dir, cons
 
 namespace {
 
-// The parent pid from /proc/<pid>/stat, or 0.
-int parent_of(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 4 >= text.size()) return 0;
-  return std::atoi(text.c_str() + close + 4);
+// The parent pid from /proc/<pid>/stat, or 0 when the process is gone.
+int parent_of(int pid) {
+  const std::optional<std::string> text = read_proc_text("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return 0;
+  const size_t close = text->rfind(')');
+  if (close == std::string::npos || close + 4 >= text->size()) return 0;
+  return std::atoi(text->c_str() + close + 4);
 }
 
 }  // namespace
@@ -44,7 +43,7 @@ std::vector<int> processes_under(const std::string& dir) {
     if (p.exe.rfind(dir + "/", 0) == 0)
       ours.insert(p.pid);
     else
-      others.emplace_back(p.pid, parent_of(std::to_string(p.pid)));
+      others.emplace_back(p.pid, parent_of(p.pid));
   }
   std::vector<int> pids(ours.begin(), ours.end());
   for (const auto& [pid, parent] : others)
