@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "support/fs_fixtures.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 #include "support/update_archive.h"
+#include "support/update_install.h"
 #include "update/update_apply.h"
 
 using namespace tyndle;
@@ -323,6 +325,67 @@ TEST(UpdateApply, ExchangeRefusedByTheFileSystemFallsBackToTwoRenames) {
     }
     EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
   }
+}
+
+// A failed update whose own folder cannot be removed (another user's file
+// came into it) says so, with the entry that stayed and why; the
+// installation is as it was. Run as a user whom that file stops: root plants
+// it while the swap waits.
+TEST(UpdateApply, AFailedUpdatesFolderThatCannotBeRemovedIsNamedInTheLog) {
+  if (::geteuid() != 0) TYNDLE_SKIP_OR_FAIL("needs root to plant another user's file");
+  tyndle::test::SharedDir dir;
+  const std::string parent = dir.path + "/apps", root = parent + "/Tyndle";
+  tyndle::test::make_dirs(root);
+  tyndle::test::write_text(root + "/VERSION", "1\n");
+  tyndle::test::make_dirs(dir.path + "/staging/Tyndle");
+  tyndle::test::write_text(dir.path + "/staging/Tyndle/VERSION", "2\n");
+  const std::string artifact = dir.path + "/t.tar.gz";
+  ASSERT_EQ(run_process({"tar", "-czf", artifact, "-C", dir.path + "/staging", "Tyndle"}).exit_code, 0);
+  tyndle::test::give_away(dir.path);
+  int at_swap[2], planted[2];
+  ASSERT_EQ(::pipe2(at_swap, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(planted, O_CLOEXEC), 0);
+  std::thread plant([&] {
+    char c;
+    if (::read(at_swap[0], &c, 1) != 1) return;
+    for (const auto& entry : listing(parent))
+      if (entry.rfind("halvek-update-", 0) == 0) {
+        tyndle::test::make_dirs(parent + "/" + entry + "/locked");
+        tyndle::test::write_text(parent + "/" + entry + "/locked/file", "root's");
+      }
+    (void)::write(planted[1], "x", 1);
+  });
+  const std::string lines = tyndle::test::in_child_as(true, [&] {
+    std::string out;
+    ApplyHost host = real_apply_host();
+    host.executable = root + "/Tyndle";
+    host.packaged = true;
+    host.log = [&](const std::string& line) { out += line + "\n"; };
+    host.files.renameat2 = [&](int, const char*, int, const char*, unsigned) {
+      char c;
+      if (::write(at_swap[1], "x", 1) != 1 || ::read(planted[0], &c, 1) != 1) std::abort();
+      errno = EBUSY;
+      return -1;
+    };
+    try {
+      hand_off_update(artifact, host);
+    } catch (const OsError& e) {
+      out += std::string("threw ") + e.what() + "\n";
+    }
+    return out;
+  });
+  ::close(at_swap[1]);
+  plant.join();
+  std::string folder;
+  for (const auto& entry : listing(parent))
+    if (entry.rfind("halvek-update-", 0) == 0) folder = parent + "/" + entry;
+  ASSERT_FALSE(folder.empty()) << lines;
+  EXPECT_EQ(lines, "cannot remove " + folder + ": [Errno 13] Permission denied: '" + folder +
+                       "/locked/file'\nthrew cannot exchange the install folder for the new one: [Errno 16] Device or "
+                       "resource busy: '" +
+                       root + "'\n");
+  EXPECT_EQ(tyndle::test::read_text(root + "/VERSION"), "1\n");
+  EXPECT_EQ(listing(folder), std::vector<std::string>{"locked"});
 }
 
 // Until the relaunch is on its way nothing is final: a hand-off step that

@@ -40,6 +40,10 @@ using tyndle::test::wait_for;
 
 namespace {
 
+// How often a start that another test run on this machine kept from the
+// single-instance lock is tried again.
+constexpr int kLockAttempts = 20;
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -495,6 +499,147 @@ TEST(UpdateState, AStateTheUserCannotReadStopsTheUpdateAndStaysAsItWas) {
   EXPECT_NE(log.find("no update until it can be read", line), std::string::npos) << log;
   EXPECT_EQ(tyndle::test::read_text(state), R"({"dev": 10})");
   EXPECT_EQ(channel.requested(), (std::vector<std::string>{"/tyndle-manifest.json", "/tyndle-manifest.json.sig"}));
+}
+
+}  // namespace
+
+namespace {
+
+// An installation laid out by cmake --install in a folder under /tmp that
+// belongs, with everything in it, to an unprivileged user, who runs the
+// program there: a user whom a folder's mode stops, as root it does not.
+struct UnprivilegedInstallation {
+  static constexpr uid_t kUser = 65534;
+  std::string dir, root;
+  std::unique_ptr<tyndle::test::TestPki> pki;
+
+  UnprivilegedInstallation() {
+    char made[] = "/tmp/tyndle-unprivileged-XXXXXX";
+    if (::mkdtemp(made) == nullptr) throw std::runtime_error("cannot make a folder under /tmp");
+    dir = made;
+    ::chmod(dir.c_str(), 0755);
+    tyndle::test::make_dirs(dir + "/pki");
+    pki = std::make_unique<tyndle::test::TestPki>(tyndle::test::TestPki::create(dir + "/pki"));
+    install_into(dir + "/apps");
+    root = dir + "/apps/Tyndle";
+    fs::copy_file(TYNDLE_TESTKEY_BIN, root + "/Tyndle", fs::copy_options::overwrite_existing);
+    fs::copy_file(pki->ca_cert, root + "/certs/cacert.pem", fs::copy_options::overwrite_existing);
+    tyndle::test::make_dirs(dir + "/home/.tyndle");
+  }
+  ~UnprivilegedInstallation() {
+    tyndle::test::kill_all_under(dir);
+    (void)run_process({"rm", "-rf", "--", dir});
+  }
+  UnprivilegedInstallation(const UnprivilegedInstallation&) = delete;
+  UnprivilegedInstallation& operator=(const UnprivilegedInstallation&) = delete;
+
+  // Everything made so far becomes the user's.
+  void give_away() const {
+    ASSERT_EQ(::chown(dir.c_str(), kUser, kUser), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+  }
+  std::string log() const {
+    const std::string path = dir + "/home/.tyndle/startup.log";
+    return tyndle::test::exists(path) ? tyndle::test::read_text(path) : std::string();
+  }
+  std::vector<std::string> beside() const {
+    auto names = tyndle::test::entry_names(dir + "/apps");
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The program as the user, run to its end. A start that another test run
+  // on this machine kept from the single-instance lock runs again.
+  RunResult run(const std::vector<std::string>& args, const std::string& channel = "https://127.0.0.1:9") const {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     root + "/Tyndle"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (int attempt = 0;; ++attempt) {
+      wait_for([] { return tyndle::test::LockPortHolder().held(); }, std::chrono::seconds(60));
+      const size_t from = log().size();
+      RunResult r = tyndle::test::run(argv,
+                                      {{"HOME", dir + "/home"},
+                                       {"DISPLAY", ""},
+                                       {"WAYLAND_DISPLAY", ""},
+                                       {"TYNDLE_ENV", ""},
+                                       {"TYNDLE_UPDATE_URL", channel}},
+                                      60000);
+      const std::string said = log().substr(from);
+      const bool kept_out =
+          said.find("--apply-update refused: Halvek Desktop is already running") != std::string::npos ||
+          said.find("duplicate launch") != std::string::npos;
+      if (!kept_out || attempt == kLockAttempts) return r;
+    }
+  }
+};
+
+// A tree that denies its owner writing, as a read-only artifact leaves it.
+void make_read_only_tree(const std::string& top) {
+  tyndle::test::make_dirs(top + "/closed/inner");
+  tyndle::test::write_text(top + "/closed/inner/f", "x");
+  tyndle::test::write_text(top + "/VERSION", "0.0.1\n");
+  ASSERT_EQ(::chmod((top + "/closed/inner").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((top + "/closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(top.c_str(), 0555), 0);
+}
+
+// Failing updates as an unprivileged user pile nothing up beside the
+// installation: a read-only leftover of an older build goes at the next
+// start, the failed update's own read-only folder goes at once, and a
+// leftover that cannot go (another user's file in it) is named with its
+// error at every start and keeps any update from adding one more, without a
+// request to the channel.
+TEST(UpdateLeftovers, FailingStartsLeaveAtMostOneLeftover) {
+  if (::geteuid() != 0) TYNDLE_SKIP_OR_FAIL("needs root, to run the program as another user");
+  UnprivilegedInstallation inst;
+  const std::string apps = inst.dir + "/apps";
+  // Not an update of this program: an archive of a read-only tree.
+  make_read_only_tree(inst.dir + "/staging/Other");
+  const std::string artifact = inst.dir + "/readonly.tar.gz";
+  ASSERT_EQ(run_process({"tar", "-czf", artifact, "-C", inst.dir + "/staging", "Other"}).exit_code, 0);
+  make_read_only_tree(apps + "/halvek-update-Ab12Cd/Tyndle");
+  inst.give_away();
+
+  RunResult r = inst.run({"--apply-update", artifact});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Update failed: readonly.tar.gz does not contain a Tyndle/ directory\n");
+  EXPECT_NE(inst.log().find("[updater] removed " + apps +
+                            "/halvek-update-Ab12Cd, left beside the installation by an update that did not finish\n"),
+            std::string::npos)
+      << inst.log();
+  EXPECT_EQ(inst.beside(), std::vector<std::string>{"Tyndle"});
+
+  // A leftover with root's file in it, which the user cannot remove.
+  const std::string stuck = apps + "/halvek-update-Zz99Zz";
+  tyndle::test::make_dirs(stuck + "/Tyndle/locked");
+  tyndle::test::write_text(stuck + "/Tyndle/locked/file", "root's");
+  ASSERT_EQ(::chown(stuck.c_str(), UnprivilegedInstallation::kUser, UnprivilegedInstallation::kUser), 0);
+  ASSERT_EQ(::chown((stuck + "/Tyndle").c_str(), UnprivilegedInstallation::kUser, UnprivilegedInstallation::kUser), 0);
+  const std::string cannot = "[updater] cannot remove " + stuck +
+                             ", left beside the installation by an update that did not finish: [Errno 13] "
+                             "Permission denied: '" +
+                             stuck + "/Tyndle/locked/file'\n";
+  const std::string in_the_way =
+      stuck +
+      " was left beside the installation by an earlier update and cannot be removed \xE2\x80\x94 remove it to "
+      "enable updates";
+  for (int start = 0; start < 3; ++start) {
+    r = inst.run({"--apply-update", artifact});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Update failed: " + in_the_way + "\n");
+  }
+  EXPECT_EQ(count_of(inst.log(), cannot), 3u) << inst.log();
+  EXPECT_EQ(inst.beside(), (std::vector<std::string>{"Tyndle", "halvek-update-Zz99Zz"}));
+
+  // A start at a channel: the same reason, and no request.
+  tyndle::test::UpdateChannel channel({inst.pki->server_cert, inst.pki->server_key});
+  r = inst.run({}, channel.base_url());
+  EXPECT_EQ(r.exit_code, 1) << r.err;  // no display: the start ends at its window
+  EXPECT_NE(inst.log().find("[updater] self-update unavailable (" + in_the_way + ") \xE2\x80\x94 launching normally\n"),
+            std::string::npos)
+      << inst.log();
+  EXPECT_TRUE(channel.requested().empty());
+  EXPECT_EQ(inst.beside(), (std::vector<std::string>{"Tyndle", "halvek-update-Zz99Zz"}));
 }
 
 }  // namespace

@@ -52,6 +52,11 @@ void spawn_swap_script(const std::string& script, const ApplyHost& host) {
   host.start_detached({"/bin/sh", "-c", script});
 }
 
+// Removes a folder of the swap; a removal that fails leaves one line.
+void remove_logged(SwapFolder& folder, const ApplyHost& host) {
+  if (const auto why = folder.remove()) host.log("cannot remove " + folder.path() + ": " + *why);
+}
+
 void apply_linux(const std::string& artifact, const ApplyHost& host, const std::function<void()>& on_hand_off) {
   if (!host.packaged)
     throw UpdateError(
@@ -60,6 +65,7 @@ void apply_linux(const std::string& artifact, const ApplyHost& host, const std::
   const std::string install_dir = parent_of(host.executable);
   require_scriptable(install_dir);
   const std::string name = file_name(install_dir);
+  if (const auto why = leftover_reason(install_dir)) throw UpdateError(*why);
   // Beside the installation, so that the swap stays within one file system.
   SwapFolder extract(parent_of(install_dir), kUpdateFolderPrefix);
   bool keep = false;  // a swap that could not be undone: the old build, running, lies in it
@@ -78,16 +84,19 @@ void apply_linux(const std::string& artifact, const ApplyHost& host, const std::
       host.relaunch({install_dir + "/Tyndle"});
     } catch (...) {
       keep = !undo_swap(swap, host.files);
-      if (keep) host.log("could not put the old build back at " + install_dir);
+      if (keep)
+        host.log("could not put the old build back at " + install_dir);
+      else if (swap.aside)
+        remove_logged(*swap.aside, host);
       throw;
     }
-    if (swap.aside) swap.aside->remove();
+    if (swap.aside) remove_logged(*swap.aside, host);
   } catch (...) {
-    if (!keep) extract.remove();
+    if (!keep) remove_logged(extract, host);
     throw;
   }
   // The old build goes before we end; a kill meanwhile leaves it to the next start.
-  extract.remove();
+  remove_logged(extract, host);
 }
 
 // Detaches the image, ignoring how that ends, and removes the mount folder
@@ -184,6 +193,14 @@ void apply_win(const std::string& artifact, const ApplyHost& host, const std::fu
 }
 
 }  // namespace
+
+std::optional<std::string> leftover_reason(const std::string& install_dir) {
+  const auto folder = first_swap_leftover(parent_of(install_dir));
+  if (!folder) return std::nullopt;
+  return *folder +
+         " was left beside the installation by an earlier update and cannot be removed \xE2\x80\x94 remove it to "
+         "enable updates";
+}
 
 bool has_control_character(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {

@@ -56,6 +56,12 @@ void validate_artifact(const std::string& path, PlatformKind platform);
 // The nearest folder around `executable` whose name ends in ".app", or none.
 std::optional<std::string> mac_app_bundle(const std::string& executable);
 
+// Why no update may begin beside the install folder `install_dir`: a folder
+// that an earlier update left there and that a sweep could not remove (see
+// remove_swap_leftovers), or none. While one stays, each update that failed
+// would leave one more. Throws only for want of memory.
+std::optional<std::string> leftover_reason(const std::string& install_dir);
+
 // True when `text` holds a byte below 0x20 or 0x7F (a line break among them).
 // Paths that go into a swap script must hold none.
 bool has_control_character(std::string_view text);
