@@ -17,6 +17,7 @@
 #include "support/update_archive.h"
 #include "support/update_install.h"
 #include "update/update_apply.h"
+#include "update/update_swap.h"
 
 using namespace tyndle;
 using namespace tyndle;
@@ -215,10 +216,10 @@ TEST(UpdateApply, MacBundleIsTheNearestAppFolder) {
 struct Installation {
   TempDir dir;
   std::string parent, root, marker;
-  Installation() {
+  explicit Installation(const std::string& name = "Tyndle") {
     // A folder name the shell would read as code if it were not quoted.
     parent = tyndle::test::real_path(dir.path()) + "/apps 'dir' $(touch pwned)";
-    root = parent + "/Tyndle";
+    root = parent + "/" + name;
     marker = tyndle::test::real_path(dir.path()) + "/ran";
     write_build(root, "1");
   }
@@ -271,6 +272,42 @@ TEST(UpdateApply, LinuxHandOffSwapsTheFolderAndRelaunches) {
   EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
   EXPECT_EQ(inst.ran(), "2 " + inst.root + "/Tyndle 0\n");
   EXPECT_FALSE(tyndle::test::exists(inst.dir / "pwned"));
+}
+
+// An install folder that the user renamed gets the artifact's Tyndle/ folder
+// all the same, under its own name; the old build is swapped out under that
+// name too, so that a launch that started from it finds the installed one.
+// An entry of the archive that bears the install folder's name beside
+// Tyndle/ is no build and goes with the rest.
+TEST(UpdateApply, AnInstallFolderOfAnyNameGetsTheArtifactsBuild) {
+  for (const std::string name : {"Tyndle-0.1", "My Tyndle", "Tyndle", "Tyndle-0.1+extra"}) {
+    SCOPED_TRACE(name);
+    const bool extra = name == "Tyndle-0.1+extra";
+    Installation inst(name);
+    const std::string base = tyndle::test::real_path(inst.dir.path());
+    const std::string artifact = base + "/tyndle-2.tar.gz";
+    if (extra) {
+      inst.write_build(base + "/staging/Tyndle", "2");
+      inst.write_build(base + "/staging/" + name, "3");
+      ASSERT_EQ(run_process({"tar", "-czf", artifact, "-C", base + "/staging", name, "Tyndle"}).exit_code, 0);
+    } else {
+      inst.archive(artifact, "Tyndle", "2");
+    }
+    std::vector<std::string> lines;
+    std::optional<std::string> replaced_by;
+    hand_off_update(artifact, inst.host(&lines), [&] {
+      for (const auto& entry : listing(inst.parent))
+        if (entry.rfind("halvek-update-", 0) == 0) {
+          const std::string old_program = inst.parent + "/" + entry + "/" + name + "/Tyndle";
+          if (tyndle::test::read_text(inst.parent + "/" + entry + "/" + name + "/VERSION") == "1\n")
+            replaced_by = replacement_of(old_program);
+        }
+    });
+    EXPECT_EQ(replaced_by, inst.root + "/Tyndle");
+    EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "2\n");
+    EXPECT_EQ(listing(inst.parent), std::vector<std::string>{name});
+    EXPECT_EQ(inst.ran(), "2 " + inst.root + "/Tyndle 0\n");
+  }
 }
 
 // Two hand-offs one right after the other (an --apply-update run taking the
@@ -425,7 +462,7 @@ TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {
   const ApplyHost host = inst.host(&lines);
 
   EXPECT_EQ(refusal([&] { hand_off_update(base + "/other.tar.gz", host); }),
-            "other.tar.gz does not contain a Tyndle/ directory");
+            "other.tar.gz does not contain a Tyndle/ directory (it holds Other/)");
   EXPECT_TRUE(lines.empty());
   EXPECT_THROW(hand_off_update(base + "/broken.tar.gz", host), CommandError);
   // What gzip said is in the log.
@@ -511,7 +548,7 @@ TEST(UpdateApply, LinuxArchiveWithALinkAsItsTopFolderIsRefused) {
   ASSERT_EQ(run_process({"tar", "-czf", base + "/link.tar.gz", "-C", base + "/staging", "Tyndle"}).exit_code, 0);
   std::vector<std::string> lines;
   EXPECT_EQ(refusal([&] { hand_off_update(base + "/link.tar.gz", inst.host(&lines)); }),
-            "link.tar.gz does not contain a Tyndle/ directory");
+            "link.tar.gz does not contain a Tyndle/ directory (it holds Tyndle)");
   EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
 }
 

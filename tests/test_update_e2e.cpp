@@ -148,8 +148,9 @@ TEST(UpdateEndToEnd, ApplyUpdateRefusalsEndWithStatusOne) {
   ASSERT_EQ(run_process({"tar", "-czf", other, "-C", tyndle::test::real_path(u.base.path()), "staging"}).exit_code, 0);
   r = u.apply(other);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Update failed: other.tar.gz does not contain a Tyndle/ directory\n");
-  EXPECT_NE(u.log().find("--apply-update FAILED: UpdateError('other.tar.gz does not contain a Tyndle/ directory')"),
+  EXPECT_EQ(r.err, "Update failed: other.tar.gz does not contain a Tyndle/ directory (it holds staging/)\n");
+  EXPECT_NE(u.log().find("--apply-update FAILED: UpdateError('other.tar.gz does not contain a Tyndle/ directory (it "
+                         "holds staging/)')"),
             std::string::npos);
   EXPECT_FALSE(tyndle::test::exists(u.root + "/NEW-BUILD"));
   EXPECT_EQ(tyndle::test::entry_names(fs::path(u.root).parent_path().string()), std::vector<std::string>{"Tyndle"});
@@ -243,6 +244,19 @@ class Swaps : public ::testing::Test {
     const int pid = start_child(argv, {-1, out.get(), out.get()});
     EXPECT_GT(pid, 0);
     return pid;
+  }
+  // --apply-update of `artifact` run to its end by `program` (the
+  // installation's by default). One that another test run on this machine
+  // kept from the single-instance lock runs again.
+  RunResult apply_update(const std::string& artifact, const std::string& program = "") {
+    for (int attempt = 0;; ++attempt) {
+      wait_for([] { return tyndle::test::LockPortHolder().held(); }, 60s);
+      const size_t from = log().size();
+      RunResult r = finish_child(start({"--apply-update", artifact}, program));
+      if (log().find("--apply-update refused: Halvek Desktop is already running", from) == std::string::npos ||
+          attempt == kLockAttempts)
+        return r;
+    }
   }
   bool swap_folder_exists() const {
     for (const auto& name : tyndle::test::entry_names(dir_ + "/apps"))
@@ -413,6 +427,34 @@ TEST_F(Swaps, ALaunchFromASwappedOutBuildStartsTheInstalledOne) {
   EXPECT_NE(text.find("[updater] removed " + old_dir + ", left beside the installation", handed), std::string::npos)
       << text;
   EXPECT_EQ(tyndle::test::entry_names(dir_ + "/apps"), std::vector<std::string>{"Tyndle"});
+}
+
+// An install folder that the user renamed, and one reached through a link
+// to a versioned folder, take the artifact's Tyndle/ into that folder: the
+// link stays a link, and the relaunched build runs from the folder.
+TEST_F(Swaps, ARenamedOrLinkedInstallationIsUpdatedInPlace) {
+  const std::string folder = dir_ + "/apps/Tyndle-0.1";
+  fs::rename(root_, folder);
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "reached through a link" : "renamed");
+    const std::string version = linked ? "7.0.2" : "7.0.1";
+    if (linked) tyndle::test::make_link("Tyndle-0.1", root_);
+    const size_t from = log().size();
+    const RunResult r = apply_update(artifacts_[version], (linked ? root_ : folder) + "/Tyndle");
+    EXPECT_EQ(r.exit_code, 0) << log().substr(from);
+    ASSERT_TRUE(wait_for([&] { return tyndle::test::processes_under(dir_).empty(); }, 30s));
+    const std::string text = log().substr(from);
+    EXPECT_NE(text.find("[updater] installed the new build at " + folder + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("start argv=['" + folder + "/Tyndle']"), std::string::npos) << text;
+    EXPECT_EQ(tyndle::test::read_text(folder + "/VERSION"), version + "\n");
+    EXPECT_EQ(files_of(folder), installed_files_);
+    if (linked) {
+      EXPECT_EQ(tyndle::test::link_target(root_), "Tyndle-0.1");
+      EXPECT_EQ(tyndle::test::entry_names(dir_ + "/apps").size(), 2u);
+    } else {
+      EXPECT_EQ(tyndle::test::entry_names(dir_ + "/apps"), std::vector<std::string>{"Tyndle-0.1"});
+    }
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -602,7 +644,7 @@ TEST(UpdateLeftovers, FailingStartsLeaveAtMostOneLeftover) {
 
   RunResult r = inst.run({"--apply-update", artifact});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Update failed: readonly.tar.gz does not contain a Tyndle/ directory\n");
+  EXPECT_EQ(r.err, "Update failed: readonly.tar.gz does not contain a Tyndle/ directory (it holds Other/)\n");
   EXPECT_NE(inst.log().find("[updater] removed " + apps +
                             "/halvek-update-Ab12Cd, left beside the installation by an update that did not finish\n"),
             std::string::npos)

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/diag_log.h"
+#include "shell/logsafe.h"
 #include "update/update_log.h"
 #include "update/update_swap.h"
 #include "util/process_info.h"
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kSignatureQueryLimit = std::chrono::seconds(30);
+// How many of an archive's top names a refusal shows.
+constexpr std::size_t kNamesShown = 8;
 
 std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
 std::string parent_of(const std::string& path) { return fs::path(path).parent_path().string(); }
@@ -52,6 +55,41 @@ void spawn_swap_script(const std::string& script, const ApplyHost& host) {
   host.start_detached({"/bin/sh", "-c", script});
 }
 
+// What the extraction folder holds, as a refusal names it: the first few
+// names in order, each folder's with "/".
+std::string holdings(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    names.push_back(log_piece(entry.path().filename().string()) + (is_real_folder(entry.path()) ? "/" : ""));
+  if (names.empty()) return "nothing";
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) text += (i == 0 ? "" : ", ") + names[i];
+  if (names.size() > kNamesShown) text += " and " + std::to_string(names.size() - kNamesShown) + " more";
+  return text;
+}
+
+// The artifact's build, moved within the extraction folder to the install
+// folder's own name, whatever the user called that: the exchange then leaves
+// the old build under that name, where a launch that started from it finds
+// the program that took its place (replacement_of). Whatever else the
+// archive held stays beside it and goes with the folder.
+std::string build_for(const std::string& artifact, const std::string& folder, const std::string& install_name) {
+  const std::string built = folder + "/" + kArtifactTopFolder;
+  // A link in the build's place is no install folder.
+  if (!is_real_folder(built))
+    throw UpdateError(file_name(artifact) + " does not contain a " + kArtifactTopFolder + "/ directory (it holds " +
+                      holdings(folder) + ")");
+  if (install_name == kArtifactTopFolder) return built;
+  const std::string renamed = folder + "/" + install_name;
+  if (const auto why = remove_tree(renamed))
+    throw UpdateError("cannot make room for the new build at " + renamed + ": " + *why);
+  if (::rename(built.c_str(), renamed.c_str()) != 0)
+    throw OsError(errno, "cannot give the new build the install folder's name", renamed);
+  return renamed;
+}
+
 // Removes a folder of the swap; a removal that fails leaves one line.
 void remove_logged(SwapFolder& folder, const ApplyHost& host) {
   if (const auto why = folder.remove()) host.log("cannot remove " + folder.path() + ": " + *why);
@@ -71,10 +109,7 @@ void apply_linux(const std::string& artifact, const ApplyHost& host, const std::
   bool keep = false;  // a swap that could not be undone: the old build, running, lies in it
   try {
     extract_archive(artifact, extract.path(), host.limits, host.log);
-    const std::string new_dir = extract.path() + "/" + name;
-    // A link in the archive's place is no install folder.
-    if (!is_real_folder(new_dir))
-      throw UpdateError(file_name(artifact) + " does not contain a " + name + "/ directory");
+    const std::string new_dir = build_for(artifact, extract.path(), name);
     sync_tree(new_dir);
     Swap swap = swap_in(install_dir, new_dir, host.files, host.log);
     try {

@@ -2,8 +2,9 @@
 // The artifact is checked for this system, prepared and handed off:
 //
 // - Linux: the archive is extracted beside the installation within limits
-//   (update_extract), its files written to the disk, and the new install
-//   folder exchanged for the running one in one step (update_swap) while this
+//   (update_extract), its files written to the disk, and its Tyndle/ folder
+//   exchanged for the running install folder, whatever that one is called
+//   (its real path: a link to it stays a link), in one step (update_swap) while this
 //   process still holds the single-instance lock. The new build is then
 //   started in a session of its own once this process has ended, so that it
 //   finds the lock free; before ending, this process removes the old build.
@@ -38,6 +39,10 @@
 #include "util/platform_kind.h"
 
 namespace tyndle {
+
+// The one top folder of a Linux artifact, as the packaging names it; it is
+// installed into the install folder whatever that folder is called.
+inline constexpr const char* kArtifactTopFolder = "Tyndle";
 
 // The artifact suffix and the system's name in messages.
 const char* artifact_suffix(PlatformKind platform);
