@@ -457,6 +457,44 @@ TEST_F(Swaps, ARenamedOrLinkedInstallationIsUpdatedInPlace) {
   }
 }
 
+// A launch of the old build that reaches its start only after an update has
+// swapped its folder out and removed it (the kernel holds the program file
+// from the exec on, here an open descriptor) starts the installed build
+// instead of failing on what its folder no longer holds, the CA bundle first.
+TEST_F(Swaps, ALaunchWhoseFolderAnUpdateRemovedStartsTheInstalledBuild) {
+  const tyndle::UniqueFd old_program(::open((root_ + "/Tyndle").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(old_program);
+  ASSERT_EQ(apply_update(artifacts_["7.0.2"]).exit_code, 0) << log();
+  ASSERT_TRUE(wait_for([&] { return tyndle::test::processes_under(dir_).empty(); }, 30s));
+  ASSERT_EQ(tyndle::test::entry_names(dir_ + "/apps"), std::vector<std::string>{"Tyndle"});
+  const size_t from = log().size();
+  const std::string program = root_ + "/Tyndle";
+  const tyndle::UniqueFd out(::open((dir_ + "/stale-output").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out.get(), 1);
+    ::dup2(out.get(), 2);
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::fexecve(old_program.get(), argv, environ);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string said = tyndle::test::read_text(dir_ + "/stale-output");
+  EXPECT_EQ(said.find("cannot load the CA bundle"), std::string::npos) << said;
+  const std::string text = log().substr(from);
+  const size_t handed = text.find("[updater] this launch started from " + dir_ + "/apps/halvek-update-");
+  ASSERT_NE(handed, std::string::npos) << said << text;
+  EXPECT_NE(text.find("/Tyndle/Tyndle (deleted), which an update has replaced \xE2\x80\x94 starting " + program +
+                          " in its place\n",
+                      handed),
+            std::string::npos)
+      << text;
+  // The installed build's own start, with the same arguments.
+  EXPECT_NE(text.find("start argv=['" + program + "']", handed), std::string::npos) << text;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr auto kLaunchInterval = 400ms;  // a sanitized start costs several times as much
 #else
