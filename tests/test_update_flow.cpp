@@ -436,3 +436,155 @@ TEST(UpdateFlow, AbandonedDownloadLeavesNoPartialFileWhenTheServerAnswersLate) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(tyndle::test::exists(part));
 }
+
+namespace {
+
+const std::int64_t kFailedAt = 1700000000;  // 2023-11-14T22:13:20 UTC
+
+TEST(UpdateFlow, FailureRecordIsReadBackAndAnythingElseIsNone) {
+  TempDir home;
+  const std::string data = home / ".tyndle";
+  EXPECT_EQ(last_failure(data), std::nullopt);
+  // The reason is cut at its limit, never inside a character.
+  const std::string reason = std::string(kFailureReasonLimit - 1, 'r') + "\xC3\xA9";
+  record_failure(data, {"2.0", "https://h/t.tar.gz", kSha, 10}, reason, kFailedAt);
+  const auto failure = last_failure(data);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->sha256, kSha);
+  EXPECT_EQ(failure->reason, std::string(kFailureReasonLimit - 1, 'r'));
+  EXPECT_EQ(failure->at, kFailedAt);
+  struct stat st {};
+  ASSERT_EQ(::stat((data + "/failed_update.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  forget_failure(data);
+  EXPECT_EQ(last_failure(data), std::nullopt);
+  forget_failure(data);  // a missing record is fine
+
+  for (const std::string text :
+       {"[]", "{}", "null", R"({"sha256": "ab", "reason": "r"})", R"({"sha256": "ab", "reason": "r", "at": "1"})",
+        R"({"sha256": "ab", "reason": "r", "at": 1.5})", R"({"sha256": 1, "reason": "r", "at": 1})",
+        R"({"sha256": "ab", "reason": null, "at": 1})", R"({"sha256": "ab", "reason": "r", "at": 9223372036854775808})",
+        R"({"sha256": "ab", "reason": "r", "at": 123456789012345678901234567890})", "{\"sha256\": \"ab\""}) {
+    tyndle::test::write_text(data + "/failed_update.json", text);
+    EXPECT_EQ(last_failure(data), std::nullopt) << text;
+  }
+  tyndle::test::write_text(data + "/failed_update.json", R"({"sha256": "ab", "reason": "r", "at": -5, "x": 1})");
+  EXPECT_EQ(last_failure(data), (FailedUpdate{"ab", "r", -5}));
+  // A link is not followed, even to a record that would be valid.
+  tyndle::test::write_text(data + "/elsewhere.json", R"({"sha256": "ab", "reason": "r", "at": 1})");
+  ::unlink((data + "/failed_update.json").c_str());
+  tyndle::test::make_link(data + "/elsewhere.json", data + "/failed_update.json");
+  EXPECT_EQ(last_failure(data), std::nullopt);
+}
+
+TEST(UpdateFlow, WhichFailuresHoldAnOfferBack) {
+  const UpdateOffer offer{"2.0", "https://h/t.tar.gz", kSha, 10};
+  std::string upper = kSha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    const char* name;
+    std::optional<FailedUpdate> failure;
+    std::string offered;  // the offer's digest
+    std::int64_t now;
+    bool held;
+  } cases[] = {
+      {"no record", std::nullopt, kSha, kFailedAt, false},
+      {"the same artifact at once", FailedUpdate{kSha, "r", kFailedAt}, kSha, kFailedAt, true},
+      {"the same artifact, its digest in capitals", FailedUpdate{kSha, "r", kFailedAt}, upper, kFailedAt + 60, true},
+      {"the last second of the day", FailedUpdate{kSha, "r", kFailedAt}, kSha, kFailedAt + 86399, true},
+      {"a day later", FailedUpdate{kSha, "r", kFailedAt}, kSha, kFailedAt + 86400, false},
+      {"another artifact", FailedUpdate{kSha, "r", kFailedAt}, std::string(64, 'f'), kFailedAt + 60, false},
+      {"an offer without a digest", FailedUpdate{"", "r", kFailedAt}, "", kFailedAt + 60, false},
+      {"a record from the future", FailedUpdate{kSha, "r", kFailedAt}, kSha, kFailedAt - 1, false},
+      {"a record from before 1970", FailedUpdate{kSha, "r", INT64_MIN}, kSha, kFailedAt, false},
+  };
+  for (const auto& c : cases) {
+    UpdateOffer o = offer;
+    o.sha256 = c.offered;
+    EXPECT_EQ(held_back(c.failure, o, c.now), c.held) << c.name;
+  }
+}
+
+// A flow whose artifact downloads and then fails (or not) as it is installed.
+struct Installs {
+  TempDir home;
+  std::vector<std::string> lines;
+  int downloads = 0;
+  std::int64_t now = kFailedAt;
+  std::function<void(const std::function<void()>& on_hand_off)> apply = [](const auto&) {
+    throw tyndle::UpdateError("t.tar.gz does not contain a Tyndle/ directory (it holds Other/)");
+  };
+  std::function<void()> download = [] {};
+
+  std::string data() const { return home / ".tyndle"; }
+  std::vector<std::string> start(const UpdateOffer& offer) {
+    lines.clear();
+    UpdateFlow f;
+    f.data_folder = data();
+    f.cannot_update_reason = [] { return std::optional<std::string>(); };
+    f.check = [&](const std::string&) { return std::optional<UpdateOffer>(offer); };
+    f.download = [&](const UpdateOffer&, const auto&) {
+      ++downloads;
+      download();
+      return data() + "/updates/t.tar.gz";
+    };
+    f.apply = [&](const std::string&, const std::function<void()>& on_hand_off) { apply(on_hand_off); };
+    f.log = [&](const std::string& line) { lines.push_back(line); };
+    f.windows = [] { return std::make_unique<Invisible>(); };
+    f.end_process = [](int) {};
+    f.now = [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); };
+    run_update_flow("1.0", f);
+    return lines;
+  }
+};
+
+const std::string kHeldBack =
+    "v2.0 is not installed again yet: its artifact (0123456789ab\xE2\x80\xA6) failed to install at "
+    "2023-11-14T22:13:20 (UpdateError('t.tar.gz does not contain a Tyndle/ directory (it holds Other/)')). It is "
+    "tried again once the channel publishes another artifact, or from 2023-11-15T22:13:20 on. Launching normally.";
+
+// An artifact that downloads but fails to install is not downloaded again at
+// every start: it is held back for a day, with a line that says why and
+// until when; another artifact is tried at once, and a failed download is
+// no reason to hold anything back.
+TEST(UpdateFlow, AnArtifactThatFailedToInstallIsHeldBackForADay) {
+  tyndle::test::ScopedTz tz("UTC0");
+  const UpdateOffer offer{"2.0", "https://h/t.tar.gz", kSha, 10};
+  Installs installs;
+  EXPECT_EQ(installs.start(offer),
+            (std::vector<std::string>{"update available: v1.0 -> v2.0",
+                                      "update FAILED, launching installed version: UpdateError('t.tar.gz does not "
+                                      "contain a Tyndle/ directory (it holds Other/)')"}));
+  installs.now = kFailedAt + 3600;
+  EXPECT_EQ(installs.start(offer), std::vector<std::string>{kHeldBack});
+  EXPECT_EQ(installs.downloads, 1);
+
+  UpdateOffer other = offer;
+  other.sha256 = std::string(64, 'f');
+  EXPECT_EQ(installs.start(other).front(), "update available: v1.0 -> v2.0");
+  EXPECT_EQ(installs.downloads, 2);
+  EXPECT_EQ(last_failure(installs.data())->sha256, other.sha256);
+
+  // The first artifact again, a day after the second one failed: tried.
+  installs.now = kFailedAt + 3600 + 86400;
+  EXPECT_EQ(installs.start(offer).front(), "update available: v1.0 -> v2.0");
+  EXPECT_EQ(installs.downloads, 3);
+
+  // A download that fails holds nothing back; a hand-off that starts
+  // forgets the failure.
+  Installs again;
+  again.download = [] { throw tyndle::UpdateError("SHA-256 mismatch"); };
+  again.start(offer);
+  EXPECT_EQ(last_failure(again.data()), std::nullopt);
+  again.start(offer);
+  EXPECT_EQ(again.downloads, 2);
+  again.download = [] {};
+  again.start(offer);
+  ASSERT_TRUE(last_failure(again.data()).has_value());
+  again.apply = [](const std::function<void()>& on_hand_off) { on_hand_off(); };
+  again.now += 86400;
+  again.start(offer);
+  EXPECT_EQ(last_failure(again.data()), std::nullopt);
+}
+
+}  // namespace
