@@ -13,6 +13,7 @@
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 #include "update/command_error.h"
+#include "update/update_apply.h"
 #include "update/update_flow.h"
 #include "util/errors.h"
 
@@ -585,6 +586,70 @@ TEST(UpdateFlow, AnArtifactThatFailedToInstallIsHeldBackForADay) {
   again.now += 86400;
   again.start(offer);
   EXPECT_EQ(last_failure(again.data()), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// An update that fails after its hand-off began (the new build was in place
+// and the hand-off recorded, then the relaunch could not be started) puts
+// the old build back and leaves no hand-off record: the next start never
+// refuses the artifact as applied; it holds it back as failed, and installs
+// it once that has passed. A real archive, swapped in and back by the real
+// hand-off.
+TEST(UpdateFlow, AnUpdateThatFailsAfterItsHandOffBeganLeavesNoRecord) {
+  tyndle::test::ScopedTz tz("UTC0");
+  TempDir dir;
+  const std::string base = tyndle::test::real_path(dir.path());
+  const std::string root = base + "/apps/Tyndle";
+  for (const auto& [at, version] : {std::pair{root, "1.0"}, std::pair{base + "/staging/Tyndle", "2.0"}}) {
+    tyndle::test::make_dirs(at);
+    tyndle::test::write_text(at + "/VERSION", std::string(version) + "\n");
+    tyndle::test::write_text(at + "/Tyndle", "#!/bin/sh\n");
+  }
+  const std::string artifact = base + "/t.tar.gz";
+  ASSERT_EQ(run_process({"tar", "-czf", artifact, "-C", base + "/staging", "Tyndle"}).exit_code, 0);
+
+  Installs installs;
+  ApplyHost host = real_apply_host();
+  host.executable = root + "/Tyndle";
+  host.packaged = true;
+  host.log = [](const std::string&) {};
+  bool relaunch_fails = true;
+  std::vector<std::string> relaunched;
+  host.relaunch = [&](const std::vector<std::string>& argv) {
+    if (relaunch_fails) throw OsError(EAGAIN, "cannot start " + argv.front());
+    relaunched = argv;
+  };
+  std::string record_at_hand_off;
+  installs.apply = [&](const std::function<void()>& on_hand_off) {
+    hand_off_update(artifact, host, [&] {
+      on_hand_off();
+      record_at_hand_off = tyndle::test::read_text(installs.data() + "/last_update.json");
+    });
+  };
+  const UpdateOffer offer{"2.0", "https://h/t.tar.gz", kSha, 10};
+  EXPECT_EQ(installs.start(offer).back(), "update FAILED, launching installed version: OSError('cannot start " + root +
+                                              "/Tyndle: [Errno 11] Resource temporarily unavailable')");
+  EXPECT_EQ(record_at_hand_off, "{\"sha256\": \"" + kSha + "\", \"version\": \"2.0\", \"from\": \"1.0\"}");
+  EXPECT_FALSE(tyndle::test::exists(installs.data() + "/last_update.json"));
+  EXPECT_EQ(tyndle::test::read_text(root + "/VERSION"), "1.0\n");
+
+  installs.now += 60;
+  const auto held = installs.start(offer);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(
+      held[0].rfind("v2.0 is not installed again yet: its artifact (0123456789ab\xE2\x80\xA6) failed to install", 0),
+      0u)
+      << held[0];
+
+  installs.now += 86400;
+  relaunch_fails = false;
+  EXPECT_EQ(installs.start(offer), std::vector<std::string>{"update available: v1.0 -> v2.0"});
+  EXPECT_EQ(relaunched, std::vector<std::string>{root + "/Tyndle"});
+  EXPECT_EQ(tyndle::test::read_text(root + "/VERSION"), "2.0\n");
+  EXPECT_EQ(installs.downloads, 2);
 }
 
 }  // namespace
