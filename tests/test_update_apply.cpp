@@ -463,6 +463,15 @@ TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {
 
   EXPECT_EQ(refusal([&] { hand_off_update(base + "/other.tar.gz", host); }),
             "other.tar.gz does not contain a Tyndle/ directory (it holds Other/)");
+  // What it holds, in order, folders marked, at most eight names; a name is
+  // shown escaped.
+  const std::string many = base + "/many";
+  for (const char* folder : {"d1", "Tyndle.old", "tyndle"}) tyndle::test::make_dirs(many + "/" + folder);
+  for (const char* file : {"a", "b", "c", "e", "f", "g", "Tyndle\nx"}) tyndle::test::write_text(many + "/" + file, "x");
+  ASSERT_EQ(run_process({"tar", "-czf", base + "/many.tar.gz", "-C", many, "."}).exit_code, 0);
+  EXPECT_EQ(refusal([&] { hand_off_update(base + "/many.tar.gz", host); }),
+            "many.tar.gz does not contain a Tyndle/ directory (it holds Tyndle.old/, Tyndle\\x0ax, a, b, c, d1/, e, f "
+            "and 2 more)");
   EXPECT_TRUE(lines.empty());
   EXPECT_THROW(hand_off_update(base + "/broken.tar.gz", host), CommandError);
   // What gzip said is in the log.

@@ -177,8 +177,18 @@ TEST(UpdateSwap, ATreeThatDeniesItsOwnerIsRemovedWhole) {
       EXPECT_EQ(tyndle::test::read_text(dir.path + "/outside/kept"), "kept");
     }
   }
-  // Nothing there is nothing to remove.
+  // Nothing there is nothing to remove; a file or a link there goes alone.
   EXPECT_EQ(removal("/nonexistent/halvek-update-Ab12Cd"), "");
+  TempDir dir;
+  tyndle::test::write_text(dir / "file", "x");
+  ASSERT_EQ(::chmod((dir / "file").c_str(), 0444), 0);
+  tyndle::test::make_dirs(dir / "folder");
+  tyndle::test::write_text(dir / "folder/kept", "kept");
+  tyndle::test::make_link(dir / "folder", dir / "link");
+  EXPECT_EQ(removal(dir / "file"), "");
+  EXPECT_EQ(removal(dir / "link"), "");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"folder"});
+  EXPECT_EQ(tyndle::test::read_text(dir / "folder/kept"), "kept");
 }
 
 // A tree far deeper than a path may be long, every folder of it read-only,

@@ -83,6 +83,10 @@ class TreeRemoval {
       if (errno != ENOENT) note(errno, top_);
       return failure_;
     }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlink(top_.c_str()) != 0) note(errno, top_);
+      return failure_;
+    }
     UniqueFd here = open_folder_within(AT_FDCWD, top_, top_);
     if (!here) return failure_;
     if (!push(here.get(), top_)) return failure_;
@@ -148,7 +152,7 @@ class TreeRemoval {
       note(errno, path);
       return UniqueFd();
     }
-    if (S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU)
+    if ((st.st_mode & S_IRWXU) != S_IRWXU)
       (void)::fchmodat(at, name.c_str(), (st.st_mode | S_IRWXU) & 07777, AT_SYMLINK_NOFOLLOW);
     UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) note(errno, path);

@@ -50,7 +50,8 @@ class SwapFolder {
   UniqueFd lock_;
 };
 
-// Removes `folder` with everything in it. Links are removed, never followed;
+// Removes `folder` with everything in it (a file or a link at that path
+// alone). Links are removed, never followed;
 // a folder that denies its owner reading, writing or searching gets those
 // rights first, so that a tree an artifact made read-only goes too. The walk
 // keeps one folder open at a time, however deep the tree. None when the
