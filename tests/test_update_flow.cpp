@@ -261,6 +261,13 @@ TEST(UpdateFlow, OfferGoesOnToTheWindowsAndTheirErrorsReachTheCaller) {
     EXPECT_EQ(probe.lines, std::vector<std::string>{"update available: v1.0 -> v2"});
     EXPECT_TRUE(probe.windows);
   }
+  // An offer without a digest repeats no artifact, even against a record
+  // without one from this version.
+  Probe probe;
+  probe.record(R"({"sha256": "", "version": "2", "from": "1.0"})");
+  probe.offer = [] { return std::optional<UpdateOffer>(UpdateOffer{"2", "https://h/t.tar.gz", "", 10}); };
+  EXPECT_THROW(run_update_flow("1.0", probe.flow()), std::runtime_error);
+  EXPECT_EQ(probe.lines, std::vector<std::string>{"update available: v1.0 -> v2"});
 }
 
 }  // namespace
