@@ -245,17 +245,42 @@ class Swaps : public ::testing::Test {
     EXPECT_GT(pid, 0);
     return pid;
   }
-  // --apply-update of `artifact` run to its end by `program` (the
-  // installation's by default). One that another test run on this machine
-  // kept from the single-instance lock runs again.
-  RunResult apply_update(const std::string& artifact, const std::string& program = "") {
+  // Whether a start logged since `from` found the single-instance lock held:
+  // on a machine shared with other test runs, one of theirs may hold it.
+  bool kept_from_lock(size_t from) const {
+    const std::string text = log();
+    return text.find("--apply-update refused: Halvek Desktop is already running", from) != std::string::npos ||
+           text.find("duplicate launch", from) != std::string::npos;
+  }
+  // `args` run to its end by `program` (the installation's by default). A
+  // start that another test run kept from the lock runs again.
+  RunResult run_to_end(const std::vector<std::string>& args, const std::string& program = "") {
     for (int attempt = 0;; ++attempt) {
       wait_for([] { return tyndle::test::LockPortHolder().held(); }, 60s);
       const size_t from = log().size();
-      RunResult r = finish_child(start({"--apply-update", artifact}, program));
-      if (log().find("--apply-update refused: Halvek Desktop is already running", from) == std::string::npos ||
-          attempt == kLockAttempts)
-        return r;
+      RunResult r = finish_child(start(args, program));
+      if (!kept_from_lock(from) || attempt == kLockAttempts) return r;
+    }
+  }
+  RunResult apply_update(const std::string& artifact, const std::string& program = "") {
+    return run_to_end({"--apply-update", artifact}, program);
+  }
+  // A started --apply-update of `artifact` that holds the lock; one that
+  // another test run kept from it is started again.
+  int start_update(const std::string& artifact) {
+    for (int attempt = 0;; ++attempt) {
+      wait_for([] { return tyndle::test::LockPortHolder().held(); }, 60s);
+      const size_t from = log().size();
+      const int pid = start({"--apply-update", artifact});
+      bool kept_out = false;
+      wait_for(
+          [&] {
+            kept_out = kept_from_lock(from);
+            return kept_out || log().find("[updater] applying update from", from) != std::string::npos;
+          },
+          20s);
+      if (!kept_out || attempt == kLockAttempts) return pid;
+      (void)finish_child(pid);
     }
   }
   bool swap_folder_exists() const {
@@ -310,12 +335,15 @@ TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
 
   // One update to its end, to learn its moments.
   Timeline line;
-  {
+  for (int attempt = 0;; ++attempt) {
+    line = {};
+    wait_for([] { return tyndle::test::LockPortHolder().held(); }, 60s);
+    const size_t from = log().size();
     const ino_t before = inode_of(root_);
     const auto t0 = Clock::now();
     const int p = start({"--apply-update", artifacts_["7.0.1"]});
     int status = -1;
-    while (Clock::now() - t0 < 30s && line.relaunched == Clock::duration{}) {
+    while (Clock::now() - t0 < 30s && line.relaunched == Clock::duration{} && !kept_from_lock(from)) {
       const auto now = Clock::now() - t0;
       if (line.folder == Clock::duration{} && swap_folder_exists()) line.folder = now;
       if (line.exchange == Clock::duration{} && inode_of(root_) != before) line.exchange = now;
@@ -323,9 +351,12 @@ TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
       if (line.ended != Clock::duration{} && relaunched(before)) line.relaunched = now;
       std::this_thread::sleep_for(200us);
     }
+    tyndle::test::kill_all_under(dir_);
+    if (line.ended == Clock::duration{}) ::waitpid(p, &status, 0);
+    if (line.relaunched == Clock::duration{} && kept_from_lock(from) && attempt < kLockAttempts) continue;
     ASSERT_NE(line.relaunched, Clock::duration{}) << log();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    tyndle::test::kill_all_under(dir_);
+    break;
   }
 
   enum Aim { Spread, Extraction, Exchange, Relaunch };
@@ -337,13 +368,14 @@ TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
   const int kSpread = 14, kAimed = 12;
 #endif
   const int kKills = kSpread + 3 * kAimed;
-  int extracting = 0, exchanged_before_end = 0, relaunching = 0;
+  int extracting = 0, exchanged_before_end = 0, relaunching = 0, kept_out = 0;
   std::mt19937 random(7);
   for (int i = 0; i < kKills; ++i) {
     const Aim aim = i < kSpread ? Spread : static_cast<Aim>(1 + i % 3);
     SCOPED_TRACE("kill " + std::to_string(i));
     const std::string version = installed_version() == "7.0.1" ? "7.0.2" : "7.0.1";
     const ino_t before = inode_of(root_);
+    const size_t from = log().size();
     const auto t0 = Clock::now();
     const int p = start({"--apply-update", artifacts_[version]});
     int status = 0;
@@ -374,10 +406,17 @@ TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
     }
     // Where the kill lands.
     const bool swapped = inode_of(root_) != before;
-    if (!swapped && swap_folder_exists()) ++extracting;
+    const bool in_extraction = !swapped && swap_folder_exists();
     const bool handed_off = ended();
     tyndle::test::kill_all_under(dir_);
     if (!reaped) ::waitpid(p, &status, 0);
+    // Another test run held the lock: this start did nothing, try again.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1 && kept_from_lock(from) && kept_out++ < kLockAttempts) {
+      wait_for([] { return tyndle::test::LockPortHolder().held(); }, 60s);
+      --i;
+      continue;
+    }
+    if (in_extraction) ++extracting;
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << status << "\n"
@@ -392,7 +431,7 @@ TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
 
   // The last update runs to its end; the starts have removed what the kills left.
   const std::string version = installed_version() == "7.0.1" ? "7.0.2" : "7.0.1";
-  const RunResult r = finish_child(start({"--apply-update", artifacts_[version]}));
+  const RunResult r = apply_update(artifacts_[version]);
   EXPECT_EQ(r.exit_code, 0) << log();
   EXPECT_TRUE(wait_for([&] { return tyndle::test::processes_under(dir_).empty(); }, 30s));
   watching = false;
@@ -414,7 +453,7 @@ TEST_F(Swaps, ALaunchFromASwappedOutBuildStartsTheInstalledOne) {
   const std::string old_dir = dir_ + "/apps/halvek-update-Ab12Cd";
   tyndle::test::make_dirs(old_dir);
   fs::copy(root_, old_dir + "/Tyndle", fs::copy_options::recursive);
-  const RunResult r = finish_child(start({"halvek://app-open?oid=1"}, old_dir + "/Tyndle/Tyndle"));
+  const RunResult r = run_to_end({"halvek://app-open?oid=1"}, old_dir + "/Tyndle/Tyndle");
   EXPECT_EQ(r.exit_code, 1);  // no display: the start ends at its window
   const std::string text = log();
   const size_t handed = text.find("[updater] this launch started from " + old_dir +
@@ -509,7 +548,7 @@ TEST_F(Swaps, ALaunchDuringTheHandOffNeverRunsTheOldBuild) {
   tyndle::test::UpdateChannel channel({pki_->server_cert, pki_->server_key});
   tyndle::test::ScopedEnv url("TYNDLE_UPDATE_URL", channel.base_url().c_str());
 
-  const int p = start({"--apply-update", artifacts_["7.0.2"]});
+  const int p = start_update(artifacts_["7.0.2"]);
   ASSERT_TRUE(wait_for([&] { return log().find("[updater] applying update from") != std::string::npos; }, 20s));
   std::vector<int> launches;
   std::optional<Clock::time_point> ended;
