@@ -100,15 +100,21 @@ struct OfflineUpdate {
   }
   std::string log() const { return tyndle::test::read_text(home / ".tyndle/startup.log"); }
   RunResult apply(const std::string& file) const {
-    // The machine may be shared with other test runs that hold the
-    // single-instance port for a moment; start when it is free.
-    wait_for([] { return tyndle::test::LockPortHolder().held(); }, std::chrono::seconds(60));
-    // No display: the relaunched program ends by itself once it has logged its start.
-    return tyndle::test::run({root + "/Tyndle", "--apply-update", file},
-                             {{"HOME", home.path()},
-                              {"DISPLAY", ""},
-                              {"WAYLAND_DISPLAY", ""},
-                              {"TYNDLE_UPDATE_URL", "https://127.0.0.1:9"}});
+    for (int attempt = 0;; ++attempt) {
+      // The machine may be shared with other test runs that hold the
+      // single-instance port for a moment; start when it is free, and again
+      // when one took it first.
+      wait_for([] { return tyndle::test::LockPortHolder().held(); }, std::chrono::seconds(60));
+      // No display: the relaunched program ends by itself once it has logged its start.
+      RunResult r =
+          tyndle::test::run({root + "/Tyndle", "--apply-update", file}, {{"HOME", home.path()},
+                                                                         {"DISPLAY", ""},
+                                                                         {"WAYLAND_DISPLAY", ""},
+                                                                         {"TYNDLE_UPDATE_URL", "https://127.0.0.1:9"}});
+      if (r.err != "Halvek Desktop is already running. Quit it, then run the update again.\n" ||
+          attempt == kLockAttempts)
+        return r;
+    }
   }
 };
 
