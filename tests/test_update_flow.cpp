@@ -15,6 +15,7 @@
 #include "update/command_error.h"
 #include "update/update_apply.h"
 #include "update/update_flow.h"
+#include "util/atomic_file.h"
 #include "util/errors.h"
 
 using namespace tyndle;
@@ -657,6 +658,33 @@ TEST(UpdateFlow, AnUpdateThatFailsAfterItsHandOffBeganLeavesNoRecord) {
   EXPECT_EQ(relaunched, std::vector<std::string>{root + "/Tyndle"});
   EXPECT_EQ(tyndle::test::read_text(root + "/VERSION"), "2.0\n");
   EXPECT_EQ(installs.downloads, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A write of either record that a kill cut short leaves a temporary file;
+// the next write of that record removes it, once its process is gone.
+TEST(UpdateFlow, TemporaryFilesOfKilledRecordWritesGo) {
+  TempDir home;
+  const std::string data = home / ".tyndle";
+  tyndle::test::make_dirs(data);
+  for (const char* name : {"last_update.json", "failed_update.json"}) {
+    const std::string path = data + "/" + name;
+    ASSERT_EQ(tyndle::test::in_child([&] { tyndle::test::write_text(temporary_name_for(path), "{\"sha"); }), 0);
+  }
+  const auto temporaries = [&] {
+    auto names = tyndle::test::entry_names(data);
+    std::erase_if(names, [](const std::string& n) { return n == "last_update.json" || n == "failed_update.json"; });
+    return names;
+  };
+  ASSERT_EQ(temporaries().size(), 2u);
+  const UpdateOffer offer{"2.0", "https://h/t.tar.gz", kSha, 10};
+  record_applied(data, offer, "1.0");
+  EXPECT_EQ(temporaries().size(), 1u);
+  record_failure(data, offer, "why", kFailedAt);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 }  // namespace

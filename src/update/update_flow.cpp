@@ -312,6 +312,8 @@ void record_applied(const std::string& data_folder, const UpdateOffer& offer, co
   record["version"] = offer.version;
   record["from"] = from;
   write_file_atomic(record_path(data_folder), json_text(record));
+  // What a write killed at an earlier start left beside it.
+  remove_stale_temporary_files(record_path(data_folder));
 }
 
 void forget_applied(const std::string& data_folder) noexcept { (void)::unlink(record_path(data_folder).c_str()); }
@@ -343,6 +345,7 @@ void record_failure(const std::string& data_folder, const UpdateOffer& offer, co
   record["reason"] = reason.substr(0, utf8_cut(reason, kFailureReasonLimit));
   record["at"] = at;
   write_file_atomic(failure_path(data_folder), json_text(record), AtomicWriteOptions{0600});
+  remove_stale_temporary_files(failure_path(data_folder));
 }
 
 void forget_failure(const std::string& data_folder) noexcept { (void)::unlink(failure_path(data_folder).c_str()); }
