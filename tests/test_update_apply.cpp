@@ -470,7 +470,7 @@ TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {
   for (const char* file : {"a", "b", "c", "e", "f", "g", "Tyndle\nx"}) tyndle::test::write_text(many + "/" + file, "x");
   ASSERT_EQ(run_process({"tar", "-czf", base + "/many.tar.gz", "-C", many, "."}).exit_code, 0);
   EXPECT_EQ(refusal([&] { hand_off_update(base + "/many.tar.gz", host); }),
-            "many.tar.gz does not contain a Tyndle/ directory (it holds Tyndle.old/, Tyndle\\x0ax, a, b, c, d1/, e, f "
+            "many.tar.gz does not contain a Tyndle/ directory (it holds Tyndle\\x0ax, Tyndle.old/, a, b, c, d1/, e, f "
             "and 2 more)");
   EXPECT_TRUE(lines.empty());
   EXPECT_THROW(hand_off_update(base + "/broken.tar.gz", host), CommandError);

@@ -60,13 +60,16 @@ void spawn_swap_script(const std::string& script, const ApplyHost& host) {
 std::string holdings(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec))
-    names.push_back(log_piece(entry.path().filename().string()) + (is_real_folder(entry.path()) ? "/" : ""));
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
   if (names.empty()) return "nothing";
-  std::sort(names.begin(), names.end());
+  // Only the names shown are put in order and looked at: an archive may
+  // hold a hundred thousand.
+  const std::size_t shown = std::min(names.size(), kNamesShown);
+  std::partial_sort(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shown), names.end());
   std::string text;
-  for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) text += (i == 0 ? "" : ", ") + names[i];
-  if (names.size() > kNamesShown) text += " and " + std::to_string(names.size() - kNamesShown) + " more";
+  for (std::size_t i = 0; i < shown; ++i)
+    text += (i == 0 ? "" : ", ") + log_piece(names[i]) + (is_real_folder(folder + "/" + names[i]) ? "/" : "");
+  if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
   return text;
 }
 
