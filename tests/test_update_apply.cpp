@@ -249,7 +249,10 @@ struct Installation {
     return h;
   }
   std::string ran() const {
-    for (int i = 0; i < 200 && !tyndle::test::exists(marker); ++i) ::usleep(50000);
+    // The relaunch is a detached shell that starts four programs: on busy
+    // cores that can take seconds, so only a long wait counts as none.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!tyndle::test::exists(marker) && std::chrono::steady_clock::now() < deadline) ::usleep(50000);
     return tyndle::test::exists(marker) ? tyndle::test::read_text(marker) : "(did not run)";
   }
 };
