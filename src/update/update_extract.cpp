@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "update/update_extract_disk.h"
 #include "update/update_extract_stream.h"
