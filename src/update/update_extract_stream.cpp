@@ -54,10 +54,6 @@ std::size_t TarStream::inflate_some() {
       // gzip -d reads members one after the other as one stream.
       if (::inflateReset(&z_) != Z_OK) throw unreadable("its compressed data cannot be read");
       between_members_ = true;
-      ++members_;
-    } else if (r == Z_DATA_ERROR && between_members_ && members_ > 0) {
-      // What follows the last member is not gzip data: ignored, as gzip -d does.
-      finished_ = true;
     } else if (r != Z_OK) {
       throw unreadable(std::string("not gzip data: ") + (z_.msg != nullptr ? z_.msg : "cannot be inflated"));
     } else {

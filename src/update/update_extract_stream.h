@@ -27,9 +27,11 @@ class TarStream {
   TarStream& operator=(const TarStream&) = delete;
 
   // The stream's next bytes, valid until the next call; empty at its end.
-  // Throws UpdateError "is not an archive this updater can read (<why>)"
-  // for data that is not gzip, a compressed stream that ends early, and a
-  // stream the tally refuses; OsError when the file cannot be read.
+  // Only as much of the file is read as the bytes asked for need: what lies
+  // after the archive's end is never read. Throws UpdateError "is not an
+  // archive this updater can read (<why>)" for data that is not gzip (also
+  // after a gzip member that ended), a compressed stream that ends early,
+  // and a stream the tally refuses; OsError when the file cannot be read.
   std::string_view next();
 
   TarTally& tally() { return tally_; }
@@ -43,8 +45,7 @@ class TarStream {
   std::vector<unsigned char> in_, out_;
   bool file_ended_ = false;
   bool between_members_ = false;  // a gzip member has ended and no other has begun
-  int members_ = 0;               // gzip members read whole
-  bool finished_ = false;         // nothing more is read
+  bool finished_ = false;         // the file has ended between two members
   TarTally tally_;
 };
 
