@@ -151,7 +151,39 @@ TEST(TarTally, FramesMembersAndStops) {
        }(),
        TarStop::Unreadable,
        {},
-       "16 MiB"},
+       "16 MiB and 4 KiB a member"},
+      {"a pax header of 1 KiB for each of 20,000 members, as GNU tar writes them",
+       [] {
+         std::string many;
+         for (int i = 0; i < 20000; ++i)
+           many += pax_member("mtime=1700000000.123456789\natime=1700000000.123456789\nctime=1700000000.1") +
+                   tar_member("Tyndle/" + std::to_string(i), '5');
+         return many;
+       }(),
+       TarStop::None,
+       [] {
+         std::vector<TarMember> all;
+         for (std::uint64_t i = 0; i < 20000; ++i) all.push_back({1536 * i + 1536, 0, '5'});
+         return all;
+       }(),
+       ""},
+      {"extended headers of 16 MiB, then of 4 KiB a member, then one block more",
+       [] {
+         // Each header costs its data in whole blocks and its own block.
+         std::string many;
+         for (int i = 0; i < 16; ++i) many += tar_member("././@LongLink", 'L', std::string((1 << 20) - 512, 'n'));
+         for (int i = 0; i < 10; ++i)
+           many += tar_member("Tyndle/" + std::to_string(i), '5') +
+                   tar_member("././@LongLink", 'L', std::string(3584, 'n'));
+         return many + tar_member("Tyndle/last", '5') + tar_member("././@LongLink", 'L', std::string(3585, 'n'));
+       }(),
+       TarStop::Unreadable,
+       [] {
+         std::vector<TarMember> all;
+         for (std::uint64_t i = 0; i < 11; ++i) all.push_back({(16ULL << 20) + 4608 * i + 512, 0, '5'});
+         return all;
+       }(),
+       "16 MiB and 4 KiB a member"},
       {"a pax record that does not add up",
        tar_member("PaxHeaders/x", 'x', "99 size=1\n"),
        TarStop::Unreadable,

@@ -8,7 +8,11 @@ namespace {
 
 constexpr std::size_t kBlock = 512;
 constexpr std::uint64_t kMetaLimit = 1 << 20;
+// Extended headers create nothing, so only this bounds a stream of them:
+// 16 MiB, and 4 KiB more for each member framed (GNU tar's pax format gives
+// every member one of about 1 KiB).
 constexpr std::uint64_t kMetaTotalLimit = 16 << 20;
+constexpr std::uint64_t kMetaPerMember = 4096;
 
 constexpr std::size_t kSizeAt = 124, kSizeLength = 12;
 constexpr std::size_t kChecksumAt = 148, kChecksumLength = 8;
@@ -166,7 +170,8 @@ TarStop TarTally::header() {
   }
   if (*field > kMetaLimit) return unreadable("an extended header is larger than 1 MiB");
   meta_total_ += *whole_blocks(*field) + kBlock;
-  if (meta_total_ > kMetaTotalLimit) return unreadable("its extended headers pass 16 MiB");
+  if (meta_total_ > kMetaTotalLimit + kMetaPerMember * framed_total_)
+    return unreadable("its extended headers pass 16 MiB and 4 KiB a member");
   meta_ = type == 'x' ? Meta::Pax : type == 'g' ? Meta::Global : Meta::Skip;
   meta_data_.clear();
   to_skip_ = *field;
@@ -181,6 +186,7 @@ TarStop TarTally::member(char type, std::uint64_t size) {
   const auto blocks = whole_blocks(size);
   if (!blocks) return unreadable("a member's size passes 2^64 when rounded up to whole blocks");
   framed_.push_back({offset_, size, type});
+  ++framed_total_;
   meta_ = Meta::None;
   to_skip_ = size;
   padding_ = *blocks - size;

@@ -13,8 +13,9 @@
 // frame or name otherwise, stops as unreadable:
 // - a header whose checksum does not match, or a size that cannot be read or
 //   that passes 2^64 when rounded up to whole 512-byte blocks;
-// - pax or long-name data over 1 MiB, or over 16 MiB for all of them
-//   together (they create nothing, so only this bounds a stream of them);
+// - pax or long-name data over 1 MiB, or over 16 MiB and 4 KiB a member
+//   framed for all of them together (they create nothing, so only this
+//   bounds a stream of them);
 // - a pax record that cannot be read, or that makes a member sparse;
 // - a global pax header ('g') that sets "size", "path" or "linkpath" (GNU
 //   tar applies those to every member after it, libarchive ignores them);
@@ -77,6 +78,7 @@ class TarTally {
   std::string meta_data_;                  // a pax header's records, collected
   std::optional<std::uint64_t> pax_size_;  // the next member's size, from a pax record
   std::uint64_t meta_total_ = 0;           // extended headers so far, with their header blocks
+  std::uint64_t framed_total_ = 0;         // members framed so far
   std::deque<TarMember> framed_;
 };
 
