@@ -245,7 +245,11 @@ TEST(UpdateExtract, LinksStayInsideTheirTopFolder) {
       bool extracted;
     } cases[] = {
         {"Tyndle/l", "a", true},
-        {"Tyndle/l", "./sub/../a", false},  // a climb after a step down: a link on the way could lead anywhere
+        // A climb after a step down, even one that looks like it stays: the
+        // step could be a link (Tyndle/sub/deeper -> ..), after which the
+        // climb leaves the top folder.
+        {"Tyndle/l", "./sub/../a", false},
+        {"Tyndle/sub/l", "deeper/../b", false},
         {"Tyndle/sub/l", "../a", true},
         {"Tyndle/sub/deeper/l", "../../a", true},
         {"Tyndle/sub/l", "../../Tyndle/a", false},

@@ -163,7 +163,7 @@ bool same_kind(char type, archive_entry* entry) {
 void require_same_framing(Reader& reader, TarStream& stream, archive_entry* entry) {
   const auto framed = stream.tally().take();
   const std::int64_t size = ::archive_entry_size(entry);
-  if (!framed || size < 0 || framed->size != static_cast<std::uint64_t>(size) || !same_kind(framed->type, entry) ||
+  if (!framed || framed->size != static_cast<std::uint64_t>(size) || !same_kind(framed->type, entry) ||
       framed->data_at != static_cast<std::uint64_t>(::archive_filter_bytes(reader.a(), 0)))
     throw unreadable("its headers do not frame " + quoted_repr(name_in(entry)) +
                      " alike from one reading to the other");
