@@ -64,7 +64,7 @@ void apply_linux(const std::string& artifact, const ApplyHost& host, const std::
   SwapFolder extract(parent_of(install_dir), kUpdateFolderPrefix);
   bool keep = false;  // a swap that could not be undone: the old build, running, lies in it
   try {
-    extract_archive(artifact, extract.path(), host.limits, host.log);
+    extract_archive(artifact, extract.path(), host.limits);
     const std::string new_dir = extract.path() + "/" + name;
     // A link in the archive's place is no install folder.
     if (!is_real_folder(new_dir))
