@@ -1,11 +1,13 @@
-// The count of what a tar stream would create, on streams built block by
-// block: members of every kind the updater meets, sizes that only a pax
-// record or GNU's base-256 form can state, and streams it must not frame.
-// Each stream is fed whole and in small pieces; both must give the same answer.
+// The second reading of a tar stream's headers, on streams built block by
+// block: members of every kind the updater meets with their offsets, sizes
+// that only a pax record or GNU's base-256 form can state, and streams it
+// must not frame. Each stream is fed whole and in small pieces; both must
+// give the same answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/update_archive.h"
 #include "update/tar_tally.h"
@@ -17,27 +19,35 @@ namespace {
 
 struct Fed {
   TarStop stop;
-  std::uint64_t entries, bytes;
+  std::vector<TarMember> members;
   std::string reason;
 };
 
-Fed feed_whole(const std::string& stream, TarLimits limits) {
-  TarTally tally(limits);
+std::vector<TarMember> taken(TarTally& tally) {
+  std::vector<TarMember> out;
+  while (auto m = tally.take()) out.push_back(*m);
+  return out;
+}
+
+Fed feed_whole(const std::string& stream) {
+  TarTally tally;
   const TarStop stop = tally.feed(stream);
-  return {stop, tally.entries(), tally.bytes(), tally.unreadable_reason()};
+  return {stop, taken(tally), tally.unreadable_reason()};
 }
 
 // In pieces of 1 to 13 bytes in turn, so that the pieces end at every
-// offset of a block somewhere in a stream.
-Fed feed_piecewise(const std::string& stream, TarLimits limits) {
-  TarTally tally(limits);
+// offset of a block somewhere in a stream; members are taken as they come.
+Fed feed_piecewise(const std::string& stream) {
+  TarTally tally;
   TarStop stop = TarStop::None;
+  std::vector<TarMember> members;
   std::string_view rest = stream;
   for (std::size_t n = 1; !rest.empty(); n = n % 13 + 1) {
     stop = tally.feed(rest.substr(0, n));
     rest.remove_prefix(std::min(n, rest.size()));
+    for (const auto& m : taken(tally)) members.push_back(m);
   }
-  return {stop, tally.entries(), tally.bytes(), tally.unreadable_reason()};
+  return {stop, members, tally.unreadable_reason()};
 }
 
 std::string header_with_bad_checksum() {
@@ -46,88 +56,166 @@ std::string header_with_bad_checksum() {
   return h;
 }
 
-TEST(TarTally, CountsAndStops) {
-  const TarLimits wide{1000, 1 << 30};
+constexpr std::uint64_t k2To64Less1 = UINT64_MAX;
+
+TEST(TarTally, FramesMembersAndStops) {
   const std::string long_name(300, 'n');
+  const std::string pax = pax_member("path=Tyndle/p\nsize=5000");  // 1024 bytes
   const struct {
     const char* name;
     std::string stream;
-    TarLimits limits;
     TarStop stop;
-    std::uint64_t entries, bytes;
+    std::vector<TarMember> members;
     const char* reason;  // part of unreadable_reason()
   } cases[] = {
-      {"folders, files and links; each file's data rounded up to 4 KiB",
+      {"folders, files and links, their data at their offsets",
        tar_member("Tyndle/", '5') + tar_member("Tyndle/a", '0', "x") +
            tar_member("Tyndle/b", '0', std::string(4097, 'b')) + tar_member("Tyndle/l", '2') +
-           tar_member("Tyndle/h", '1') + tar_end() + std::string(8192, '\0'),
-       wide, TarStop::None, 5, 4096 + 8192, ""},
-      {"an empty stream", "", wide, TarStop::None, 0, 0, ""},
-      {"one member more than the limit stops at its header",
-       tar_member("Tyndle/", '5') + tar_member("Tyndle/a", '0', "a") + tar_member("Tyndle/b", '0', "b") + tar_end(),
-       {2, 1 << 30},
-       TarStop::Entries,
-       2,
-       4096,
+           tar_member("Tyndle/h", '1') + tar_member("Tyndle/d", '3') + tar_end() + "not read",
+       TarStop::End,
+       {{512, 0, '5'}, {1024, 1, '0'}, {2048, 4097, '0'}, {7168, 0, '2'}, {7680, 0, '1'}, {8192, 0, '3'}},
        ""},
-      {"data past the limit stops at the member's header",
-       tar_member("Tyndle/a", '0', std::string(4096, 'a')) + tar_member("Tyndle/b", '0', "b"),
-       {1000, 8191},
-       TarStop::Bytes,
-       2,
-       4096,
+      {"an empty stream", "", TarStop::None, {}, ""},
+      {"a stream that ends without its end blocks",
+       tar_member("Tyndle/a", '0', "x"),
+       TarStop::None,
+       {{512, 1, '0'}},
+       ""},
+      {"a pax size frames the member's data",
+       pax + tar_header("Tyndle/p", '0', 0) + std::string(5120, 'p') + tar_member("Tyndle/q", '0', "q"),
+       TarStop::None,
+       {{1536, 5000, '0'}, {7168, 1, '0'}},
        ""},
       {"a size only base-256 can state",
        tar_header("Tyndle/huge", '0', 3ULL << 30, true),
-       {1000, 2ULL << 30},
-       TarStop::Bytes,
-       1,
-       0,
+       TarStop::None,
+       {{512, 3ULL << 30, '0'}},
        ""},
-      {"a pax size frames the member's data",
-       pax_member("path=Tyndle/p\nsize=5000") + tar_header("Tyndle/p", '0', 0) + std::string(5120, 'p') +
-           tar_member("Tyndle/q", '0', "q"),
-       wide, TarStop::None, 2, 8192 + 4096, ""},
-      {"GNU long names and global pax headers create nothing",
+      {"GNU long names and global pax headers without size, path or link create nothing",
        tar_member("././@LongLink", 'L', long_name + '\0') + tar_member(long_name.substr(0, 99), '0', "z") +
-           tar_member("pax_global_header", 'g', "20 comment=release\n"),
-       wide, TarStop::None, 1, 4096, ""},
-      {"a header whose checksum does not match", tar_member("Tyndle/", '5') + header_with_bad_checksum(), wide,
-       TarStop::Unreadable, 1, 0, "checksum"},
-      {"a GNU sparse member", tar_member("Tyndle/s", 'S', "s"), wide, TarStop::Unreadable, 0, 0, "kind"},
-      {"a pax-sparse member", pax_member("GNU.sparse.major=1") + tar_member("Tyndle/s", '0', "s"), wide,
-       TarStop::Unreadable, 0, 0, "sparse"},
-      {"a link that claims data", tar_header("Tyndle/l", '2', 10) + std::string(512, 'l'), wide, TarStop::Unreadable, 0,
-       0, "claims data"},
-      {"an extended header past 1 MiB", tar_header("././@LongLink", 'L', (1 << 20) + 1), wide, TarStop::Unreadable, 0,
-       0, "1 MiB"},
+           pax_member("comment=release", 'g') + tar_member("Tyndle/g", '5'),
+       TarStop::None,
+       {{1536, 1, '0'}, {3584, 0, '5'}},
+       ""},
+      {"a header whose checksum does not match",
+       tar_member("Tyndle/", '5') + header_with_bad_checksum(),
+       TarStop::Unreadable,
+       {{512, 0, '5'}},
+       "checksum"},
+      {"a global pax size",
+       pax_member("size=10240", 'g') + tar_member("Tyndle/", '5'),
+       TarStop::Unreadable,
+       {},
+       "a global pax header sets \"size\""},
+      {"a global pax path",
+       pax_member("comment=x\npath=Tyndle/elsewhere", 'g') + tar_member("Tyndle/a", '0', "a"),
+       TarStop::Unreadable,
+       {},
+       "a global pax header sets \"path\""},
+      {"a global pax link target",
+       pax_member("linkpath=/etc/shadow", 'g') + tar_member("Tyndle/l", '2'),
+       TarStop::Unreadable,
+       {},
+       "a global pax header sets \"linkpath\""},
+      {"a size that passes 2^64 once rounded up to whole blocks",
+       tar_header("Tyndle/huge", '0', k2To64Less1, true) + tar_end(),
+       TarStop::Unreadable,
+       {},
+       "passes 2^64 when rounded up"},
+      {"the largest size that does not",
+       tar_header("Tyndle/huge", '0', k2To64Less1 - 511, true),
+       TarStop::None,
+       {{512, k2To64Less1 - 511, '0'}},
+       ""},
+      {"a GNU sparse member", tar_member("Tyndle/s", 'S', "s"), TarStop::Unreadable, {}, "kind"},
+      {"a pax-sparse member",
+       pax_member("GNU.sparse.major=1") + tar_member("Tyndle/s", '0', "s"),
+       TarStop::Unreadable,
+       {},
+       "sparse"},
+      {"a link that claims data",
+       tar_header("Tyndle/l", '2', 10) + std::string(512, 'l'),
+       TarStop::Unreadable,
+       {},
+       "claims data"},
+      {"an extended header past 1 MiB",
+       tar_header("././@LongLink", 'L', (1 << 20) + 1),
+       TarStop::Unreadable,
+       {},
+       "1 MiB"},
       {"extended headers that never end",
        [] {
          std::string many;
          for (int i = 0; i < 17; ++i) many += tar_member("././@LongLink", 'L', std::string(1 << 20, 'n'));
          return many;
        }(),
-       wide, TarStop::Unreadable, 0, 0, "16 MiB"},
-      {"a pax record that does not add up", tar_member("PaxHeaders/x", 'x', "99 size=1\n"), wide, TarStop::Unreadable,
-       0, 0, "pax"},
+       TarStop::Unreadable,
+       {},
+       "16 MiB and 4 KiB a member"},
+      {"a pax header of 1 KiB for each of 20,000 members, as GNU tar writes them",
+       [] {
+         std::string many;
+         for (int i = 0; i < 20000; ++i)
+           many += pax_member("mtime=1700000000.123456789\natime=1700000000.123456789\nctime=1700000000.1") +
+                   tar_member("Tyndle/" + std::to_string(i), '5');
+         return many;
+       }(),
+       TarStop::None,
+       [] {
+         std::vector<TarMember> all;
+         for (std::uint64_t i = 0; i < 20000; ++i) all.push_back({1536 * i + 1536, 0, '5'});
+         return all;
+       }(),
+       ""},
+      {"extended headers of 16 MiB, then of 4 KiB a member, then one block more",
+       [] {
+         // Each header costs its data in whole blocks and its own block.
+         std::string many;
+         for (int i = 0; i < 16; ++i) many += tar_member("././@LongLink", 'L', std::string((1 << 20) - 512, 'n'));
+         for (int i = 0; i < 10; ++i)
+           many += tar_member("Tyndle/" + std::to_string(i), '5') +
+                   tar_member("././@LongLink", 'L', std::string(3584, 'n'));
+         return many + tar_member("Tyndle/last", '5') + tar_member("././@LongLink", 'L', std::string(3585, 'n'));
+       }(),
+       TarStop::Unreadable,
+       [] {
+         std::vector<TarMember> all;
+         for (std::uint64_t i = 0; i < 11; ++i) all.push_back({(16ULL << 20) + 4608 * i + 512, 0, '5'});
+         return all;
+       }(),
+       "16 MiB and 4 KiB a member"},
+      {"a pax record that does not add up",
+       tar_member("PaxHeaders/x", 'x', "99 size=1\n"),
+       TarStop::Unreadable,
+       {},
+       "pax"},
+      {"a pax size that is no number",
+       pax_member("size=12x") + tar_member("Tyndle/a", '0'),
+       TarStop::Unreadable,
+       {},
+       "size cannot be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const Fed& got : {feed_whole(c.stream, c.limits), feed_piecewise(c.stream, c.limits)}) {
+    for (const Fed& got : {feed_whole(c.stream), feed_piecewise(c.stream)}) {
       EXPECT_EQ(got.stop, c.stop);
-      EXPECT_EQ(got.entries, c.entries);
-      EXPECT_EQ(got.bytes, c.bytes);
+      EXPECT_EQ(got.members, c.members);
       EXPECT_NE(got.reason.find(c.reason), std::string::npos) << got.reason;
     }
   }
 }
 
 TEST(TarTally, AStopIsKeptAndNothingMoreIsRead) {
-  TarTally tally({1, 1 << 20});
+  TarTally tally;
   EXPECT_EQ(tally.feed(tar_member("Tyndle/", '5')), TarStop::None);
-  EXPECT_EQ(tally.feed(tar_member("Tyndle/a", '0', "a")), TarStop::Entries);
-  EXPECT_EQ(tally.feed(header_with_bad_checksum()), TarStop::Entries);
-  EXPECT_EQ(tally.entries(), 1u);
+  EXPECT_EQ(tally.feed(header_with_bad_checksum()), TarStop::Unreadable);
+  EXPECT_EQ(tally.feed(tar_member("Tyndle/a", '0', "a")), TarStop::Unreadable);
+  EXPECT_EQ(taken(tally), (std::vector<TarMember>{{512, 0, '5'}}));
+
+  TarTally ended;
+  EXPECT_EQ(ended.feed(tar_member("Tyndle/", '5') + tar_end()), TarStop::End);
+  EXPECT_EQ(ended.feed(header_with_bad_checksum()), TarStop::End);
+  EXPECT_EQ(taken(ended).size(), 1u);
 }
 
 }  // namespace

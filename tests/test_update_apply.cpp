@@ -252,7 +252,10 @@ struct Installation {
     return h;
   }
   std::string ran() const {
-    for (int i = 0; i < 200 && !tyndle::test::exists(marker); ++i) ::usleep(50000);
+    // The relaunch is a detached shell that starts four programs: on busy
+    // cores that can take seconds, so only a long wait counts as none.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!tyndle::test::exists(marker) && std::chrono::steady_clock::now() < deadline) ::usleep(50000);
     return tyndle::test::exists(marker) ? tyndle::test::read_text(marker) : "(did not run)";
   }
 };
@@ -473,11 +476,9 @@ TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {
             "many.tar.gz does not contain a Tyndle/ directory (it holds Tyndle\\x0ax, Tyndle.old/, a, b, c, d1/, e, f "
             "and 2 more)");
   EXPECT_TRUE(lines.empty());
-  EXPECT_THROW(hand_off_update(base + "/broken.tar.gz", host), CommandError);
-  // What gzip said is in the log.
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("messages while extracting broken.tar.gz:\n  gzip: ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("not in gzip format"), std::string::npos) << lines[0];
+  EXPECT_EQ(refusal([&] { hand_off_update(base + "/broken.tar.gz", host); }),
+            "broken.tar.gz is not an archive this updater can read (not gzip data: incorrect header check)");
+  EXPECT_TRUE(lines.empty());
   lines.clear();
   ApplyHost nowhere = host;
   nowhere.executable = "";
@@ -513,9 +514,10 @@ TEST(UpdateApply, InstallFolderWithALineBreakIsRefused) {
   EXPECT_EQ(has_control_character(std::string("/a\tb")), true);
 }
 
-// Members that climb out with "..", absolute names and a link followed by a
-// member through it stay inside the extraction folder: tar refuses them,
-// the hand-off fails and the extraction folder goes.
+// Members that climb out with "..", absolute names and a link that leads out
+// of the archive's folder, with a member through it: the hand-off stops at
+// the first of them, nothing is written outside the extraction folder and
+// that folder goes. (Each kind on its own: test_update_extract.)
 TEST(UpdateApply, HostileArchiveWritesNothingOutsideAndIsRefused) {
   Installation inst;
   const std::string base = tyndle::test::real_path(inst.dir.path());
@@ -536,12 +538,9 @@ TEST(UpdateApply, HostileArchiveWritesNothingOutsideAndIsRefused) {
   ::unlink((base + "/s1/abs").c_str());
 
   std::vector<std::string> lines;
-  EXPECT_THROW(hand_off_update(artifact, inst.host(&lines)), CommandError);
-  // tar's reasons reach the log, one entry, every line of it indented.
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("messages while extracting evil.tar.gz:\n  tar: ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("Tyndle/../../dotdot: Member name contains '..'"), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[0].find("\ntar"), std::string::npos) << lines[0];
+  EXPECT_EQ(refusal([&] { hand_off_update(artifact, inst.host(&lines)); }),
+            "evil.tar.gz holds 'Tyndle/esc', a link to '" + base + "/outside', which leads out of its top folder");
+  EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(listing(base + "/outside").empty());
   EXPECT_EQ(tyndle::test::read_text(base + "/s1/dotdot"), "kept");
   EXPECT_FALSE(tyndle::test::exists(base + "/s1/abs"));
@@ -552,12 +551,13 @@ TEST(UpdateApply, HostileArchiveWritesNothingOutsideAndIsRefused) {
 TEST(UpdateApply, LinuxArchiveWithALinkAsItsTopFolderIsRefused) {
   Installation inst;
   const std::string base = tyndle::test::real_path(inst.dir.path());
-  tyndle::test::make_dirs(base + "/staging");
-  tyndle::test::make_link(inst.root, base + "/staging/Tyndle");
-  ASSERT_EQ(run_process({"tar", "-czf", base + "/link.tar.gz", "-C", base + "/staging", "Tyndle"}).exit_code, 0);
+  inst.write_build(base + "/staging/Real", "2");
+  tyndle::test::make_link("Real", base + "/staging/Tyndle");
+  ASSERT_EQ(run_process({"tar", "-czf", base + "/link.tar.gz", "-C", base + "/staging", "Real", "Tyndle"}).exit_code,
+            0);
   std::vector<std::string> lines;
   EXPECT_EQ(refusal([&] { hand_off_update(base + "/link.tar.gz", inst.host(&lines)); }),
-            "link.tar.gz does not contain a Tyndle/ directory (it holds Tyndle)");
+            "link.tar.gz does not contain a Tyndle/ directory (it holds Real/, Tyndle)");
   EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
 }
 

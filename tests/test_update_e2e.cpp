@@ -161,17 +161,17 @@ TEST(UpdateEndToEnd, ApplyUpdateRefusalsEndWithStatusOne) {
   EXPECT_FALSE(tyndle::test::exists(u.root + "/NEW-BUILD"));
   EXPECT_EQ(tyndle::test::entry_names(fs::path(u.root).parent_path().string()), std::vector<std::string>{"Tyndle"});
 
-  // What tar says of an archive it refuses reaches the log.
+  // A member the extraction refuses is named in the refusal and in the log.
   const std::string hostile = tyndle::test::real_path(u.base.path()) + "/hostile.tar.gz";
   tyndle::test::write_text(
       hostile, tyndle::test::gzip(tyndle::test::tar_member("Tyndle/", '5') +
                                   tyndle::test::tar_member("Tyndle/../escape", '0', "x") + tyndle::test::tar_end()));
   r = u.apply(hostile);
   EXPECT_EQ(r.exit_code, 1);
-  const std::string text = u.log();
-  const size_t said = text.find("[updater] messages while extracting hostile.tar.gz:\n  tar: ");
-  EXPECT_NE(said, std::string::npos) << text;
-  EXPECT_NE(text.find("\n  tar: Tyndle/../escape: Member name contains '..'\n", said), std::string::npos) << text;
+  const std::string why =
+      "hostile.tar.gz holds 'Tyndle/../escape', whose name leads out of the folder it is extracted into";
+  EXPECT_EQ(r.err, "Update failed: " + why + "\n");
+  EXPECT_NE(u.log().find("--apply-update FAILED: UpdateError(\"" + why + "\")"), std::string::npos) << u.log();
   EXPECT_FALSE(tyndle::test::exists(tyndle::test::real_path(u.base.path()) + "/apps/escape"));
   EXPECT_EQ(tyndle::test::entry_names(fs::path(u.root).parent_path().string()), std::vector<std::string>{"Tyndle"});
 }

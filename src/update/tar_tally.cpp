@@ -1,7 +1,6 @@
 #include "update/tar_tally.h"
 
 #include <algorithm>
-#include <optional>
 
 namespace tyndle {
 
@@ -9,16 +8,23 @@ namespace {
 
 constexpr std::size_t kBlock = 512;
 constexpr std::uint64_t kMetaLimit = 1 << 20;
-// All extended headers of a stream together: they create nothing, so only
-// this bounds a stream made of them alone.
+// Extended headers create nothing, so only this bounds a stream of them:
+// 16 MiB, and 4 KiB more for each member framed (GNU tar's pax format gives
+// every member one of about 1 KiB).
 constexpr std::uint64_t kMetaTotalLimit = 16 << 20;
-constexpr std::uint64_t kFsBlock = 4096;
+constexpr std::uint64_t kMetaPerMember = 4096;
 
 constexpr std::size_t kSizeAt = 124, kSizeLength = 12;
 constexpr std::size_t kChecksumAt = 148, kChecksumLength = 8;
 constexpr std::size_t kTypeAt = 156;
 
-std::uint64_t round_up(std::uint64_t n, std::uint64_t unit) { return n % unit == 0 ? n : n + (unit - n % unit); }
+// `n` rounded up to whole blocks; none where that passes 2^64.
+std::optional<std::uint64_t> whole_blocks(std::uint64_t n) {
+  const std::uint64_t rest = n % kBlock;
+  if (rest == 0) return n;
+  if (n > UINT64_MAX - (kBlock - rest)) return std::nullopt;
+  return n + (kBlock - rest);
+}
 
 // An octal field: optional leading blanks, digits, then only NULs or blanks.
 std::optional<std::uint64_t> octal(std::string_view field) {
@@ -73,10 +79,14 @@ bool all_zero(std::string_view h) {
 bool is_file_type(char type) { return type == '0' || type == '\0' || type == '7'; }
 bool is_other_entry_type(char type) { return type >= '1' && type <= '6'; }
 
-// The records of a pax header, "<length> <key>=<value>\n" each: the value of
-// "size" when there is one; false for records that cannot be read or that
-// make the member sparse.
-bool read_pax(std::string_view data, std::optional<std::uint64_t>& size) {
+std::string type_text(char type) {
+  return type >= 0x21 && type < 0x7f ? std::string(1, type) : std::to_string(static_cast<int>(type));
+}
+
+// The records of a pax header, "<length> <key>=<value>\n" each, passed to
+// `record` one by one. False for records that cannot be read.
+template <class F>
+bool read_pax(std::string_view data, F&& record) {
   while (!data.empty()) {
     std::size_t length = 0, i = 0;
     for (; i < data.size() && data[i] >= '0' && data[i] <= '9'; ++i) {
@@ -86,52 +96,59 @@ bool read_pax(std::string_view data, std::optional<std::uint64_t>& size) {
     if (i == 0 || i >= data.size() || data[i] != ' ' || length <= i + 1 || length > data.size() ||
         data[length - 1] != '\n')
       return false;
-    const std::string_view record = data.substr(i + 1, length - i - 2);
-    const std::size_t eq = record.find('=');
-    if (eq == std::string_view::npos) return false;
-    const std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
-    if (key.starts_with("GNU.sparse.")) return false;
-    if (key == "size") {
-      std::uint64_t n = 0;
-      if (value.empty() || value.size() > 19) return false;
-      for (const char c : value) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      size = n;
-    }
+    const std::string_view text = data.substr(i + 1, length - i - 2);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos || !record(text.substr(0, eq), text.substr(eq + 1))) return false;
     data.remove_prefix(length);
   }
   return true;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view value) {
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
 }
 
 }  // namespace
 
 TarStop TarTally::feed(std::string_view bytes) {
   while (stop_ == TarStop::None && !bytes.empty()) {
+    std::size_t n = 0;
     if (to_skip_ > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to_skip_, bytes.size()));
-      if (meta_ == Meta::Pax) meta_data_.append(bytes.substr(0, n));
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(to_skip_, bytes.size()));
+      if (meta_ == Meta::Pax || meta_ == Meta::Global) meta_data_.append(bytes.substr(0, n));
       to_skip_ -= n;
-      bytes.remove_prefix(n);
       if (to_skip_ == 0) stop_ = meta_done();
-      continue;
-    }
-    if (padding_ > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(padding_, bytes.size()));
+    } else if (padding_ > 0) {
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(padding_, bytes.size()));
       padding_ -= n;
-      bytes.remove_prefix(n);
-      continue;
+    } else {
+      n = std::min(kBlock - block_.size(), bytes.size());
+      block_.append(bytes.substr(0, n));
+      if (block_.size() == kBlock) {
+        offset_ += n;
+        bytes.remove_prefix(n);
+        stop_ = header();
+        block_.clear();
+        continue;
+      }
     }
-    const std::size_t n = std::min(kBlock - block_.size(), bytes.size());
-    block_.append(bytes.substr(0, n));
+    offset_ += n;
     bytes.remove_prefix(n);
-    if (block_.size() == kBlock) {
-      stop_ = header();
-      block_.clear();
-    }
   }
   return stop_;
+}
+
+std::optional<TarMember> TarTally::take() {
+  if (framed_.empty()) return std::nullopt;
+  const TarMember m = framed_.front();
+  framed_.pop_front();
+  return m;
 }
 
 TarStop TarTally::unreadable(std::string why) {
@@ -139,55 +156,69 @@ TarStop TarTally::unreadable(std::string why) {
   return TarStop::Unreadable;
 }
 
+// Called with the whole header in block_ and offset_ just past it.
 TarStop TarTally::header() {
-  if (all_zero(block_)) return TarStop::None;
+  if (all_zero(block_)) return TarStop::End;
   if (!checksum_matches(block_)) return unreadable("a header's checksum does not match");
   const auto field = size_field(block_);
   if (!field) return unreadable("a header's size cannot be read");
   const char type = block_[kTypeAt];
-  if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
-    if (*field > kMetaLimit) return unreadable("an extended header is larger than 1 MiB");
-    meta_total_ += round_up(*field, kBlock) + kBlock;
-    if (meta_total_ > kMetaTotalLimit) return unreadable("its extended headers pass 16 MiB");
-    meta_ = type == 'x' ? Meta::Pax : Meta::Skip;
-    meta_data_.clear();
-    to_skip_ = *field;
-    padding_ = round_up(*field, kBlock) - *field;
-    return to_skip_ == 0 ? meta_done() : TarStop::None;
+  if (type != 'x' && type != 'g' && type != 'L' && type != 'K') {
+    const std::uint64_t size = pax_size_.value_or(*field);
+    pax_size_.reset();
+    return member(type, size);
   }
-  const std::uint64_t size = pax_size_ ? pax_size_value_ : *field;
-  pax_size_ = false;
-  return entry(type, size);
+  if (*field > kMetaLimit) return unreadable("an extended header is larger than 1 MiB");
+  meta_total_ += *whole_blocks(*field) + kBlock;
+  if (meta_total_ > kMetaTotalLimit + kMetaPerMember * framed_total_)
+    return unreadable("its extended headers pass 16 MiB and 4 KiB a member");
+  meta_ = type == 'x' ? Meta::Pax : type == 'g' ? Meta::Global : Meta::Skip;
+  meta_data_.clear();
+  to_skip_ = *field;
+  padding_ = *whole_blocks(*field) - *field;
+  return to_skip_ == 0 ? meta_done() : TarStop::None;
 }
 
-TarStop TarTally::entry(char type, std::uint64_t size) {
+TarStop TarTally::member(char type, std::uint64_t size) {
   if (!is_file_type(type) && !is_other_entry_type(type))
-    return unreadable(std::string("a member is of a kind updates never hold (type ") +
-                      (type >= 0x21 && type < 0x7f ? std::string(1, type) : std::to_string(static_cast<int>(type))) +
-                      ")");
-  if (!is_file_type(type) && size != 0) return unreadable("a link, folder or device member claims data");
-  if (entries_ >= limits_.entries) return TarStop::Entries;
-  ++entries_;
-  const std::uint64_t charge = round_up(size, kFsBlock);
-  if (charge < size || charge > limits_.bytes - std::min(bytes_, limits_.bytes)) return TarStop::Bytes;
-  bytes_ += charge;
+    return unreadable("a member is of a kind updates never hold (type " + type_text(type) + ")");
+  if (!is_file_type(type) && size != 0) return unreadable("a link, folder, device or FIFO member claims data");
+  const auto blocks = whole_blocks(size);
+  if (!blocks) return unreadable("a member's size passes 2^64 when rounded up to whole blocks");
+  framed_.push_back({offset_, size, type});
+  ++framed_total_;
   meta_ = Meta::None;
   to_skip_ = size;
-  padding_ = round_up(size, kBlock) - size;
+  padding_ = *blocks - size;
   return TarStop::None;
 }
 
 TarStop TarTally::meta_done() {
   const Meta kind = meta_;
   meta_ = Meta::None;
-  if (kind != Meta::Pax) return TarStop::None;
-  std::optional<std::uint64_t> size;
-  if (!read_pax(meta_data_, size)) return unreadable("a pax header cannot be read or makes a member sparse");
+  if (kind == Meta::Skip || kind == Meta::None) return TarStop::None;
+  std::string refused;
+  const bool read = read_pax(meta_data_, [&](std::string_view key, std::string_view value) {
+    if (key.starts_with("GNU.sparse.")) {
+      refused = "a pax header makes a member sparse";
+      return false;
+    }
+    if (kind == Meta::Global) {
+      if (key == "size" || key == "path" || key == "linkpath") {
+        refused = "a global pax header sets \"" + std::string(key) + "\", which tars apply differently";
+        return false;
+      }
+      return true;
+    }
+    if (key == "size") {
+      pax_size_ = decimal(value);
+      if (!pax_size_) refused = "a pax header's size cannot be read";
+      return pax_size_.has_value();
+    }
+    return true;
+  });
   meta_data_.clear();
-  if (size) {
-    pax_size_ = true;
-    pax_size_value_ = *size;
-  }
+  if (!read) return unreadable(refused.empty() ? "a pax header cannot be read" : refused);
   return TarStop::None;
 }
 

@@ -111,7 +111,7 @@ void apply_linux(const std::string& artifact, const ApplyHost& host, const std::
   SwapFolder extract(parent_of(install_dir), kUpdateFolderPrefix);
   bool keep = false;  // a swap that could not be undone: the old build, running, lies in it
   try {
-    extract_archive(artifact, extract.path(), host.limits, host.log);
+    extract_archive(artifact, extract.path(), host.limits);
     const std::string new_dir = build_for(artifact, extract.path(), name);
     sync_tree(new_dir);
     Swap swap = swap_in(install_dir, new_dir, host.files, host.log);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -58,9 +59,12 @@ std::vector<int> processes_under(const std::string& dir) {
 
 void kill_all_under(const std::string& dir) {
   // A process in the middle of an exec may show no executable for a moment:
-  // only a few empty looks in a row count as none left.
+  // only a few empty looks in a row count as none left. A killed process
+  // stays listed until it leaves the kernel, which for one that syncs a tree
+  // to a busy disk can take seconds: the wait is bounded by time, not looks.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int empty = 0;
-  for (int round = 0; round < 400 && empty < 3; ++round) {
+  while (empty < 3 && std::chrono::steady_clock::now() < deadline) {
     const auto pids = processes_under(dir);
     empty = pids.empty() ? empty + 1 : 0;
     for (const int pid : pids) ::kill(pid, SIGKILL);
