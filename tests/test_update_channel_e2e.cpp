@@ -42,6 +42,10 @@ bool window_viewable(const std::string& title) {
   return r.exit_code == 0 && r.out.find("Map State: IsViewable") != std::string::npos;
 }
 
+// How often a start that another test run on this machine kept from the
+// single-instance lock is made again.
+constexpr int kLockAttempts = 20;
+
 const std::string kVersion = "0.0.7";  // the installed build; its title is unique on the shared display
 const std::string kTitle = "Halvek Desktop 0.0.7 \xE2\x80\x94 DEV";
 
@@ -58,13 +62,7 @@ class UpdateChannelE2E : public ::testing::Test {
     test::make_dirs(home());
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    test::kill_all_under(dir_);
-  }
+  void TearDown() override { stop(); }
 
   std::string home() const { return dir_ + "/home"; }
   std::string data() const { return home() + "/.tyndle"; }
@@ -105,41 +103,64 @@ class UpdateChannelE2E : public ::testing::Test {
     return name;
   }
 
+  // Starts the installed program. A start that another test run on this
+  // machine kept from the single-instance lock (a duplicate launch) is made
+  // again once the lock is free.
   void start(std::map<std::string, std::string> env = {}) {
-    // The machine may be shared with other test runs that hold the
-    // single-instance port for a moment; start when it is free.
-    wait_for([] { return tyndle::test::LockPortHolder().held(); }, std::chrono::seconds(60));
     env["HOME"] = home();
     env.emplace("TYNDLE_UPDATE_URL", channel_->base_url());
     const std::string out = dir_ + "/stdout";
     const std::string bin = root_ + "/Tyndle";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::unsetenv("TYNDLE_ENV");
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 1);
-      ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    for (int attempt = 0;; ++attempt) {
+      // The machine may be shared with other test runs that hold the
+      // single-instance port for a moment; start when it is free.
+      wait_for([] { return tyndle::test::LockPortHolder().held(); }, std::chrono::seconds(60));
+      const size_t from = log().size();
+      reaped_.reset();
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        ::unsetenv("TYNDLE_ENV");
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(fd, 1);
+        ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      // Until it holds the lock (the line after it), knows it cannot, or ends.
+      bool kept_out = false;
+      wait_for(
+          [&] {
+            const std::string text = log().substr(std::min(from, log().size()));
+            kept_out = text.find("duplicate launch") != std::string::npos;
+            int status = 0;
+            if (!reaped_ && ::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = status;
+            return kept_out || reaped_ || text.find("mime types before pin") != std::string::npos;
+          },
+          30s);
+      if (!kept_out || attempt == kLockAttempts) return;
+      if (!reaped_) ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
 
   // Ends the started program and whatever it started.
   void stop() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
     }
+    pid_ = -1;
+    reaped_.reset();
     test::kill_all_under(dir_);
   }
 
   // The started program's exit status once it has ended, or none.
   std::optional<int> ended(std::chrono::milliseconds limit) {
-    int status = 0;
-    const bool done = wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    int status = reaped_.value_or(0);
+    const bool done = reaped_ || wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
     if (!done) return std::nullopt;
     pid_ = -1;
+    reaped_.reset();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
@@ -174,6 +195,7 @@ class UpdateChannelE2E : public ::testing::Test {
   std::unique_ptr<test::TestPki> pki_;
   std::unique_ptr<test::UpdateChannel> channel_;
   pid_t pid_ = -1;
+  std::optional<int> reaped_;  // the started program's wait status, when start() has reaped it
 };
 
 TEST_F(UpdateChannelE2E, NewerSignedBuildIsDownloadedSwappedInAndRelaunched) {
@@ -260,24 +282,11 @@ TEST_F(UpdateChannelE2E, AnArtifactThatFailsToInstallIsNotDownloadedAgainForADay
   const std::string name = publish_build("9.9.9", 1, "Other");
   const std::string failed = "[updater] update FAILED, launching installed version: UpdateError('" + name +
                              " does not contain a Tyndle/ directory (it holds Other/)')";
-  // A start whose log says `line`; one that another test run on this
-  // machine kept from the single-instance lock is made again.
+  // A start whose log says `line` after it began.
   const auto start_until = [&](const std::string& line, std::chrono::milliseconds limit) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      const size_t from = log().size();
-      start();
-      bool kept_out = false;
-      const bool said = wait_for(
-          [&] {
-            const std::string text = log().substr(from);
-            kept_out = text.find("duplicate launch") != std::string::npos;
-            return kept_out || text.find(line) != std::string::npos;
-          },
-          limit);
-      if (!kept_out) return said;
-      stop();
-    }
-    return false;
+    const size_t from = log().size();
+    start();
+    return wait_for([&] { return log().find(line, from) != std::string::npos; }, limit);
   };
   // ... and whose main window then shows; the program is ended after.
   const auto start_until_window = [&](const std::string& line) {
