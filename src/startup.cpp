@@ -1,5 +1,6 @@
 // Start-up runs once, on the main thread, as one straight sequence:
-//   0. early initialisation (libraries whose failure means we cannot run)
+//   0. a launch of a build that an update replaced starts the installed one;
+//      early initialisation (libraries whose failure means we cannot run)
 //   1. scrub the existing log   2. the start line
 //   3. --apply-update           4./5. sign-in results for the running instance
 //   6. a reset link is kept     7. single instance (duplicate launch ends here;
@@ -346,6 +347,10 @@ int startup_main(int argc, char** argv) {
   // 0. Early initialisation: nothing is logged if this fails.
   ::signal(SIGPIPE, SIG_IGN);
   set_process_args(argc, argv);
+  // Before anything is read from the program's own folder: a launch of a
+  // build that an update swapped out and removed meanwhile finds nothing
+  // there, and starts the installed build instead.
+  settle_installation(process_args(), false);
   if (!early_init()) return 1;
   const std::vector<std::string>& args = process_args();
 

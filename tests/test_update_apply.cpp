@@ -12,9 +12,12 @@
 #include <thread>
 
 #include "support/fs_fixtures.h"
+#include "support/skip_or_fail.h"
 #include "support/test_util.h"
 #include "support/update_archive.h"
+#include "support/update_install.h"
 #include "update/update_apply.h"
+#include "update/update_swap.h"
 
 using namespace tyndle;
 using namespace tyndle;
@@ -213,10 +216,10 @@ TEST(UpdateApply, MacBundleIsTheNearestAppFolder) {
 struct Installation {
   TempDir dir;
   std::string parent, root, marker;
-  Installation() {
+  explicit Installation(const std::string& name = "Tyndle") {
     // A folder name the shell would read as code if it were not quoted.
     parent = tyndle::test::real_path(dir.path()) + "/apps 'dir' $(touch pwned)";
-    root = parent + "/Tyndle";
+    root = parent + "/" + name;
     marker = tyndle::test::real_path(dir.path()) + "/ran";
     write_build(root, "1");
   }
@@ -274,6 +277,42 @@ TEST(UpdateApply, LinuxHandOffSwapsTheFolderAndRelaunches) {
   EXPECT_FALSE(tyndle::test::exists(inst.dir / "pwned"));
 }
 
+// An install folder that the user renamed gets the artifact's Tyndle/ folder
+// all the same, under its own name; the old build is swapped out under that
+// name too, so that a launch that started from it finds the installed one.
+// An entry of the archive that bears the install folder's name beside
+// Tyndle/ is no build and goes with the rest.
+TEST(UpdateApply, AnInstallFolderOfAnyNameGetsTheArtifactsBuild) {
+  for (const std::string name : {"Tyndle-0.1", "My Tyndle", "Tyndle", "Tyndle-0.1+extra"}) {
+    SCOPED_TRACE(name);
+    const bool extra = name == "Tyndle-0.1+extra";
+    Installation inst(name);
+    const std::string base = tyndle::test::real_path(inst.dir.path());
+    const std::string artifact = base + "/tyndle-2.tar.gz";
+    if (extra) {
+      inst.write_build(base + "/staging/Tyndle", "2");
+      inst.write_build(base + "/staging/" + name, "3");
+      ASSERT_EQ(run_process({"tar", "-czf", artifact, "-C", base + "/staging", name, "Tyndle"}).exit_code, 0);
+    } else {
+      inst.archive(artifact, "Tyndle", "2");
+    }
+    std::vector<std::string> lines;
+    std::optional<std::string> replaced_by;
+    hand_off_update(artifact, inst.host(&lines), [&] {
+      for (const auto& entry : listing(inst.parent))
+        if (entry.rfind("halvek-update-", 0) == 0) {
+          const std::string old_program = inst.parent + "/" + entry + "/" + name + "/Tyndle";
+          if (tyndle::test::read_text(inst.parent + "/" + entry + "/" + name + "/VERSION") == "1\n")
+            replaced_by = replacement_of(old_program);
+        }
+    });
+    EXPECT_EQ(replaced_by, inst.root + "/Tyndle");
+    EXPECT_EQ(tyndle::test::read_text(inst.root + "/VERSION"), "2\n");
+    EXPECT_EQ(listing(inst.parent), std::vector<std::string>{name});
+    EXPECT_EQ(inst.ran(), "2 " + inst.root + "/Tyndle 0\n");
+  }
+}
+
 // Two hand-offs one right after the other (an --apply-update run taking the
 // lock as the first one ends): each exchanges whole folders, so one whole
 // build is installed and nothing of either swap stays beside it.
@@ -328,6 +367,67 @@ TEST(UpdateApply, ExchangeRefusedByTheFileSystemFallsBackToTwoRenames) {
   }
 }
 
+// A failed update whose own folder cannot be removed (another user's file
+// came into it) says so, with the entry that stayed and why; the
+// installation is as it was. Run as a user whom that file stops: root plants
+// it while the swap waits.
+TEST(UpdateApply, AFailedUpdatesFolderThatCannotBeRemovedIsNamedInTheLog) {
+  if (::geteuid() != 0) TYNDLE_SKIP_OR_FAIL("needs root to plant another user's file");
+  tyndle::test::SharedDir dir;
+  const std::string parent = dir.path + "/apps", root = parent + "/Tyndle";
+  tyndle::test::make_dirs(root);
+  tyndle::test::write_text(root + "/VERSION", "1\n");
+  tyndle::test::make_dirs(dir.path + "/staging/Tyndle");
+  tyndle::test::write_text(dir.path + "/staging/Tyndle/VERSION", "2\n");
+  const std::string artifact = dir.path + "/t.tar.gz";
+  ASSERT_EQ(run_process({"tar", "-czf", artifact, "-C", dir.path + "/staging", "Tyndle"}).exit_code, 0);
+  tyndle::test::give_away(dir.path);
+  int at_swap[2], planted[2];
+  ASSERT_EQ(::pipe2(at_swap, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(planted, O_CLOEXEC), 0);
+  std::thread plant([&] {
+    char c;
+    if (::read(at_swap[0], &c, 1) != 1) return;
+    for (const auto& entry : listing(parent))
+      if (entry.rfind("halvek-update-", 0) == 0) {
+        tyndle::test::make_dirs(parent + "/" + entry + "/locked");
+        tyndle::test::write_text(parent + "/" + entry + "/locked/file", "root's");
+      }
+    (void)::write(planted[1], "x", 1);
+  });
+  const std::string lines = tyndle::test::in_child_as(true, [&] {
+    std::string out;
+    ApplyHost host = real_apply_host();
+    host.executable = root + "/Tyndle";
+    host.packaged = true;
+    host.log = [&](const std::string& line) { out += line + "\n"; };
+    host.files.renameat2 = [&](int, const char*, int, const char*, unsigned) {
+      char c;
+      if (::write(at_swap[1], "x", 1) != 1 || ::read(planted[0], &c, 1) != 1) std::abort();
+      errno = EBUSY;
+      return -1;
+    };
+    try {
+      hand_off_update(artifact, host);
+    } catch (const OsError& e) {
+      out += std::string("threw ") + e.what() + "\n";
+    }
+    return out;
+  });
+  ::close(at_swap[1]);
+  plant.join();
+  std::string folder;
+  for (const auto& entry : listing(parent))
+    if (entry.rfind("halvek-update-", 0) == 0) folder = parent + "/" + entry;
+  ASSERT_FALSE(folder.empty()) << lines;
+  EXPECT_EQ(lines, "cannot remove " + folder + ": [Errno 13] Permission denied: '" + folder +
+                       "/locked/file'\nthrew cannot exchange the install folder for the new one: [Errno 16] Device or "
+                       "resource busy: '" +
+                       root + "'\n");
+  EXPECT_EQ(tyndle::test::read_text(root + "/VERSION"), "1\n");
+  EXPECT_EQ(listing(folder), std::vector<std::string>{"locked"});
+}
+
 // Until the relaunch is on its way nothing is final: a hand-off step that
 // fails, in either kind of swap, puts the old build back.
 TEST(UpdateApply, FailureAtTheHandOffPutsTheOldBuildBack) {
@@ -365,7 +465,16 @@ TEST(UpdateApply, LinuxRefusalsLeaveNoTemporaryFolder) {
   const ApplyHost host = inst.host(&lines);
 
   EXPECT_EQ(refusal([&] { hand_off_update(base + "/other.tar.gz", host); }),
-            "other.tar.gz does not contain a Tyndle/ directory");
+            "other.tar.gz does not contain a Tyndle/ directory (it holds Other/)");
+  // What it holds, in order, folders marked, at most eight names; a name is
+  // shown escaped.
+  const std::string many = base + "/many";
+  for (const char* folder : {"d1", "Tyndle.old", "tyndle"}) tyndle::test::make_dirs(many + "/" + folder);
+  for (const char* file : {"a", "b", "c", "e", "f", "g", "Tyndle\nx"}) tyndle::test::write_text(many + "/" + file, "x");
+  ASSERT_EQ(run_process({"tar", "-czf", base + "/many.tar.gz", "-C", many, "."}).exit_code, 0);
+  EXPECT_EQ(refusal([&] { hand_off_update(base + "/many.tar.gz", host); }),
+            "many.tar.gz does not contain a Tyndle/ directory (it holds Tyndle\\x0ax, Tyndle.old/, a, b, c, d1/, e, f "
+            "and 2 more)");
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(refusal([&] { hand_off_update(base + "/broken.tar.gz", host); }),
             "broken.tar.gz is not an archive this updater can read (not gzip data: incorrect header check)");
@@ -448,7 +557,7 @@ TEST(UpdateApply, LinuxArchiveWithALinkAsItsTopFolderIsRefused) {
             0);
   std::vector<std::string> lines;
   EXPECT_EQ(refusal([&] { hand_off_update(base + "/link.tar.gz", inst.host(&lines)); }),
-            "link.tar.gz does not contain a Tyndle/ directory");
+            "link.tar.gz does not contain a Tyndle/ directory (it holds Real/, Tyndle)");
   EXPECT_EQ(listing(inst.parent), std::vector<std::string>{"Tyndle"});
 }
 

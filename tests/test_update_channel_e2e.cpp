@@ -21,6 +21,7 @@
 #include "support/test_util.h"
 #include "support/update_channel.h"
 #include "support/update_install.h"
+#include "util/json.h"
 #include "util/sha256_hex.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,10 @@ bool window_viewable(const std::string& title) {
   return r.exit_code == 0 && r.out.find("Map State: IsViewable") != std::string::npos;
 }
 
+// How often a start that another test run on this machine kept from the
+// single-instance lock is made again.
+constexpr int kLockAttempts = 20;
+
 const std::string kVersion = "0.0.7";  // the installed build; its title is unique on the shared display
 const std::string kTitle = "Halvek Desktop 0.0.7 \xE2\x80\x94 DEV";
 
@@ -57,13 +62,7 @@ class UpdateChannelE2E : public ::testing::Test {
     test::make_dirs(home());
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    test::kill_all_under(dir_);
-  }
+  void TearDown() override { stop(); }
 
   std::string home() const { return dir_ + "/home"; }
   std::string data() const { return home() + "/.tyndle"; }
@@ -85,11 +84,13 @@ class UpdateChannelE2E : public ::testing::Test {
 
   // A newer build as the channel publishes it: the archive, its manifest
   // entry, and the manifest.
-  std::string publish_build(const std::string& version, int sequence) {
+  // `top`: the archive's top folder, Tyndle as the packaging makes it.
+  std::string publish_build(const std::string& version, int sequence, const std::string& top = "Tyndle") {
     lay_out(dir_ + "/staging", version);
     test::write_text(dir_ + "/staging/Tyndle/NEW-BUILD", version + "\n");
+    if (top != "Tyndle") fs::rename(dir_ + "/staging/Tyndle", dir_ + "/staging/" + top);
     const std::string name = "tyndle-" + version + "-linux.tar.gz";
-    const auto r = run_process({"tar", "-czf", dir_ + "/" + name, "-C", dir_ + "/staging", "Tyndle"});
+    const auto r = run_process({"tar", "-czf", dir_ + "/" + name, "-C", dir_ + "/staging", top});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     fs::remove_all(dir_ + "/staging");
     artifact_ = test::read_text(dir_ + "/" + name);
@@ -102,31 +103,64 @@ class UpdateChannelE2E : public ::testing::Test {
     return name;
   }
 
+  // Starts the installed program. A start that another test run on this
+  // machine kept from the single-instance lock (a duplicate launch) is made
+  // again once the lock is free.
   void start(std::map<std::string, std::string> env = {}) {
-    // The machine may be shared with other test runs that hold the
-    // single-instance port for a moment; start when it is free.
-    wait_for([] { return tyndle::test::LockPortHolder().held(); }, std::chrono::seconds(60));
     env["HOME"] = home();
     env.emplace("TYNDLE_UPDATE_URL", channel_->base_url());
     const std::string out = dir_ + "/stdout";
     const std::string bin = root_ + "/Tyndle";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::unsetenv("TYNDLE_ENV");
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 1);
-      ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    for (int attempt = 0;; ++attempt) {
+      // The machine may be shared with other test runs that hold the
+      // single-instance port for a moment; start when it is free.
+      wait_for([] { return tyndle::test::LockPortHolder().held(); }, std::chrono::seconds(60));
+      const size_t from = log().size();
+      reaped_.reset();
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        ::unsetenv("TYNDLE_ENV");
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(fd, 1);
+        ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      // Until it holds the lock (the line after it), knows it cannot, or ends.
+      bool kept_out = false;
+      wait_for(
+          [&] {
+            const std::string text = log().substr(std::min(from, log().size()));
+            kept_out = text.find("duplicate launch") != std::string::npos;
+            int status = 0;
+            if (!reaped_ && ::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = status;
+            return kept_out || reaped_ || text.find("mime types before pin") != std::string::npos;
+          },
+          30s);
+      if (!kept_out || attempt == kLockAttempts) return;
+      if (!reaped_) ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
+  }
+
+  // Ends the started program and whatever it started.
+  void stop() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    reaped_.reset();
+    test::kill_all_under(dir_);
   }
 
   // The started program's exit status once it has ended, or none.
   std::optional<int> ended(std::chrono::milliseconds limit) {
-    int status = 0;
-    const bool done = wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    int status = reaped_.value_or(0);
+    const bool done = reaped_ || wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
     if (!done) return std::nullopt;
     pid_ = -1;
+    reaped_.reset();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
@@ -161,6 +195,7 @@ class UpdateChannelE2E : public ::testing::Test {
   std::unique_ptr<test::TestPki> pki_;
   std::unique_ptr<test::UpdateChannel> channel_;
   pid_t pid_ = -1;
+  std::optional<int> reaped_;  // the started program's wait status, when start() has reaped it
 };
 
 TEST_F(UpdateChannelE2E, NewerSignedBuildIsDownloadedSwappedInAndRelaunched) {
@@ -237,6 +272,55 @@ TEST_F(UpdateChannelE2E, AnUpdateKilledWhileDownloadingOrExtractingIsInstalledLa
   EXPECT_EQ(test::read_text(root_ + "/NEW-BUILD"), "9.9.9\n");
   EXPECT_TRUE(wait_for([this] { return test::entry_names(dir_ + "/apps") == std::vector<std::string>{"Tyndle"}; }, 10s))
       << test::entry_names(dir_ + "/apps").size();
+}
+
+// An artifact that downloads but cannot be installed (here it holds no
+// Tyndle/ folder) is not downloaded again by the next start, which says why
+// and until when; once a day has passed it is tried again, and another
+// artifact on the channel at once.
+TEST_F(UpdateChannelE2E, AnArtifactThatFailsToInstallIsNotDownloadedAgainForADay) {
+  const std::string name = publish_build("9.9.9", 1, "Other");
+  const std::string failed = "[updater] update FAILED, launching installed version: UpdateError('" + name +
+                             " does not contain a Tyndle/ directory (it holds Other/)')";
+  // A start whose log says `line` after it began.
+  const auto start_until = [&](const std::string& line, std::chrono::milliseconds limit) {
+    const size_t from = log().size();
+    start();
+    return wait_for([&] { return log().find(line, from) != std::string::npos; }, limit);
+  };
+  // ... and whose main window then shows; the program is ended after.
+  const auto start_until_window = [&](const std::string& line) {
+    const bool said = start_until(line, 30s);
+    const bool shown = said && wait_for([] { return window_viewable(kTitle); }, 30s);
+    stop();
+    return said && shown;
+  };
+  ASSERT_TRUE(start_until_window(failed)) << log();
+  EXPECT_EQ(requested_artifacts(), std::vector<std::string>{artifact_path_});
+  ASSERT_TRUE(start_until_window("[updater] v9.9.9 is not installed again yet: its artifact (" +
+                                 tyndle::sha256_hex(artifact_).substr(0, 12) + "\xE2\x80\xA6) failed to install at "))
+      << log();
+  EXPECT_NE(log().find("(it holds Other/)')). It is tried again once the channel publishes another artifact, or from "),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(requested_artifacts().size(), 1u);
+  expect_installation_untouched();
+
+  // A day later, as far as the record goes.
+  const std::string record_path = data() + "/failed_update.json";
+  Json record = Json::parse(test::read_text(record_path));
+  record["at"] = record["at"].get<std::int64_t>() - 86401;
+  test::write_text(record_path, record.dump());
+  ASSERT_TRUE(start_until_window(failed)) << log();
+  EXPECT_EQ(count_of(log(), failed), 2u);
+  EXPECT_EQ(requested_artifacts().size(), 2u);
+
+  // Another artifact: installed at once.
+  publish_build("9.9.9", 2);
+  ASSERT_TRUE(start_until("[updater] v9.9.9 is current", 90s)) << log();
+  EXPECT_EQ(requested_artifacts().size(), 3u);
+  EXPECT_EQ(test::read_text(root_ + "/NEW-BUILD"), "9.9.9\n");
+  EXPECT_FALSE(test::exists(record_path));
 }
 
 TEST_F(UpdateChannelE2E, RefusedManifestsRequestNoArtifact) {

@@ -40,6 +40,10 @@ using tyndle::test::wait_for;
 
 namespace {
 
+// How often a start that another test run on this machine kept from the
+// single-instance lock is tried again.
+constexpr int kLockAttempts = 20;
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -96,15 +100,21 @@ struct OfflineUpdate {
   }
   std::string log() const { return tyndle::test::read_text(home / ".tyndle/startup.log"); }
   RunResult apply(const std::string& file) const {
-    // The machine may be shared with other test runs that hold the
-    // single-instance port for a moment; start when it is free.
-    wait_for([] { return tyndle::test::LockPortHolder().held(); }, std::chrono::seconds(60));
-    // No display: the relaunched program ends by itself once it has logged its start.
-    return tyndle::test::run({root + "/Tyndle", "--apply-update", file},
-                             {{"HOME", home.path()},
-                              {"DISPLAY", ""},
-                              {"WAYLAND_DISPLAY", ""},
-                              {"TYNDLE_UPDATE_URL", "https://127.0.0.1:9"}});
+    for (int attempt = 0;; ++attempt) {
+      // The machine may be shared with other test runs that hold the
+      // single-instance port for a moment; start when it is free, and again
+      // when one took it first.
+      wait_for([] { return tyndle::test::LockPortHolder().held(); }, std::chrono::seconds(60));
+      // No display: the relaunched program ends by itself once it has logged its start.
+      RunResult r =
+          tyndle::test::run({root + "/Tyndle", "--apply-update", file}, {{"HOME", home.path()},
+                                                                         {"DISPLAY", ""},
+                                                                         {"WAYLAND_DISPLAY", ""},
+                                                                         {"TYNDLE_UPDATE_URL", "https://127.0.0.1:9"}});
+      if (r.err != "Halvek Desktop is already running. Quit it, then run the update again.\n" ||
+          attempt == kLockAttempts)
+        return r;
+    }
   }
 };
 
@@ -144,8 +154,9 @@ TEST(UpdateEndToEnd, ApplyUpdateRefusalsEndWithStatusOne) {
   ASSERT_EQ(run_process({"tar", "-czf", other, "-C", tyndle::test::real_path(u.base.path()), "staging"}).exit_code, 0);
   r = u.apply(other);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Update failed: other.tar.gz does not contain a Tyndle/ directory\n");
-  EXPECT_NE(u.log().find("--apply-update FAILED: UpdateError('other.tar.gz does not contain a Tyndle/ directory')"),
+  EXPECT_EQ(r.err, "Update failed: other.tar.gz does not contain a Tyndle/ directory (it holds staging/)\n");
+  EXPECT_NE(u.log().find("--apply-update FAILED: UpdateError('other.tar.gz does not contain a Tyndle/ directory (it "
+                         "holds staging/)')"),
             std::string::npos);
   EXPECT_FALSE(tyndle::test::exists(u.root + "/NEW-BUILD"));
   EXPECT_EQ(tyndle::test::entry_names(fs::path(u.root).parent_path().string()), std::vector<std::string>{"Tyndle"});
@@ -240,6 +251,44 @@ class Swaps : public ::testing::Test {
     EXPECT_GT(pid, 0);
     return pid;
   }
+  // Whether a start logged since `from` found the single-instance lock held:
+  // on a machine shared with other test runs, one of theirs may hold it.
+  bool kept_from_lock(size_t from) const {
+    const std::string text = log();
+    return text.find("--apply-update refused: Halvek Desktop is already running", from) != std::string::npos ||
+           text.find("duplicate launch", from) != std::string::npos;
+  }
+  // `args` run to its end by `program` (the installation's by default). A
+  // start that another test run kept from the lock runs again.
+  RunResult run_to_end(const std::vector<std::string>& args, const std::string& program = "") {
+    for (int attempt = 0;; ++attempt) {
+      wait_for([] { return tyndle::test::LockPortHolder().held(); }, 60s);
+      const size_t from = log().size();
+      RunResult r = finish_child(start(args, program));
+      if (!kept_from_lock(from) || attempt == kLockAttempts) return r;
+    }
+  }
+  RunResult apply_update(const std::string& artifact, const std::string& program = "") {
+    return run_to_end({"--apply-update", artifact}, program);
+  }
+  // A started --apply-update of `artifact` that holds the lock; one that
+  // another test run kept from it is started again.
+  int start_update(const std::string& artifact) {
+    for (int attempt = 0;; ++attempt) {
+      wait_for([] { return tyndle::test::LockPortHolder().held(); }, 60s);
+      const size_t from = log().size();
+      const int pid = start({"--apply-update", artifact});
+      bool kept_out = false;
+      wait_for(
+          [&] {
+            kept_out = kept_from_lock(from);
+            return kept_out || log().find("[updater] applying update from", from) != std::string::npos;
+          },
+          20s);
+      if (!kept_out || attempt == kLockAttempts) return pid;
+      (void)finish_child(pid);
+    }
+  }
   bool swap_folder_exists() const {
     for (const auto& name : tyndle::test::entry_names(dir_ + "/apps"))
       if (name.rfind("halvek-update-", 0) == 0) return true;
@@ -292,12 +341,15 @@ TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
 
   // One update to its end, to learn its moments.
   Timeline line;
-  {
+  for (int attempt = 0;; ++attempt) {
+    line = {};
+    wait_for([] { return tyndle::test::LockPortHolder().held(); }, 60s);
+    const size_t from = log().size();
     const ino_t before = inode_of(root_);
     const auto t0 = Clock::now();
     const int p = start({"--apply-update", artifacts_["7.0.1"]});
     int status = -1;
-    while (Clock::now() - t0 < 30s && line.relaunched == Clock::duration{}) {
+    while (Clock::now() - t0 < 30s && line.relaunched == Clock::duration{} && !kept_from_lock(from)) {
       const auto now = Clock::now() - t0;
       if (line.folder == Clock::duration{} && swap_folder_exists()) line.folder = now;
       if (line.exchange == Clock::duration{} && inode_of(root_) != before) line.exchange = now;
@@ -305,9 +357,12 @@ TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
       if (line.ended != Clock::duration{} && relaunched(before)) line.relaunched = now;
       std::this_thread::sleep_for(200us);
     }
+    tyndle::test::kill_all_under(dir_);
+    if (line.ended == Clock::duration{}) ::waitpid(p, &status, 0);
+    if (line.relaunched == Clock::duration{} && kept_from_lock(from) && attempt < kLockAttempts) continue;
     ASSERT_NE(line.relaunched, Clock::duration{}) << log();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    tyndle::test::kill_all_under(dir_);
+    break;
   }
 
   enum Aim { Spread, Extraction, Exchange, Relaunch };
@@ -319,13 +374,14 @@ TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
   const int kSpread = 14, kAimed = 12;
 #endif
   const int kKills = kSpread + 3 * kAimed;
-  int extracting = 0, exchanged_before_end = 0, relaunching = 0;
+  int extracting = 0, exchanged_before_end = 0, relaunching = 0, kept_out = 0;
   std::mt19937 random(7);
   for (int i = 0; i < kKills; ++i) {
     const Aim aim = i < kSpread ? Spread : static_cast<Aim>(1 + i % 3);
     SCOPED_TRACE("kill " + std::to_string(i));
     const std::string version = installed_version() == "7.0.1" ? "7.0.2" : "7.0.1";
     const ino_t before = inode_of(root_);
+    const size_t from = log().size();
     const auto t0 = Clock::now();
     const int p = start({"--apply-update", artifacts_[version]});
     int status = 0;
@@ -356,10 +412,17 @@ TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
     }
     // Where the kill lands.
     const bool swapped = inode_of(root_) != before;
-    if (!swapped && swap_folder_exists()) ++extracting;
+    const bool in_extraction = !swapped && swap_folder_exists();
     const bool handed_off = ended();
     tyndle::test::kill_all_under(dir_);
     if (!reaped) ::waitpid(p, &status, 0);
+    // Another test run held the lock: this start did nothing, try again.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1 && kept_from_lock(from) && kept_out++ < kLockAttempts) {
+      wait_for([] { return tyndle::test::LockPortHolder().held(); }, 60s);
+      --i;
+      continue;
+    }
+    if (in_extraction) ++extracting;
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << status << "\n"
@@ -374,7 +437,7 @@ TEST_F(Swaps, AKillAtAnyMomentLeavesAnInstallationThatStarts) {
 
   // The last update runs to its end; the starts have removed what the kills left.
   const std::string version = installed_version() == "7.0.1" ? "7.0.2" : "7.0.1";
-  const RunResult r = finish_child(start({"--apply-update", artifacts_[version]}));
+  const RunResult r = apply_update(artifacts_[version]);
   EXPECT_EQ(r.exit_code, 0) << log();
   EXPECT_TRUE(wait_for([&] { return tyndle::test::processes_under(dir_).empty(); }, 30s));
   watching = false;
@@ -396,7 +459,7 @@ TEST_F(Swaps, ALaunchFromASwappedOutBuildStartsTheInstalledOne) {
   const std::string old_dir = dir_ + "/apps/halvek-update-Ab12Cd";
   tyndle::test::make_dirs(old_dir);
   fs::copy(root_, old_dir + "/Tyndle", fs::copy_options::recursive);
-  const RunResult r = finish_child(start({"halvek://app-open?oid=1"}, old_dir + "/Tyndle/Tyndle"));
+  const RunResult r = run_to_end({"halvek://app-open?oid=1"}, old_dir + "/Tyndle/Tyndle");
   EXPECT_EQ(r.exit_code, 1);  // no display: the start ends at its window
   const std::string text = log();
   const size_t handed = text.find("[updater] this launch started from " + old_dir +
@@ -409,6 +472,72 @@ TEST_F(Swaps, ALaunchFromASwappedOutBuildStartsTheInstalledOne) {
   EXPECT_NE(text.find("[updater] removed " + old_dir + ", left beside the installation", handed), std::string::npos)
       << text;
   EXPECT_EQ(tyndle::test::entry_names(dir_ + "/apps"), std::vector<std::string>{"Tyndle"});
+}
+
+// An install folder that the user renamed, and one reached through a link
+// to a versioned folder, take the artifact's Tyndle/ into that folder: the
+// link stays a link, and the relaunched build runs from the folder.
+TEST_F(Swaps, ARenamedOrLinkedInstallationIsUpdatedInPlace) {
+  const std::string folder = dir_ + "/apps/Tyndle-0.1";
+  fs::rename(root_, folder);
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "reached through a link" : "renamed");
+    const std::string version = linked ? "7.0.2" : "7.0.1";
+    if (linked) tyndle::test::make_link("Tyndle-0.1", root_);
+    const size_t from = log().size();
+    const RunResult r = apply_update(artifacts_[version], (linked ? root_ : folder) + "/Tyndle");
+    EXPECT_EQ(r.exit_code, 0) << log().substr(from);
+    ASSERT_TRUE(wait_for([&] { return tyndle::test::processes_under(dir_).empty(); }, 30s));
+    const std::string text = log().substr(from);
+    EXPECT_NE(text.find("[updater] installed the new build at " + folder + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("start argv=['" + folder + "/Tyndle']"), std::string::npos) << text;
+    EXPECT_EQ(tyndle::test::read_text(folder + "/VERSION"), version + "\n");
+    EXPECT_EQ(files_of(folder), installed_files_);
+    if (linked) {
+      EXPECT_EQ(tyndle::test::link_target(root_), "Tyndle-0.1");
+      EXPECT_EQ(tyndle::test::entry_names(dir_ + "/apps").size(), 2u);
+    } else {
+      EXPECT_EQ(tyndle::test::entry_names(dir_ + "/apps"), std::vector<std::string>{"Tyndle-0.1"});
+    }
+  }
+}
+
+// A launch of the old build that reaches its start only after an update has
+// swapped its folder out and removed it (the kernel holds the program file
+// from the exec on, here an open descriptor) starts the installed build
+// instead of failing on what its folder no longer holds, the CA bundle first.
+TEST_F(Swaps, ALaunchWhoseFolderAnUpdateRemovedStartsTheInstalledBuild) {
+  const tyndle::UniqueFd old_program(::open((root_ + "/Tyndle").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(old_program);
+  ASSERT_EQ(apply_update(artifacts_["7.0.2"]).exit_code, 0) << log();
+  ASSERT_TRUE(wait_for([&] { return tyndle::test::processes_under(dir_).empty(); }, 30s));
+  ASSERT_EQ(tyndle::test::entry_names(dir_ + "/apps"), std::vector<std::string>{"Tyndle"});
+  const size_t from = log().size();
+  const std::string program = root_ + "/Tyndle";
+  const tyndle::UniqueFd out(::open((dir_ + "/stale-output").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out.get(), 1);
+    ::dup2(out.get(), 2);
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::fexecve(old_program.get(), argv, environ);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string said = tyndle::test::read_text(dir_ + "/stale-output");
+  EXPECT_EQ(said.find("cannot load the CA bundle"), std::string::npos) << said;
+  const std::string text = log().substr(from);
+  const size_t handed = text.find("[updater] this launch started from " + dir_ + "/apps/halvek-update-");
+  ASSERT_NE(handed, std::string::npos) << said << text;
+  EXPECT_NE(text.find("/Tyndle/Tyndle (deleted), which an update has replaced \xE2\x80\x94 starting " + program +
+                          " in its place\n",
+                      handed),
+            std::string::npos)
+      << text;
+  // The installed build's own start, with the same arguments.
+  EXPECT_NE(text.find("start argv=['" + program + "']", handed), std::string::npos) << text;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -425,7 +554,7 @@ TEST_F(Swaps, ALaunchDuringTheHandOffNeverRunsTheOldBuild) {
   tyndle::test::UpdateChannel channel({pki_->server_cert, pki_->server_key});
   tyndle::test::ScopedEnv url("TYNDLE_UPDATE_URL", channel.base_url().c_str());
 
-  const int p = start({"--apply-update", artifacts_["7.0.2"]});
+  const int p = start_update(artifacts_["7.0.2"]);
   ASSERT_TRUE(wait_for([&] { return log().find("[updater] applying update from") != std::string::npos; }, 20s));
   std::vector<int> launches;
   std::optional<Clock::time_point> ended;
@@ -495,6 +624,147 @@ TEST(UpdateState, AStateTheUserCannotReadStopsTheUpdateAndStaysAsItWas) {
   EXPECT_NE(log.find("no update until it can be read", line), std::string::npos) << log;
   EXPECT_EQ(tyndle::test::read_text(state), R"({"dev": 10})");
   EXPECT_EQ(channel.requested(), (std::vector<std::string>{"/tyndle-manifest.json", "/tyndle-manifest.json.sig"}));
+}
+
+}  // namespace
+
+namespace {
+
+// An installation laid out by cmake --install in a folder under /tmp that
+// belongs, with everything in it, to an unprivileged user, who runs the
+// program there: a user whom a folder's mode stops, as root it does not.
+struct UnprivilegedInstallation {
+  static constexpr uid_t kUser = 65534;
+  std::string dir, root;
+  std::unique_ptr<tyndle::test::TestPki> pki;
+
+  UnprivilegedInstallation() {
+    char made[] = "/tmp/tyndle-unprivileged-XXXXXX";
+    if (::mkdtemp(made) == nullptr) throw std::runtime_error("cannot make a folder under /tmp");
+    dir = made;
+    ::chmod(dir.c_str(), 0755);
+    tyndle::test::make_dirs(dir + "/pki");
+    pki = std::make_unique<tyndle::test::TestPki>(tyndle::test::TestPki::create(dir + "/pki"));
+    install_into(dir + "/apps");
+    root = dir + "/apps/Tyndle";
+    fs::copy_file(TYNDLE_TESTKEY_BIN, root + "/Tyndle", fs::copy_options::overwrite_existing);
+    fs::copy_file(pki->ca_cert, root + "/certs/cacert.pem", fs::copy_options::overwrite_existing);
+    tyndle::test::make_dirs(dir + "/home/.tyndle");
+  }
+  ~UnprivilegedInstallation() {
+    tyndle::test::kill_all_under(dir);
+    (void)run_process({"rm", "-rf", "--", dir});
+  }
+  UnprivilegedInstallation(const UnprivilegedInstallation&) = delete;
+  UnprivilegedInstallation& operator=(const UnprivilegedInstallation&) = delete;
+
+  // Everything made so far becomes the user's.
+  void give_away() const {
+    ASSERT_EQ(::chown(dir.c_str(), kUser, kUser), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+  }
+  std::string log() const {
+    const std::string path = dir + "/home/.tyndle/startup.log";
+    return tyndle::test::exists(path) ? tyndle::test::read_text(path) : std::string();
+  }
+  std::vector<std::string> beside() const {
+    auto names = tyndle::test::entry_names(dir + "/apps");
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The program as the user, run to its end. A start that another test run
+  // on this machine kept from the single-instance lock runs again.
+  RunResult run(const std::vector<std::string>& args, const std::string& channel = "https://127.0.0.1:9") const {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     root + "/Tyndle"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (int attempt = 0;; ++attempt) {
+      wait_for([] { return tyndle::test::LockPortHolder().held(); }, std::chrono::seconds(60));
+      const size_t from = log().size();
+      RunResult r = tyndle::test::run(argv,
+                                      {{"HOME", dir + "/home"},
+                                       {"DISPLAY", ""},
+                                       {"WAYLAND_DISPLAY", ""},
+                                       {"TYNDLE_ENV", ""},
+                                       {"TYNDLE_UPDATE_URL", channel}},
+                                      60000);
+      const std::string said = log().substr(from);
+      const bool kept_out =
+          said.find("--apply-update refused: Halvek Desktop is already running") != std::string::npos ||
+          said.find("duplicate launch") != std::string::npos;
+      if (!kept_out || attempt == kLockAttempts) return r;
+    }
+  }
+};
+
+// A tree that denies its owner writing, as a read-only artifact leaves it.
+void make_read_only_tree(const std::string& top) {
+  tyndle::test::make_dirs(top + "/closed/inner");
+  tyndle::test::write_text(top + "/closed/inner/f", "x");
+  tyndle::test::write_text(top + "/VERSION", "0.0.1\n");
+  ASSERT_EQ(::chmod((top + "/closed/inner").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((top + "/closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(top.c_str(), 0555), 0);
+}
+
+// Failing updates as an unprivileged user pile nothing up beside the
+// installation: a read-only leftover of an older build goes at the next
+// start, the failed update's own read-only folder goes at once, and a
+// leftover that cannot go (another user's file in it) is named with its
+// error at every start and keeps any update from adding one more, without a
+// request to the channel.
+TEST(UpdateLeftovers, FailingStartsLeaveAtMostOneLeftover) {
+  if (::geteuid() != 0) TYNDLE_SKIP_OR_FAIL("needs root, to run the program as another user");
+  UnprivilegedInstallation inst;
+  const std::string apps = inst.dir + "/apps";
+  // Not an update of this program: an archive of a read-only tree.
+  make_read_only_tree(inst.dir + "/staging/Other");
+  const std::string artifact = inst.dir + "/readonly.tar.gz";
+  ASSERT_EQ(run_process({"tar", "-czf", artifact, "-C", inst.dir + "/staging", "Other"}).exit_code, 0);
+  make_read_only_tree(apps + "/halvek-update-Ab12Cd/Tyndle");
+  inst.give_away();
+
+  RunResult r = inst.run({"--apply-update", artifact});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Update failed: readonly.tar.gz does not contain a Tyndle/ directory (it holds Other/)\n");
+  EXPECT_NE(inst.log().find("[updater] removed " + apps +
+                            "/halvek-update-Ab12Cd, left beside the installation by an update that did not finish\n"),
+            std::string::npos)
+      << inst.log();
+  EXPECT_EQ(inst.beside(), std::vector<std::string>{"Tyndle"});
+
+  // A leftover with root's file in it, which the user cannot remove.
+  const std::string stuck = apps + "/halvek-update-Zz99Zz";
+  tyndle::test::make_dirs(stuck + "/Tyndle/locked");
+  tyndle::test::write_text(stuck + "/Tyndle/locked/file", "root's");
+  ASSERT_EQ(::chown(stuck.c_str(), UnprivilegedInstallation::kUser, UnprivilegedInstallation::kUser), 0);
+  ASSERT_EQ(::chown((stuck + "/Tyndle").c_str(), UnprivilegedInstallation::kUser, UnprivilegedInstallation::kUser), 0);
+  const std::string cannot = "[updater] cannot remove " + stuck +
+                             ", left beside the installation by an update that did not finish: [Errno 13] "
+                             "Permission denied: '" +
+                             stuck + "/Tyndle/locked/file'\n";
+  const std::string in_the_way =
+      stuck +
+      " was left beside the installation by an earlier update and cannot be removed \xE2\x80\x94 remove it to "
+      "enable updates";
+  for (int start = 0; start < 3; ++start) {
+    r = inst.run({"--apply-update", artifact});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Update failed: " + in_the_way + "\n");
+  }
+  EXPECT_EQ(count_of(inst.log(), cannot), 3u) << inst.log();
+  EXPECT_EQ(inst.beside(), (std::vector<std::string>{"Tyndle", "halvek-update-Zz99Zz"}));
+
+  // A start at a channel: the same reason, and no request.
+  tyndle::test::UpdateChannel channel({inst.pki->server_cert, inst.pki->server_key});
+  r = inst.run({}, channel.base_url());
+  EXPECT_EQ(r.exit_code, 1) << r.err;  // no display: the start ends at its window
+  EXPECT_NE(inst.log().find("[updater] self-update unavailable (" + in_the_way + ") \xE2\x80\x94 launching normally\n"),
+            std::string::npos)
+      << inst.log();
+  EXPECT_TRUE(channel.requested().empty());
+  EXPECT_EQ(inst.beside(), (std::vector<std::string>{"Tyndle", "halvek-update-Zz99Zz"}));
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "support/fs_fixtures.h"
 #include "support/test_util.h"
 #include "update/command_error.h"
+#include "update/update_apply.h"
 #include "update/update_flow.h"
+#include "util/atomic_file.h"
 #include "util/errors.h"
 
 using namespace tyndle;
@@ -260,6 +262,13 @@ TEST(UpdateFlow, OfferGoesOnToTheWindowsAndTheirErrorsReachTheCaller) {
     EXPECT_EQ(probe.lines, std::vector<std::string>{"update available: v1.0 -> v2"});
     EXPECT_TRUE(probe.windows);
   }
+  // An offer without a digest repeats no artifact, even against a record
+  // without one from this version.
+  Probe probe;
+  probe.record(R"({"sha256": "", "version": "2", "from": "1.0"})");
+  probe.offer = [] { return std::optional<UpdateOffer>(UpdateOffer{"2", "https://h/t.tar.gz", "", 10}); };
+  EXPECT_THROW(run_update_flow("1.0", probe.flow()), std::runtime_error);
+  EXPECT_EQ(probe.lines, std::vector<std::string>{"update available: v1.0 -> v2"});
 }
 
 }  // namespace
@@ -436,3 +445,246 @@ TEST(UpdateFlow, AbandonedDownloadLeavesNoPartialFileWhenTheServerAnswersLate) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(tyndle::test::exists(part));
 }
+
+namespace {
+
+const std::int64_t kFailedAt = 1700000000;  // 2023-11-14T22:13:20 UTC
+
+TEST(UpdateFlow, FailureRecordIsReadBackAndAnythingElseIsNone) {
+  TempDir home;
+  const std::string data = home / ".tyndle";
+  EXPECT_EQ(last_failure(data), std::nullopt);
+  // The reason is cut at its limit, never inside a character.
+  const std::string reason = std::string(kFailureReasonLimit - 1, 'r') + "\xC3\xA9";
+  record_failure(data, {"2.0", "https://h/t.tar.gz", kSha, 10}, reason, kFailedAt);
+  const auto failure = last_failure(data);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->sha256, kSha);
+  EXPECT_EQ(failure->reason, std::string(kFailureReasonLimit - 1, 'r'));
+  EXPECT_EQ(failure->at, kFailedAt);
+  struct stat st {};
+  ASSERT_EQ(::stat((data + "/failed_update.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  forget_failure(data);
+  EXPECT_EQ(last_failure(data), std::nullopt);
+  forget_failure(data);  // a missing record is fine
+
+  for (const std::string text :
+       {"[]", "{}", "null", R"({"sha256": "ab", "reason": "r"})", R"({"sha256": "ab", "reason": "r", "at": "1"})",
+        R"({"sha256": "ab", "reason": "r", "at": 1.5})", R"({"sha256": 1, "reason": "r", "at": 1})",
+        R"({"sha256": "ab", "reason": null, "at": 1})", R"({"sha256": "ab", "reason": "r", "at": 9223372036854775808})",
+        R"({"sha256": "ab", "reason": "r", "at": 123456789012345678901234567890})", "{\"sha256\": \"ab\""}) {
+    tyndle::test::write_text(data + "/failed_update.json", text);
+    EXPECT_EQ(last_failure(data), std::nullopt) << text;
+  }
+  tyndle::test::write_text(data + "/failed_update.json", R"({"sha256": "ab", "reason": "r", "at": -5, "x": 1})");
+  EXPECT_EQ(last_failure(data), (FailedUpdate{"ab", "r", -5}));
+  // A link is not followed, even to a record that would be valid.
+  tyndle::test::write_text(data + "/elsewhere.json", R"({"sha256": "ab", "reason": "r", "at": 1})");
+  ::unlink((data + "/failed_update.json").c_str());
+  tyndle::test::make_link(data + "/elsewhere.json", data + "/failed_update.json");
+  EXPECT_EQ(last_failure(data), std::nullopt);
+}
+
+TEST(UpdateFlow, WhichFailuresHoldAnOfferBack) {
+  const UpdateOffer offer{"2.0", "https://h/t.tar.gz", kSha, 10};
+  std::string upper = kSha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    const char* name;
+    std::optional<FailedUpdate> failure;
+    std::string offered;  // the offer's digest
+    std::int64_t now;
+    bool held;
+  } cases[] = {
+      {"no record", std::nullopt, kSha, kFailedAt, false},
+      {"the same artifact at once", FailedUpdate{kSha, "r", kFailedAt}, kSha, kFailedAt, true},
+      {"the same artifact, its digest in capitals", FailedUpdate{kSha, "r", kFailedAt}, upper, kFailedAt + 60, true},
+      {"the last second of the day", FailedUpdate{kSha, "r", kFailedAt}, kSha, kFailedAt + 86399, true},
+      {"a day later", FailedUpdate{kSha, "r", kFailedAt}, kSha, kFailedAt + 86400, false},
+      {"another artifact", FailedUpdate{kSha, "r", kFailedAt}, std::string(64, 'f'), kFailedAt + 60, false},
+      {"an offer without a digest", FailedUpdate{"", "r", kFailedAt}, "", kFailedAt + 60, false},
+      {"a record from the future", FailedUpdate{kSha, "r", kFailedAt}, kSha, kFailedAt - 1, false},
+      {"a record from before 1970", FailedUpdate{kSha, "r", INT64_MIN}, kSha, kFailedAt, false},
+  };
+  for (const auto& c : cases) {
+    UpdateOffer o = offer;
+    o.sha256 = c.offered;
+    EXPECT_EQ(held_back(c.failure, o, c.now), c.held) << c.name;
+  }
+}
+
+// A flow whose artifact downloads and then fails (or not) as it is installed.
+struct Installs {
+  TempDir home;
+  std::vector<std::string> lines;
+  int downloads = 0;
+  std::int64_t now = kFailedAt;
+  std::function<void(const std::function<void()>& on_hand_off)> apply = [](const auto&) {
+    throw tyndle::UpdateError("t.tar.gz does not contain a Tyndle/ directory (it holds Other/)");
+  };
+  std::function<void()> download = [] {};
+
+  std::string data() const { return home / ".tyndle"; }
+  std::vector<std::string> start(const UpdateOffer& offer) {
+    lines.clear();
+    UpdateFlow f;
+    f.data_folder = data();
+    f.cannot_update_reason = [] { return std::optional<std::string>(); };
+    f.check = [&](const std::string&) { return std::optional<UpdateOffer>(offer); };
+    f.download = [&](const UpdateOffer&, const auto&) {
+      ++downloads;
+      download();
+      return data() + "/updates/t.tar.gz";
+    };
+    f.apply = [&](const std::string&, const std::function<void()>& on_hand_off) { apply(on_hand_off); };
+    f.log = [&](const std::string& line) { lines.push_back(line); };
+    f.windows = [] { return std::make_unique<Invisible>(); };
+    f.end_process = [](int) {};
+    f.now = [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); };
+    run_update_flow("1.0", f);
+    return lines;
+  }
+};
+
+const std::string kHeldBack =
+    "v2.0 is not installed again yet: its artifact (0123456789ab\xE2\x80\xA6) failed to install at "
+    "2023-11-14T22:13:20 (UpdateError('t.tar.gz does not contain a Tyndle/ directory (it holds Other/)')). It is "
+    "tried again once the channel publishes another artifact, or from 2023-11-15T22:13:20 on. Launching normally.";
+
+// An artifact that downloads but fails to install is not downloaded again at
+// every start: it is held back for a day, with a line that says why and
+// until when; another artifact is tried at once, and a failed download is
+// no reason to hold anything back.
+TEST(UpdateFlow, AnArtifactThatFailedToInstallIsHeldBackForADay) {
+  tyndle::test::ScopedTz tz("UTC0");
+  const UpdateOffer offer{"2.0", "https://h/t.tar.gz", kSha, 10};
+  Installs installs;
+  EXPECT_EQ(installs.start(offer),
+            (std::vector<std::string>{"update available: v1.0 -> v2.0",
+                                      "update FAILED, launching installed version: UpdateError('t.tar.gz does not "
+                                      "contain a Tyndle/ directory (it holds Other/)')"}));
+  installs.now = kFailedAt + 3600;
+  EXPECT_EQ(installs.start(offer), std::vector<std::string>{kHeldBack});
+  EXPECT_EQ(installs.downloads, 1);
+
+  UpdateOffer other = offer;
+  other.sha256 = std::string(64, 'f');
+  EXPECT_EQ(installs.start(other).front(), "update available: v1.0 -> v2.0");
+  EXPECT_EQ(installs.downloads, 2);
+  EXPECT_EQ(last_failure(installs.data())->sha256, other.sha256);
+
+  // The first artifact again, a day after the second one failed: tried.
+  installs.now = kFailedAt + 3600 + 86400;
+  EXPECT_EQ(installs.start(offer).front(), "update available: v1.0 -> v2.0");
+  EXPECT_EQ(installs.downloads, 3);
+
+  // A download that fails holds nothing back; a hand-off that starts
+  // forgets the failure.
+  Installs again;
+  again.download = [] { throw tyndle::UpdateError("SHA-256 mismatch"); };
+  again.start(offer);
+  EXPECT_EQ(last_failure(again.data()), std::nullopt);
+  again.start(offer);
+  EXPECT_EQ(again.downloads, 2);
+  again.download = [] {};
+  again.start(offer);
+  ASSERT_TRUE(last_failure(again.data()).has_value());
+  again.apply = [](const std::function<void()>& on_hand_off) { on_hand_off(); };
+  again.now += 86400;
+  again.start(offer);
+  EXPECT_EQ(last_failure(again.data()), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// An update that fails after its hand-off began (the new build was in place
+// and the hand-off recorded, then the relaunch could not be started) puts
+// the old build back and leaves no hand-off record: the next start never
+// refuses the artifact as applied; it holds it back as failed, and installs
+// it once that has passed. A real archive, swapped in and back by the real
+// hand-off.
+TEST(UpdateFlow, AnUpdateThatFailsAfterItsHandOffBeganLeavesNoRecord) {
+  tyndle::test::ScopedTz tz("UTC0");
+  TempDir dir;
+  const std::string base = tyndle::test::real_path(dir.path());
+  const std::string root = base + "/apps/Tyndle";
+  for (const auto& [at, version] : {std::pair{root, "1.0"}, std::pair{base + "/staging/Tyndle", "2.0"}}) {
+    tyndle::test::make_dirs(at);
+    tyndle::test::write_text(at + "/VERSION", std::string(version) + "\n");
+    tyndle::test::write_text(at + "/Tyndle", "#!/bin/sh\n");
+  }
+  const std::string artifact = base + "/t.tar.gz";
+  ASSERT_EQ(run_process({"tar", "-czf", artifact, "-C", base + "/staging", "Tyndle"}).exit_code, 0);
+
+  Installs installs;
+  ApplyHost host = real_apply_host();
+  host.executable = root + "/Tyndle";
+  host.packaged = true;
+  host.log = [](const std::string&) {};
+  bool relaunch_fails = true;
+  std::vector<std::string> relaunched;
+  host.relaunch = [&](const std::vector<std::string>& argv) {
+    if (relaunch_fails) throw OsError(EAGAIN, "cannot start " + argv.front());
+    relaunched = argv;
+  };
+  std::string record_at_hand_off;
+  installs.apply = [&](const std::function<void()>& on_hand_off) {
+    hand_off_update(artifact, host, [&] {
+      on_hand_off();
+      record_at_hand_off = tyndle::test::read_text(installs.data() + "/last_update.json");
+    });
+  };
+  const UpdateOffer offer{"2.0", "https://h/t.tar.gz", kSha, 10};
+  EXPECT_EQ(installs.start(offer).back(), "update FAILED, launching installed version: OSError('cannot start " + root +
+                                              "/Tyndle: [Errno 11] Resource temporarily unavailable')");
+  EXPECT_EQ(record_at_hand_off, "{\"sha256\": \"" + kSha + "\", \"version\": \"2.0\", \"from\": \"1.0\"}");
+  EXPECT_FALSE(tyndle::test::exists(installs.data() + "/last_update.json"));
+  EXPECT_EQ(tyndle::test::read_text(root + "/VERSION"), "1.0\n");
+
+  installs.now += 60;
+  const auto held = installs.start(offer);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(
+      held[0].rfind("v2.0 is not installed again yet: its artifact (0123456789ab\xE2\x80\xA6) failed to install", 0),
+      0u)
+      << held[0];
+
+  installs.now += 86400;
+  relaunch_fails = false;
+  EXPECT_EQ(installs.start(offer), std::vector<std::string>{"update available: v1.0 -> v2.0"});
+  EXPECT_EQ(relaunched, std::vector<std::string>{root + "/Tyndle"});
+  EXPECT_EQ(tyndle::test::read_text(root + "/VERSION"), "2.0\n");
+  EXPECT_EQ(installs.downloads, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A write of either record that a kill cut short leaves a temporary file;
+// the next write of that record removes it, once its process is gone.
+TEST(UpdateFlow, TemporaryFilesOfKilledRecordWritesGo) {
+  TempDir home;
+  const std::string data = home / ".tyndle";
+  tyndle::test::make_dirs(data);
+  for (const char* name : {"last_update.json", "failed_update.json"}) {
+    const std::string path = data + "/" + name;
+    ASSERT_EQ(tyndle::test::in_child([&] { tyndle::test::write_text(temporary_name_for(path), "{\"sha"); }), 0);
+  }
+  const auto temporaries = [&] {
+    auto names = tyndle::test::entry_names(data);
+    std::erase_if(names, [](const std::string& n) { return n == "last_update.json" || n == "failed_update.json"; });
+    return names;
+  };
+  ASSERT_EQ(temporaries().size(), 2u);
+  const UpdateOffer offer{"2.0", "https://h/t.tar.gz", kSha, 10};
+  record_applied(data, offer, "1.0");
+  EXPECT_EQ(temporaries().size(), 1u);
+  record_failure(data, offer, "why", kFailedAt);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/diag_log.h"
+#include "shell/logsafe.h"
 #include "update/update_log.h"
 #include "update/update_swap.h"
 #include "util/process_info.h"
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kSignatureQueryLimit = std::chrono::seconds(30);
+// How many of an archive's top names a refusal shows.
+constexpr std::size_t kNamesShown = 8;
 
 std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
 std::string parent_of(const std::string& path) { return fs::path(path).parent_path().string(); }
@@ -52,6 +55,49 @@ void spawn_swap_script(const std::string& script, const ApplyHost& host) {
   host.start_detached({"/bin/sh", "-c", script});
 }
 
+// What the extraction folder holds, as a refusal names it: the first few
+// names in order, each folder's with "/".
+std::string holdings(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+  if (names.empty()) return "nothing";
+  // Only the names shown are put in order and looked at: an archive may
+  // hold a hundred thousand.
+  const std::size_t shown = std::min(names.size(), kNamesShown);
+  std::partial_sort(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shown), names.end());
+  std::string text;
+  for (std::size_t i = 0; i < shown; ++i)
+    text += (i == 0 ? "" : ", ") + log_piece(names[i]) + (is_real_folder(folder + "/" + names[i]) ? "/" : "");
+  if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+  return text;
+}
+
+// The artifact's build, moved within the extraction folder to the install
+// folder's own name, whatever the user called that: the exchange then leaves
+// the old build under that name, where a launch that started from it finds
+// the program that took its place (replacement_of). Whatever else the
+// archive held stays beside it and goes with the folder.
+std::string build_for(const std::string& artifact, const std::string& folder, const std::string& install_name) {
+  const std::string built = folder + "/" + kArtifactTopFolder;
+  // A link in the build's place is no install folder.
+  if (!is_real_folder(built))
+    throw UpdateError(file_name(artifact) + " does not contain a " + kArtifactTopFolder + "/ directory (it holds " +
+                      holdings(folder) + ")");
+  if (install_name == kArtifactTopFolder) return built;
+  const std::string renamed = folder + "/" + install_name;
+  if (const auto why = remove_tree(renamed))
+    throw UpdateError("cannot make room for the new build at " + renamed + ": " + *why);
+  if (::rename(built.c_str(), renamed.c_str()) != 0)
+    throw OsError(errno, "cannot give the new build the install folder's name", renamed);
+  return renamed;
+}
+
+// Removes a folder of the swap; a removal that fails leaves one line.
+void remove_logged(SwapFolder& folder, const ApplyHost& host) {
+  if (const auto why = folder.remove()) host.log("cannot remove " + folder.path() + ": " + *why);
+}
+
 void apply_linux(const std::string& artifact, const ApplyHost& host, const std::function<void()>& on_hand_off) {
   if (!host.packaged)
     throw UpdateError(
@@ -60,15 +106,13 @@ void apply_linux(const std::string& artifact, const ApplyHost& host, const std::
   const std::string install_dir = parent_of(host.executable);
   require_scriptable(install_dir);
   const std::string name = file_name(install_dir);
+  if (const auto why = leftover_reason(install_dir)) throw UpdateError(*why);
   // Beside the installation, so that the swap stays within one file system.
   SwapFolder extract(parent_of(install_dir), kUpdateFolderPrefix);
   bool keep = false;  // a swap that could not be undone: the old build, running, lies in it
   try {
     extract_archive(artifact, extract.path(), host.limits);
-    const std::string new_dir = extract.path() + "/" + name;
-    // A link in the archive's place is no install folder.
-    if (!is_real_folder(new_dir))
-      throw UpdateError(file_name(artifact) + " does not contain a " + name + "/ directory");
+    const std::string new_dir = build_for(artifact, extract.path(), name);
     sync_tree(new_dir);
     Swap swap = swap_in(install_dir, new_dir, host.files, host.log);
     try {
@@ -78,16 +122,19 @@ void apply_linux(const std::string& artifact, const ApplyHost& host, const std::
       host.relaunch({install_dir + "/Tyndle"});
     } catch (...) {
       keep = !undo_swap(swap, host.files);
-      if (keep) host.log("could not put the old build back at " + install_dir);
+      if (keep)
+        host.log("could not put the old build back at " + install_dir);
+      else if (swap.aside)
+        remove_logged(*swap.aside, host);
       throw;
     }
-    if (swap.aside) swap.aside->remove();
+    if (swap.aside) remove_logged(*swap.aside, host);
   } catch (...) {
-    if (!keep) extract.remove();
+    if (!keep) remove_logged(extract, host);
     throw;
   }
   // The old build goes before we end; a kill meanwhile leaves it to the next start.
-  extract.remove();
+  remove_logged(extract, host);
 }
 
 // Detaches the image, ignoring how that ends, and removes the mount folder
@@ -184,6 +231,14 @@ void apply_win(const std::string& artifact, const ApplyHost& host, const std::fu
 }
 
 }  // namespace
+
+std::optional<std::string> leftover_reason(const std::string& install_dir) {
+  const auto folder = first_swap_leftover(parent_of(install_dir));
+  if (!folder) return std::nullopt;
+  return *folder +
+         " was left beside the installation by an earlier update and cannot be removed \xE2\x80\x94 remove it to "
+         "enable updates";
+}
 
 bool has_control_character(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {

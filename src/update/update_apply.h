@@ -2,8 +2,9 @@
 // The artifact is checked for this system, prepared and handed off:
 //
 // - Linux: the archive is extracted beside the installation within limits
-//   (update_extract), its files written to the disk, and the new install
-//   folder exchanged for the running one in one step (update_swap) while this
+//   (update_extract), its files written to the disk, and its Tyndle/ folder
+//   exchanged for the running install folder, whatever that one is called
+//   (its real path: a link to it stays a link), in one step (update_swap) while this
 //   process still holds the single-instance lock. The new build is then
 //   started in a session of its own once this process has ended, so that it
 //   finds the lock free; before ending, this process removes the old build.
@@ -39,6 +40,10 @@
 
 namespace tyndle {
 
+// The one top folder of a Linux artifact, as the packaging names it; it is
+// installed into the install folder whatever that folder is called.
+inline constexpr const char* kArtifactTopFolder = "Tyndle";
+
 // The artifact suffix and the system's name in messages.
 const char* artifact_suffix(PlatformKind platform);
 const char* os_label(PlatformKind platform);
@@ -55,6 +60,12 @@ void validate_artifact(const std::string& path, PlatformKind platform);
 
 // The nearest folder around `executable` whose name ends in ".app", or none.
 std::optional<std::string> mac_app_bundle(const std::string& executable);
+
+// Why no update may begin beside the install folder `install_dir`: a folder
+// that an earlier update left there and that a sweep could not remove (see
+// remove_swap_leftovers), or none. While one stays, each update that failed
+// would leave one more. Throws only for want of memory.
+std::optional<std::string> leftover_reason(const std::string& install_dir);
 
 // True when `text` holds a byte below 0x20 or 0x7F (a line break among them).
 // Paths that go into a swap script must hold none.

@@ -10,14 +10,18 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
+#include "shell/logsafe.h"
 #include "update/update_apply.h"
 #include "update/update_download.h"
 #include "util/atomic_file.h"
+#include "util/basics.h"
 #include "util/data_file.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -48,6 +52,26 @@ namespace {
 constexpr size_t kRecordLimit = 65536;
 
 std::string record_path(const std::string& data_folder) { return data_folder + "/" + LAST_UPDATE_NAME; }
+std::string failure_path(const std::string& data_folder) { return data_folder + "/" + FAILED_UPDATE_NAME; }
+
+std::int64_t seconds_of(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Local time as the log's own time stamps show it.
+std::string local_time_text(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  char text[32];
+  if (::localtime_r(&t, &local) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local) == 0)
+    return std::to_string(seconds) + " seconds after 1970";
+  return text;
+}
+
+void make_data_folder(const std::string& data_folder) {
+  if (::mkdir(data_folder.c_str(), 0777) != 0 && errno != EEXIST)
+    throw OsError(errno, "cannot create the data folder", data_folder);
+}
 
 // The first `n` characters of a UTF-8 text.
 std::string first_chars(const std::string& text, size_t n) {
@@ -135,11 +159,28 @@ void step_quietly(const UpdateFlow& flow, std::string_view what, Step step) noex
 
 // The failure path: the main window before the progress window goes, so that
 // there is a window at every moment, whatever the log does.
-void fail(const UpdateFlow& flow, UpdateWindows& windows, const std::string& why) noexcept {
+// `installing`: the verified artifact whose installation failed, remembered
+// so that the next starts do not download it again.
+void fail(const UpdateFlow& flow, UpdateWindows& windows, const std::string& why,
+          const UpdateOffer* installing) noexcept {
   log_quietly(flow, "update FAILED, launching installed version: " + why);
   forget_applied(flow.data_folder);
+  if (installing)
+    step_quietly(flow, "cannot remember the failed update in failed_update.json",
+                 [&] { record_failure(flow.data_folder, *installing, why, seconds_of(flow.now())); });
   step_quietly(flow, "cannot show the main window", [&] { windows.show_main(); });
   step_quietly(flow, "cannot close the progress window", [&] { windows.close_progress(); });
+}
+
+// The worker's failure, unless the window's close came first. A download
+// that fails is tried again at the next start; an artifact that failed to
+// install is held back.
+void failed(const UpdateFlow& flow, UpdateWindows& windows, Run& run, const UpdateOffer& offer,
+            const std::string& why) noexcept {
+  if (run.move(Phase::Downloading, Phase::Failed))
+    fail(flow, windows, why, nullptr);
+  else if (run.move(Phase::Installing, Phase::Failed))
+    fail(flow, windows, why, &offer);
 }
 
 void work(const std::string& version, const UpdateOffer& offer, const UpdateFlow& flow, UpdateWindows& windows,
@@ -155,16 +196,15 @@ void work(const std::string& version, const UpdateOffer& offer, const UpdateFlow
     flow.apply(artifact, [&] {
       step_quietly(flow, "cannot record the update in last_update.json",
                    [&] { record_applied(flow.data_folder, offer, version); });
+      forget_failure(flow.data_folder);
     });
   } catch (const Abandoned&) {
     // The progress window was closed: that path has logged it and ends the
     // process.
   } catch (const std::exception& e) {
-    if (run.move(Phase::Downloading, Phase::Failed) || run.move(Phase::Installing, Phase::Failed))
-      fail(flow, windows, error_repr(e));
+    failed(flow, windows, run, offer, error_repr(e));
   } catch (...) {
-    if (run.move(Phase::Downloading, Phase::Failed) || run.move(Phase::Installing, Phase::Failed))
-      fail(flow, windows, "unknown error");
+    failed(flow, windows, run, offer, "unknown error");
   }
 }
 
@@ -193,6 +233,14 @@ std::optional<UpdateOffer> offer_to_install(const std::string& version, const Up
              " while the manifest claims v" + offer->version +
              ". The published artifact does not contain the version the manifest advertises; re-publish it. "
              "Launching normally.");
+    return std::nullopt;
+  }
+  const auto failure = last_failure(flow.data_folder);
+  if (held_back(failure, *offer, seconds_of(flow.now()))) {
+    flow.log("v" + offer->version + " is not installed again yet: its artifact (" + first_chars(offer->sha256, 12) +
+             "\xE2\x80\xA6) failed to install at " + local_time_text(failure->at) + " (" + log_piece(failure->reason) +
+             "). It is tried again once the channel publishes another artifact, or from " +
+             local_time_text(failure->at + kFailedUpdateHold.count()) + " on. Launching normally.");
     return std::nullopt;
   }
   return offer;
@@ -258,16 +306,54 @@ AppliedRecord last_applied(const std::string& data_folder) {
 }
 
 void record_applied(const std::string& data_folder, const UpdateOffer& offer, const std::string& from) {
-  if (::mkdir(data_folder.c_str(), 0777) != 0 && errno != EEXIST)
-    throw OsError(errno, "cannot create the data folder", data_folder);
+  make_data_folder(data_folder);
   Json record = Json::object();
   record["sha256"] = offer.sha256;
   record["version"] = offer.version;
   record["from"] = from;
   write_file_atomic(record_path(data_folder), json_text(record));
+  // What a write killed at an earlier start left beside it.
+  remove_stale_temporary_files(record_path(data_folder));
 }
 
 void forget_applied(const std::string& data_folder) noexcept { (void)::unlink(record_path(data_folder).c_str()); }
+
+std::optional<FailedUpdate> last_failure(const std::string& data_folder) {
+  const auto text = read_record(failure_path(data_folder));
+  if (!text) return std::nullopt;
+  Json json;
+  try {
+    json = parse_json_limited(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!json.is_object()) return std::nullopt;
+  const auto sha256 = json.find("sha256"), reason = json.find("reason"), at = json.find("at");
+  if (sha256 == json.end() || !sha256->is_string() || reason == json.end() || !reason->is_string() ||
+      at == json.end() || !at->is_number_integer())
+    return std::nullopt;
+  // An integer past 64 bits is kept as its digits, not as a number.
+  if (at->is_number_unsigned() && at->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return FailedUpdate{sha256->get<std::string>(), reason->get<std::string>(), at->get<std::int64_t>()};
+}
+
+void record_failure(const std::string& data_folder, const UpdateOffer& offer, const std::string& reason,
+                    std::int64_t at) {
+  make_data_folder(data_folder);
+  Json record = Json::object();
+  record["sha256"] = offer.sha256;
+  record["reason"] = reason.substr(0, utf8_cut(reason, kFailureReasonLimit));
+  record["at"] = at;
+  write_file_atomic(failure_path(data_folder), json_text(record), AtomicWriteOptions{0600});
+  remove_stale_temporary_files(failure_path(data_folder));
+}
+
+void forget_failure(const std::string& data_folder) noexcept { (void)::unlink(failure_path(data_folder).c_str()); }
+
+bool held_back(const std::optional<FailedUpdate>& failure, const UpdateOffer& offer, std::int64_t now) {
+  if (!failure || offer.sha256.empty() || !ascii_caseless_equal(failure->sha256, offer.sha256)) return false;
+  return failure->at <= now && failure->at > now - kFailedUpdateHold.count();
+}
 
 int progress_percent(std::int64_t done, std::int64_t total) {
   if (total == 0) return 0;

@@ -16,6 +16,11 @@
 // waiting for the server ends the process on its own thread, see
 // end_on_worker).
 //
+// An artifact that was downloaded and verified but failed to install is
+// remembered in failed_update.json (its digest, why, when): the same
+// artifact is not downloaded again until a day has passed, while another
+// one is tried at once; the start that holds it back says so in the log.
+//
 // Errors of cannot_update_reason other than UpdateError, and errors while a
 // window is created or the loop started, reach the caller.
 //
@@ -40,6 +45,12 @@
 namespace tyndle {
 
 inline constexpr const char* LAST_UPDATE_NAME = "last_update.json";
+inline constexpr const char* FAILED_UPDATE_NAME = "failed_update.json";
+
+// How long an artifact that failed to install is held back.
+inline constexpr std::chrono::seconds kFailedUpdateHold{86400};
+// The longest reason a failure record keeps.
+inline constexpr std::size_t kFailureReasonLimit = 2048;
 
 // The progress window's page: setProgress(p) moves the bar to p percent.
 extern const char* const PROGRESS_HTML;
@@ -64,6 +75,34 @@ AppliedRecord last_applied(const std::string& data_folder);
 void record_applied(const std::string& data_folder, const UpdateOffer& offer, const std::string& from);
 // Deletes the record; a missing file is fine and every error is swallowed.
 void forget_applied(const std::string& data_folder) noexcept;
+
+// failed_update.json: the artifact that failed to install last, why, and
+// when (seconds since the epoch).
+struct FailedUpdate {
+  std::string sha256;
+  std::string reason;
+  std::int64_t at = 0;
+  bool operator==(const FailedUpdate&) const = default;
+};
+
+// The failure record in `data_folder`; none when it is missing, cannot be
+// read, or is not an object with a text "sha256", a text "reason" and an
+// integer "at" (a link or special file in its place counts as missing; none
+// is followed, waited on or read, nor a file over 64 KiB). Never throws.
+std::optional<FailedUpdate> last_failure(const std::string& data_folder);
+// Writes {"sha256": …, "reason": …, "at": …} for `offer`, the reason cut at
+// kFailureReasonLimit bytes, creating the data folder (not its parents) when
+// missing. Throws OsError when the folder or the file cannot be made,
+// ValueError for a text that is not UTF-8.
+void record_failure(const std::string& data_folder, const UpdateOffer& offer, const std::string& reason,
+                    std::int64_t at);
+// Deletes the failure record; a missing file is fine and every error is
+// swallowed.
+void forget_failure(const std::string& data_folder) noexcept;
+// Whether `failure` holds back `offer` at `now` (seconds since the epoch):
+// the same digest (letter case aside) that failed less than
+// kFailedUpdateHold before. A record from the future holds nothing back.
+bool held_back(const std::optional<FailedUpdate>& failure, const UpdateOffer& offer, std::int64_t now);
 
 // done * 100 / total, truncated; 0 when total is 0.
 int progress_percent(std::int64_t done, std::int64_t total);
@@ -122,6 +161,8 @@ struct UpdateFlow {
   // How long an abandoned update waits for its worker to stop on its own
   // before the process ends without it.
   std::chrono::milliseconds abandon_grace{2000};
+  // The time that failure records are written with and held against.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
 // The real end_on_worker: a signal whose handler, on `thread`, unlinks

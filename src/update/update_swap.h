@@ -10,7 +10,9 @@
 // ("halvek-update-…" for the extraction, ".halvek-old-…" for the two
 // renames), each locked with flock for as long as a process of that swap
 // holds its descriptor. A start that holds the single-instance lock removes
-// the ones whose lock is free: what killed or failed swaps left.
+// the ones whose lock is free: what killed or failed swaps left. Such a
+// folder may hold a tree that denies its owner writing (an artifact's
+// read-only folders): each folder is made writable before it is emptied.
 //
 // Thread-safety: no shared state; a swap runs on one thread.
 #pragma once
@@ -39,13 +41,33 @@ class SwapFolder {
   SwapFolder& operator=(const SwapFolder&) = delete;
 
   const std::string& path() const { return path_; }
-  // Removes the folder with everything in it; what cannot be removed stays.
-  void remove() noexcept;
+  // Removes the folder with everything in it (remove_tree); answers why it
+  // could not, and what could not be removed stays.
+  std::optional<std::string> remove() noexcept;
 
  private:
   std::string path_;
   UniqueFd lock_;
 };
+
+// Removes `folder` with everything in it (a file or a link at that path
+// alone). Links are removed, never followed;
+// a folder that denies its owner reading, writing or searching gets those
+// rights first, so that a tree an artifact made read-only goes too. The walk
+// keeps one folder open at a time, however deep the tree. None when the
+// folder is gone (or was never there); otherwise the error of the first
+// entry that could not be removed, as "[Errno 13] Permission denied:
+// '<path>'", and everything else that could be removed is gone. A folder
+// moved away while the walk is in it stops the walk there. Never throws.
+std::optional<std::string> remove_tree(const std::string& folder) noexcept;
+
+namespace detail {
+// remove_tree, calling `listed` with the path of each folder as the walk has
+// listed it, before it goes into the folders in it (where a test moves a
+// folder away).
+std::optional<std::string> remove_tree(const std::string& folder,
+                                       const std::function<void(const std::string& path)>& listed) noexcept;
+}  // namespace detail
 
 // Writes every regular file and folder under `folder` to the disk (links are
 // not followed). Throws OsError when one cannot be opened or synced.
@@ -65,8 +87,9 @@ struct Swap {
 Swap swap_in(const std::string& install, const std::string& fresh, const FileCalls& calls,
              const std::function<void(const std::string& line)>& log);
 
-// Puts the old build back at `install` and the new one where it came from.
-// False when that failed (the new build may stay installed).
+// Puts the old build back at `install` and the new one where it came from
+// (the two renames' folder stays, empty, for the caller to remove). False
+// when that failed (the new build may stay installed).
 bool undo_swap(Swap& swap, const FileCalls& calls) noexcept;
 
 // When `executable` lies in an install folder that a swap moved away
@@ -76,10 +99,25 @@ bool undo_swap(Swap& swap, const FileCalls& calls) noexcept;
 // took its place. None for every other path.
 std::optional<std::string> replacement_of(const std::string& executable);
 
-// Removes every real folder in `parent`, owned by this user and named
-// halvek-update-XXXXXX or .halvek-old-XXXXXX (six letters or digits), whose
-// swap lock is free; answers the folders it removed. Never throws; what
-// cannot be listed or removed stays.
-std::vector<std::string> remove_swap_leftovers(const std::string& parent) noexcept;
+// A leftover that could not be removed, and why.
+struct StuckLeftover {
+  std::string folder, why;
+};
+
+struct LeftoverSweep {
+  std::vector<std::string> removed;
+  std::vector<StuckLeftover> stuck;
+};
+
+// Removes (remove_tree) every real folder in `parent`, owned by this user and
+// named halvek-update-XXXXXX or .halvek-old-XXXXXX (six letters or digits),
+// whose swap lock is free; answers the folders it removed and those it could
+// not. Never throws; a parent that cannot be listed answers nothing.
+LeftoverSweep remove_swap_leftovers(const std::string& parent) noexcept;
+
+// The first folder that remove_swap_leftovers would remove now, or none:
+// after a sweep, a leftover that cannot be removed. Throws only for want of
+// memory.
+std::optional<std::string> first_swap_leftover(const std::string& parent);
 
 }  // namespace tyndle

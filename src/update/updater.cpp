@@ -22,8 +22,17 @@ namespace tyndle {
 
 namespace {
 
-std::optional<std::string> cannot_update_reason(const ApplyHost& host) {
+std::string install_dir_of(const ApplyHost& host) { return host.executable.substr(0, host.executable.rfind('/')); }
+
+// What keeps this installation from replacing itself, leftovers aside.
+std::optional<std::string> installation_reason(const ApplyHost& host) {
   return cannot_update_reason_for(current_platform(), host.executable, host.packaged, host.writable);
+}
+
+std::optional<std::string> cannot_update_reason(const ApplyHost& host) {
+  if (auto reason = installation_reason(host)) return reason;
+  if (current_platform() != PlatformKind::Linux) return std::nullopt;
+  return leftover_reason(install_dir_of(host));
 }
 
 }  // namespace
@@ -80,10 +89,14 @@ void settle_installation(const std::vector<std::string>& args, bool remove_lefto
     std::fflush(stderr);
     ::_exit(1);
   }
-  if (!remove_leftovers || cannot_update_reason(host)) return;
-  const std::string install_dir = host.executable.substr(0, host.executable.rfind('/'));
-  for (const auto& folder : remove_swap_leftovers(install_dir.substr(0, install_dir.rfind('/'))))
+  if (!remove_leftovers || installation_reason(host)) return;
+  const std::string install_dir = install_dir_of(host);
+  const LeftoverSweep sweep = remove_swap_leftovers(install_dir.substr(0, install_dir.rfind('/')));
+  for (const auto& folder : sweep.removed)
     host.log("removed " + log_piece(folder) + ", left beside the installation by an update that did not finish");
+  for (const auto& stuck : sweep.stuck)
+    host.log("cannot remove " + log_piece(stuck.folder) +
+             ", left beside the installation by an update that did not finish: " + stuck.why);
 }
 
 }  // namespace tyndle

@@ -24,7 +24,8 @@ using MainWindowFactory = std::function<Window*(bool hidden)>;
 void run_if_needed(const std::string& version, const MainWindowFactory& on_abort,
                    const std::optional<std::string>& icon = std::nullopt);
 
-// Why this installation cannot replace itself, or none.
+// Why this installation cannot replace itself, or none; on Linux also a
+// folder that an earlier update left beside it and that cannot be removed.
 std::optional<std::string> cannot_update_reason();
 
 // Installs a supplied update file: resolves the path, checks it, logs
@@ -40,7 +41,8 @@ std::optional<std::string> cannot_update_reason();
 // in its place with the same arguments, keeping its process and its
 // standard streams; when that cannot be started it ends with status 1.
 // Otherwise, with `remove_leftovers`, an installation that can update itself
-// removes what interrupted updates left beside it (each removal logged).
+// removes what interrupted updates left beside it (each removal logged, and
+// each that fails with its error).
 void settle_installation(const std::vector<std::string>& args, bool remove_leftovers);
 
 }  // namespace tyndle

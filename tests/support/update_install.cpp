@@ -1,9 +1,14 @@
 #include "support/update_install.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 
@@ -66,6 +71,56 @@ void kill_all_under(const std::string& dir) {
     ::usleep(2000);
   }
   if (empty < 3) throw std::runtime_error("processes under " + dir + " outlive SIGKILL");
+}
+
+SharedDir::SharedDir() {
+  char made[] = "/tmp/tyndle-shared-XXXXXX";
+  if (::mkdtemp(made) == nullptr) throw std::runtime_error("cannot make a folder under /tmp");
+  path = made;
+  ::chmod(path.c_str(), 0755);
+}
+
+SharedDir::~SharedDir() { (void)run_process({"rm", "-rf", "--", path}); }
+
+void give_away(const std::string& top) {
+  const auto give = [](const std::string& path) {
+    if (::lchown(path.c_str(), kOtherUser, kOtherUser) != 0) throw std::runtime_error("cannot give away " + path);
+  };
+  give(top);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) give(entry.path().string());
+}
+
+bool become_other_user() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+         ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
+}
+
+std::string in_child_as(bool unprivileged, const std::function<std::string()>& body,
+                        const std::function<void()>& before) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "(no pipe)";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (unprivileged && ::geteuid() == 0 && !become_other_user()) ::_exit(3);
+    if (before) before();
+    std::string answer;
+    try {
+      answer = body();
+    } catch (const std::exception& e) {
+      answer = std::string("(child threw: ") + e.what() + ")";
+    }
+    const bool written = ::write(pipe_fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : "(child failed)";
 }
 
 }  // namespace tyndle::test
