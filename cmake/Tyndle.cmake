@@ -13,6 +13,15 @@ find_package(Protobuf REQUIRED)
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
 
+# LLVM's linker where the machine has it: with the debug information of the
+# sanitizer build, GNU ld took about ten seconds of CPU (and much more on a
+# busy disk) for each of the test programs; lld takes under one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TYNDLE_HAVE_LLD)
+if(TYNDLE_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 add_library(tyndle_warnings INTERFACE)
 target_compile_options(tyndle_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
 

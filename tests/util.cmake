@@ -12,3 +12,5 @@ tyndle_add_test(test_json SOURCES test_json.cpp LABELS unit)
 tyndle_add_test(test_basics SOURCES test_basics.cpp LABELS unit)
 # Strict UTF-8: the lead-byte table, whole texts, cuts.
 tyndle_add_test(test_utf8 SOURCES test_utf8.cpp LABELS unit)
+# What a machine may lack that many tests need, said beside their failures.
+tyndle_add_test(test_machine_notices SOURCES test_machine_notices.cpp LABELS unit)

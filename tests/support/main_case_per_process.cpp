@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/machine_notices.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ std::vector<std::string> selected_cases(const std::string& self, std::vector<std
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   ::testing::InitGoogleTest(&argc, argv);
+  tyndle::test::add_machine_notices();
   const std::string self = self_path();
   if (std::getenv(kOneProcess) != nullptr || self.empty() || GTEST_FLAG_GET(list_tests) ||
       names_one_case(GTEST_FLAG_GET(filter)))
